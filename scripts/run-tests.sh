@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs every suite of an existing build and prints "N passed, N failed" last.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${QC_BUILD_DIR:-$here/build}
+jobs=${QC_JOBS:-$(nproc)}
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+passed=0
+failed=0
+
+count_junit() {  # file -> adds its tests and failures to the totals
+  local f=$1 t fl er
+  [[ -f "$f" ]] || { failed=$((failed + 1)); return; }
+  t=$(grep -o 'tests="[0-9]*"' "$f" | head -1 | grep -o '[0-9]*')
+  fl=$(grep -o 'failures="[0-9]*"' "$f" | head -1 | grep -o '[0-9]*')
+  er=$(grep -o 'errors="[0-9]*"' "$f" | head -1 | grep -o '[0-9]*')
+  t=${t:-0}; fl=${fl:-0}; er=${er:-0}
+  passed=$((passed + t - fl - er))
+  failed=$((failed + fl + er))
+}
+
+# C++ suites: unit and integration directly, gui and e2e under a virtual display.
+(cd "$build" && ctest -j "$jobs" -L 'unit|integration' --output-on-failure --output-junit "$results/ctest.xml")
+count_junit "$results/ctest.xml"
+if (cd "$build" && ctest -N -L 'gui|e2e' | grep -q 'Total Tests: [1-9]'); then
+  (cd "$build" && xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+     ctest -j 2 -L 'gui|e2e' --output-on-failure --output-junit "$results/ctest-gui.xml")
+  count_junit "$results/ctest-gui.xml"
+fi
+
+# Front-end suites.
+if [[ -f "$here/web-app/package.json" ]]; then
+  (cd "$here/web-app" && npm run --silent test:ci -- --reporter=default --reporter=junit --outputFile.junit="$results/web.xml")
+  count_junit "$results/web.xml"
+  if [[ -f "$here/web-app/playwright.config.ts" ]]; then
+    (cd "$here/web-app" && QC_BUILD_DIR="$build" PLAYWRIGHT_JUNIT_OUTPUT_NAME="$results/pw.xml" \
+       xvfb-run -a npx playwright test --reporter=line,junit)
+    count_junit "$results/pw.xml"
+  fi
+fi
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
