@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   zlib1g-dev libbz2-dev libzstd-dev libarchive-dev
   libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libxml2-dev libgumbo-dev
-  libpoppler-cpp-dev poppler-utils libuchardet-dev libre2-dev
+  libpoppler-cpp-dev poppler-utils libuchardet-dev libre2-dev libicu-dev
   libssl-dev libsodium-dev uuid-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev portaudio19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -42,7 +42,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages, pinned by lock files.
-for dir in web-app testing; do
+for dir in web-app testing third_party/npm; do
   if [[ -f "$here/$dir/package-lock.json" ]]; then
     stamp="$here/$dir/node_modules/.qc-lock-stamp"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then

@@ -1,0 +1,175 @@
+#include "core-process/host_step.h"
+
+#include "core-process/constants.h"
+#include "core-process/core_util.h"
+#include "core-process/json_util.h"
+
+#include "utils/file.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace qc::core_process {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+std::string trimmed(std::string_view s) {
+  auto const b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos)
+    return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+tl::expected<HostStepRequest, std::string> parse_host_step_request(std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (json::parse_error const& e) {
+    return tl::make_unexpected(fmt::format("the request is not JSON: {}", e.what()));
+  }
+  if (!j.is_object())
+    return tl::make_unexpected(std::string("the request is not a JSON object"));
+  if (!j.contains("schema_version") || j["schema_version"] != 1)
+    return tl::make_unexpected(std::string("the request's schema_version is not 1"));
+  HostStepRequest r;
+  for (auto [key, target] : {std::pair{"operation_id", &r.operation_id}, std::pair{"step_id", &r.step_id},
+                             std::pair{"action", &r.action}, std::pair{"recipe_id", &r.recipe_id},
+                             std::pair{"recipe_digest", &r.recipe_digest},
+                             std::pair{"parameters_digest", &r.parameters_digest}, std::pair{"nonce", &r.nonce},
+                             std::pair{"data_folder", &r.data_folder}}) {
+    if (!j.contains(key) || !j[key].is_string())
+      return tl::make_unexpected(fmt::format("the request has no \"{}\" text", key));
+    *target = j[key].get<std::string>();
+  }
+  auto const revision = j.contains("expected_operation_revision") ? as_u64(j["expected_operation_revision"]) : std::nullopt;
+  if (!revision)
+    return tl::make_unexpected(std::string("the request has no \"expected_operation_revision\""));
+  r.expected_operation_revision = *revision;
+  r.parameters = j.contains("parameters") ? j["parameters"] : json(nullptr);
+  if (r.step_id.empty() || r.step_id.find('/') != std::string::npos || r.step_id == "." || r.step_id == "..")
+    return tl::make_unexpected(std::string("the request's step_id is not a plain name"));
+  return r;
+}
+
+tl::expected<void, std::string> check_pending_step(HostStepRequest const& r, json const& pending) {
+  if (!pending.is_object())
+    return tl::make_unexpected(std::string("the operation is not waiting for a host step"));
+  for (auto [key, value] : {std::pair{"step_id", &r.step_id}, std::pair{"action", &r.action},
+                            std::pair{"recipe_id", &r.recipe_id}, std::pair{"recipe_digest", &r.recipe_digest},
+                            std::pair{"parameters_digest", &r.parameters_digest}, std::pair{"nonce", &r.nonce}}) {
+    if (!pending.contains(key) || !pending[key].is_string() || pending[key].get<std::string>() != *value)
+      return tl::make_unexpected(fmt::format("{} does not match the core's pending step", key));
+  }
+  if (!pending.contains("expected_operation_revision") ||
+      as_u64(pending["expected_operation_revision"]) != std::optional<std::uint64_t>(r.expected_operation_revision))
+    return tl::make_unexpected(std::string("expected_operation_revision does not match the core's pending step"));
+  if (pending.contains("parameters") && pending["parameters"] != r.parameters)
+    return tl::make_unexpected(std::string("parameters do not match the core's pending step"));
+  return {};
+}
+
+int run_host_step(HostStepOptions const& options, Scenario const& scenario) {
+  auto text = utils::read_file(options.request_file);
+  if (!text) {
+    std::fprintf(stderr, "host-step: cannot read %s: %s\n", options.request_file.c_str(), text.error().message.c_str());
+    return 2;
+  }
+  auto request = parse_host_step_request(*text);
+  if (!request) {
+    std::fprintf(stderr, "host-step: %s\n", request.error().c_str());
+    return 2;
+  }
+  auto const result_path = options.request_file.parent_path() / (request->step_id + ".result.json");
+  ojson steps = ojson::array();
+  std::string log_tail;
+  auto write_result = [&](std::string const& outcome) {
+    ojson out;
+    out["outcome"] = outcome;
+    out["steps"] = steps;
+    out["log_tail"] = log_tail;
+    auto written = write_file_with_mode(result_path, out.dump(2) + "\n", 0600);
+    if (!written) {
+      std::fprintf(stderr, "host-step: %s\n", written.error().c_str());
+      return 2;
+    }
+    return 0;
+  };
+  auto fail_step = [&](std::string id, std::string detail) {
+    ojson s;
+    s["id"] = std::move(id);
+    s["status"] = "failed";
+    s["detail"] = detail;
+    steps.push_back(std::move(s));
+    log_tail += detail + "\n";
+    return write_result("failed");
+  };
+
+  // The step runs only as the core describes it: the core's own operation must name this step
+  // with the same nonce, digests and revision.
+  auto const core_folder = std::filesystem::path(request->data_folder) / kCoreFolderName;
+  auto lock_text = utils::read_file(core_folder / kLockFileName);
+  auto token_text = utils::read_file(core_folder / kTokenFileName);
+  if (!lock_text || !token_text)
+    return fail_step("verify", "no running core for the request's data folder");
+  auto lock = json::parse(*lock_text, nullptr, false);
+  if (lock.is_discarded() || !lock.is_object() || !lock.contains("control_port") ||
+      !as_u64(lock["control_port"]) || !lock.contains("control_host") || !lock["control_host"].is_string())
+    return fail_step("verify", "the core's lock record is unreadable");
+  std::string const token = trimmed(*token_text);
+  httplib::Client client(lock["control_host"].get<std::string>(), lock["control_port"].get<int>());
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(15));
+  client.set_default_headers({{"Authorization", "Bearer " + token}});
+  std::string const path =
+      fmt::format("{}/environments/operations/{}", kControlPrefix, percent_encode(request->operation_id));
+  auto answer = client.Get(path.c_str());
+  if (!answer || answer->status != 200)
+    return fail_step("verify", "the core did not describe the operation");
+  auto operation = json::parse(answer->body, nullptr, false);
+  if (operation.is_discarded() || !operation.is_object() || !operation.contains("pending_host_step"))
+    return fail_step("verify", "the core's operation record is unreadable");
+  if (auto checked = check_pending_step(*request, operation["pending_host_step"]); !checked)
+    return fail_step("verify", checked.error());
+  ojson verified;
+  verified["id"] = "verify";
+  verified["status"] = "completed";
+  steps.push_back(std::move(verified));
+  log_tail += fmt::format("verified step {} of operation {}\n", request->step_id, request->operation_id);
+
+  auto action = scenario.host_step_actions.find(request->action);
+  if (action == scenario.host_step_actions.end())
+    return fail_step(request->action, fmt::format("this system has no recipe for {}", request->action));
+  if (action->second == "no-result") {
+    std::fprintf(stderr, "host-step: ending without a result (test scenario)\n");
+    return 3;
+  }
+  if (action->second == "signal")
+    ::raise(SIGKILL);
+  ojson s;
+  s["id"] = request->action;
+  s["status"] = action->second == "failed" ? "failed" : "completed";
+  s["exit_code"] = action->second == "failed" ? 1 : 0;
+  steps.push_back(std::move(s));
+  log_tail += fmt::format("{}: {}\n", request->action, action->second);
+  return write_result(action->second);
+}
+
+}  // namespace qc::core_process
