@@ -33,10 +33,10 @@ fi
 if [[ -f "$here/web-app/package.json" ]]; then
   (cd "$here/web-app" && npm run --silent test:ci -- --reporter=default --reporter=junit --outputFile.junit="$results/web.xml")
   count_junit "$results/web.xml"
-  if [[ -f "$here/web-app/playwright.config.ts" ]]; then
-    (cd "$here/web-app" && QC_BUILD_DIR="$build" PLAYWRIGHT_JUNIT_OUTPUT_NAME="$results/pw.xml" \
-       xvfb-run -a npx playwright test --reporter=line,junit)
-    count_junit "$results/pw.xml"
+  # The built page in Chromium, against an injected fake host (needs the build and Chromium).
+  if [[ -f "$here/web-app/dist/index.html" ]] && command -v chromium >/dev/null 2>&1; then
+    (cd "$here/web-app" && npm run --silent test:e2e -- --reporter=default --reporter=junit --outputFile.junit="$results/web-e2e.xml")
+    count_junit "$results/web-e2e.xml"
   fi
 fi
 

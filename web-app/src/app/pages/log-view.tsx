@@ -1,0 +1,72 @@
+import { useMemo, useState } from 'react';
+import type { LogEntry } from '../../protocol/records';
+import { service } from '../../state/services/hub';
+import { Button, Empty, ErrorNotice, Loading } from '../../ui/components';
+import { useAsync, useInterval } from '../../ui/hooks';
+import { useT } from '../../ui/i18n';
+
+const LEVELS = ['TRACE', 'DEBUG', 'INFO', 'WARN', 'ERROR'] as const;
+
+export const LOG_REFRESH_MS = 5_000;
+
+/** The merged application and core log, newest last, filtered in the page. */
+export function LogView({ title, keep }: { title: string; keep?: (entry: LogEntry) => boolean }) {
+  const t = useT();
+  const logs = useAsync<LogEntry[]>(() => service('app').readUnifiedLogs(), []);
+  const [minLevel, setMinLevel] = useState<(typeof LEVELS)[number]>('INFO');
+  const [query, setQuery] = useState('');
+  useInterval(logs.reload, LOG_REFRESH_MS);
+  const shown = useMemo(() => {
+    const min = LEVELS.indexOf(minLevel);
+    const q = query.toLowerCase();
+    return (logs.data ?? []).filter(
+      (e) =>
+        (keep ? keep(e) : true) &&
+        LEVELS.indexOf(e.level) >= min &&
+        (!q || e.message.toLowerCase().includes(q) || e.target.toLowerCase().includes(q)),
+    );
+  }, [logs.data, minLevel, query, keep]);
+  return (
+    <div className="page logs">
+      <header className="page-header">
+        <h1>{title}</h1>
+        <div className="page-actions">
+          <select
+            aria-label={t('logs:level')}
+            value={minLevel}
+            onChange={(e) => setMinLevel(e.target.value as (typeof LEVELS)[number])}
+          >
+            {LEVELS.map((l) => (
+              <option key={l} value={l}>
+                {l}
+              </option>
+            ))}
+          </select>
+          <input
+            type="search"
+            placeholder={t('search')}
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+          />
+          <Button onClick={logs.reload}>{t('refresh')}</Button>
+        </div>
+      </header>
+      <ErrorNotice error={logs.error} onRetry={logs.reload} />
+      {logs.loading && !logs.data && <Loading />}
+      {logs.data && shown.length === 0 && <Empty text={t('logs:empty')} />}
+      <table className="log-table">
+        <tbody>
+          {shown.map((e, i) => (
+            <tr key={`${e.timestamp}-${i}`} className={`log-${e.level.toLowerCase()}`}>
+              <td className="mono">{e.timestamp}</td>
+              <td>{e.source}</td>
+              <td>{e.level}</td>
+              <td className="mono">{e.target}</td>
+              <td className="log-message">{e.message}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+import { NotAvailable } from '../../ui/components';
+
+export default NotAvailable;

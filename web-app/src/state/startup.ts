@@ -1,0 +1,212 @@
+import { isInsideShell, windowLabel } from '../bridge/bridge';
+import { HostEvents } from '../protocol/events';
+import type { ServerStateChanged } from '../protocol/records';
+import { refreshCatalog } from './catalog/catalog-store';
+import { startErrorReports } from './errors/reporter';
+import { DOWNLOAD_EXTENSION, installCoreGlobal } from './legacy/core-global';
+import { createRuntime } from './runtime';
+import {
+  refreshServerStatus,
+  startLocalApiServer,
+  stopLocalApiServer,
+  trayStatus,
+} from './server/server-control';
+import { createServiceHub } from './services/hub';
+import { useAnalyticConsent } from './services/page/page-services';
+import { removeObsoleteKeys } from './storage/keys';
+import { onHuggingfaceTokenChange, useGeneralSettings } from './stores/general-settings';
+import { useLocalApiServerSettings } from './stores/local-api-server-settings';
+import { notify } from './stores/notices';
+import { useProxySettings } from './stores/proxy-settings';
+import { applyServerStateEvent, useServerState } from './stores/server-state';
+import { applyThemeClass, initialWindowTheme, themeFromEvent, useTheme } from './stores/theme';
+
+export const TRAY_STATUS_INTERVAL_MS = 5_000;
+
+/** The secrets the page keeps, so that no report carries one even inside free text. */
+function knownSecrets(): string[] {
+  return [
+    useLocalApiServerSettings.getState().apiKey,
+    useGeneralSettings.getState().huggingfaceToken ?? '',
+    useProxySettings.getState().proxyPassword,
+  ];
+}
+
+/** Set when the host says the application is about to exit. */
+export let shuttingDown = false;
+
+let openPage: (path: string) => void = (path) => window.history.pushState(null, '', path);
+
+/** Lets the router take over page changes that host events ask for. */
+export function setPageOpener(opener: (path: string) => void): void {
+  openPage = opener;
+}
+
+declare const __RELEASE_ID__: string;
+
+async function subscribe<T>(event: string, handler: (payload: T) => void): Promise<void> {
+  const hub = createdHub;
+  if (!hub) return;
+  try {
+    await hub.get('events').listen<T>(event, handler);
+  } catch (error) {
+    console.warn(`[startup] could not listen to ${event}; live updates are off:`, error);
+  }
+}
+
+let createdHub: ReturnType<typeof createServiceHub> | undefined;
+
+/**
+ * The page's start: the service hub first, then the stores bound to it, the theme, `window.core`
+ * with the active extensions; the caller renders afterwards.
+ */
+export async function startPage(): Promise<void> {
+  const core = { current: undefined as ReturnType<typeof installCoreGlobal> | undefined };
+  const hub = createServiceHub(() => core.current?.engineManager);
+  createdHub = hub;
+  await hub.initialize();
+  const runtime = createRuntime();
+  removeObsoleteKeys();
+
+  // Theme: the window starts from the saved choice, then follows the host.
+  const theme = hub.get('theme');
+  const systemDark = (await theme.systemTheme().catch(() => 'light')) === 'dark';
+  useTheme.getState().setTheme(useTheme.getState().activeTheme, systemDark);
+  applyThemeClass(useTheme.getState().isDark);
+  useTheme.subscribe((s) => applyThemeClass(s.isDark));
+  await theme.setWindowTheme(initialWindowTheme(useTheme.getState().activeTheme)).catch(() => {});
+  await theme
+    .onThemeChanged((payload) => {
+      const fixed = themeFromEvent(payload);
+      if (fixed) useTheme.getState().applySystemTheme(fixed === 'dark');
+      else
+        void theme
+          .systemTheme()
+          .then((t) => useTheme.getState().applySystemTheme(t === 'dark'))
+          .catch(() => {});
+    })
+    .catch(() => {});
+
+  core.current = installCoreGlobal(hub.routes);
+  onHuggingfaceTokenChange((token) => {
+    void core.current?.extensionManager
+      .getByName(DOWNLOAD_EXTENSION)
+      ?.updateSettings?.([{ key: 'hf-token', controllerProps: { value: token ?? '' } }]);
+  });
+  try {
+    const active = await hub.get('app').getActiveExtensions();
+    await core.current.extensionManager.registerActive(active ?? []);
+  } catch (error) {
+    console.error('[extensions] could not list the active extensions:', error);
+  }
+
+  // Session events keep the local-session cache honest.
+  const resolver = runtime.resolver;
+  for (const event of [
+    HostEvents.sessionStarted,
+    HostEvents.sessionUnloaded,
+    HostEvents.sessionDied,
+  ]) {
+    await subscribe(event, (payload) => {
+      if (event === HostEvents.sessionDied) {
+        // The payload may carry the session's key; only its names are logged.
+        const p = (payload ?? {}) as { model_id?: unknown; provider?: unknown };
+        console.log('[LocalAPI] quorix-core session:died:', {
+          model_id: p.model_id,
+          provider: p.provider,
+        });
+      }
+      resolver.onSessionEvent(payload);
+    });
+  }
+  await subscribe(HostEvents.coreDetached, () => {
+    resolver.clear();
+    useServerState.setState({ running: false, port: null });
+  });
+  await subscribe<ServerStateChanged>(HostEvents.serverStateChanged, (payload) => {
+    applyServerStateEvent(payload);
+  });
+  await subscribe(HostEvents.trayStartServer, () => {
+    startLocalApiServer().catch((error: unknown) =>
+      console.error('[LocalAPI] tray start failed:', error),
+    );
+  });
+  await subscribe(HostEvents.coreSnapshot, () => {
+    void refreshServerStatus();
+  });
+  await subscribe<string>(HostEvents.trayOpenModelConfig, (panel) => {
+    openPage(`/api/model?panel=${encodeURIComponent(panel === 'runtime' ? 'runtime' : 'model')}`);
+  });
+  await subscribe(HostEvents.appShuttingDown, () => {
+    shuttingDown = true;
+  });
+  await subscribe(HostEvents.autoIncreaseCtxAtMax, () => {
+    notify('error', 'Model reached its maximum context, auto-expand stopped');
+  });
+  await subscribe(HostEvents.trayStopServer, () => {
+    stopLocalApiServer().catch((error: unknown) =>
+      console.error('[LocalAPI] tray stop failed:', error),
+    );
+  });
+
+  if (isInsideShell()) {
+    // The host's own reports follow the page's choice, id and tags.
+    const app = hub.get('app');
+    const { productAnalytic, distinctId } = useAnalyticConsent.getState();
+    const forwarded = [
+      app.setTelemetryConsent(productAnalytic),
+      app.setTelemetryUser(distinctId),
+      app.setTelemetryContext({ platform: 'linux', language: navigator.language }),
+    ];
+    void Promise.all(forwarded).catch((error: unknown) =>
+      console.warn('[telemetry] could not forward the consent:', error),
+    );
+  }
+
+  const dsn = (import.meta.env.VITE_QC_ERROR_REPORT_DSN as string | undefined) ?? '';
+  if (dsn && !import.meta.env.DEV) {
+    startErrorReports({
+      dsn,
+      release: __RELEASE_ID__,
+      consent: () => useAnalyticConsent.getState().productAnalytic,
+      secrets: knownSecrets,
+    });
+  }
+
+  if (windowLabel() === 'main') {
+    void refreshCatalog().catch((error: unknown) => console.warn('[model-catalog-store]', error));
+    if (runtime.switches.localApiServer) {
+      await refreshServerStatus();
+      if (
+        useLocalApiServerSettings.getState().enableOnStartup &&
+        !useServerState.getState().running
+      ) {
+        startLocalApiServer().catch((error: unknown) =>
+          console.error('[LocalAPI] the server did not start:', error),
+        );
+      }
+      setInterval(() => {
+        trayStatus()
+          .then((payload) => hub.get('app').updateTrayStatus(payload))
+          .catch(() => {});
+      }, TRAY_STATUS_INTERVAL_MS);
+    }
+  }
+}
+
+export const LOADER_DELAY_MS = 200;
+export const LOADER_FADE_MS = 300;
+
+/** Fades the loading screen out 200 ms after the root mounted, and removes it 300 ms later. */
+export function dismissInitialLoader(
+  doc: Document = document,
+  schedule: (fn: () => void, ms: number) => unknown = setTimeout,
+  frame: (fn: () => void) => unknown = requestAnimationFrame,
+): void {
+  schedule(() => {
+    frame(() => {
+      doc.body.classList.add('loaded');
+      schedule(() => doc.getElementById('initial-loader')?.remove(), LOADER_FADE_MS);
+    });
+  }, LOADER_DELAY_MS);
+}
