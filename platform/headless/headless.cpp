@@ -1,0 +1,228 @@
+#include "platform/headless/headless.h"
+
+#include "utils/log.h"
+
+#include <utility>
+
+namespace qc::headless {
+
+namespace {
+constexpr std::string_view kTarget = "platform::headless";
+}
+
+std::string dump_json(shell::Json const& value) {
+  return value.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+}
+
+shell::WindowResult HeadlessWindow::show() {
+  std::lock_guard const lock(m_mutex);
+  m_visible = true;
+  return {};
+}
+
+shell::WindowResult HeadlessWindow::hide() {
+  std::lock_guard const lock(m_mutex);
+  m_visible = false;
+  m_focused = false;
+  return {};
+}
+
+shell::WindowResult HeadlessWindow::set_focus() {
+  std::lock_guard const lock(m_mutex);
+  m_focused = true;
+  return {};
+}
+
+shell::WindowResult HeadlessWindow::unminimize() {
+  std::lock_guard const lock(m_mutex);
+  m_minimized = false;
+  return {};
+}
+
+shell::WindowResult HeadlessWindow::minimize() {
+  std::lock_guard const lock(m_mutex);
+  m_minimized = true;
+  m_focused = false;
+  return {};
+}
+
+shell::WindowResult HeadlessWindow::toggle_maximize() {
+  std::lock_guard const lock(m_mutex);
+  m_maximized = !m_maximized;
+  return {};
+}
+
+shell::WindowResult HeadlessWindow::destroy() {
+  std::function<void()> fn;
+  {
+    std::lock_guard const lock(m_mutex);
+    m_visible = false;
+    m_focused = false;
+    fn = std::exchange(m_on_destroy, nullptr);
+  }
+  if (fn) fn();
+  return {};
+}
+
+shell::WindowResult HeadlessWindow::set_theme(std::optional<shell::Theme> theme) {
+  std::lock_guard const lock(m_mutex);
+  m_theme = theme;
+  return {};
+}
+
+bool HeadlessWindow::is_maximized() const {
+  std::lock_guard const lock(m_mutex);
+  return m_maximized;
+}
+
+shell::Theme HeadlessWindow::theme() const {
+  std::lock_guard const lock(m_mutex);
+  // Without a display there is no system theme to follow.
+  return m_theme.value_or(shell::Theme::Light);
+}
+
+bool HeadlessWindow::is_visible() const {
+  std::lock_guard const lock(m_mutex);
+  return m_visible;
+}
+
+bool HeadlessWindow::is_minimized() const {
+  std::lock_guard const lock(m_mutex);
+  return m_minimized;
+}
+
+bool HeadlessWindow::is_focused() const {
+  std::lock_guard const lock(m_mutex);
+  return m_focused;
+}
+
+void HeadlessWindow::minimize_for_testing() {
+  std::lock_guard const lock(m_mutex);
+  m_minimized = true;
+  m_focused = false;
+}
+
+std::optional<std::vector<std::string>> Subscriber::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_mutex);
+  m_cv.wait_for(lock, timeout, [&] { return m_closed || !m_queue.empty(); });
+  if (m_closed && m_queue.empty()) return std::nullopt;
+  std::vector<std::string> out(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
+  m_queue.clear();
+  return out;
+}
+
+void Subscriber::push(std::string line) {
+  {
+    std::lock_guard const lock(m_mutex);
+    m_queue.push_back(std::move(line));
+  }
+  m_cv.notify_one();
+}
+
+void Subscriber::close() {
+  {
+    std::lock_guard const lock(m_mutex);
+    m_closed = true;
+  }
+  m_cv.notify_all();
+}
+
+void WindowStreams::deliver(std::string_view window_label, shell::Json message) {
+  std::string line = dump_json(message);
+  std::lock_guard const lock(m_mutex);
+  auto it = m_windows.find(window_label);
+  if (it == m_windows.end()) it = m_windows.emplace(std::string(window_label), PerWindow{}).first;
+  PerWindow& w = it->second;
+  if (w.subscribers.empty()) {
+    if (w.backlog.size() >= kBacklogLimit) {
+      w.backlog.pop_front();
+      QC_LOG_WARN(kTarget, "dropped a message for the window `{}`: no event stream reads it", window_label);
+    }
+    w.backlog.push_back(std::move(line));
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < w.subscribers.size(); ++i) w.subscribers[i]->push(line);
+  w.subscribers.back()->push(std::move(line));
+}
+
+std::shared_ptr<Subscriber> WindowStreams::subscribe(std::string_view window_label) {
+  auto sub = std::make_shared<Subscriber>();
+  std::lock_guard const lock(m_mutex);
+  auto it = m_windows.find(window_label);
+  if (it == m_windows.end()) it = m_windows.emplace(std::string(window_label), PerWindow{}).first;
+  for (auto& line : it->second.backlog) sub->push(std::move(line));
+  it->second.backlog.clear();
+  it->second.subscribers.push_back(sub);
+  return sub;
+}
+
+void WindowStreams::unsubscribe(std::string_view window_label, std::shared_ptr<Subscriber> const& subscriber) {
+  std::lock_guard const lock(m_mutex);
+  auto const it = m_windows.find(window_label);
+  if (it == m_windows.end()) return;
+  std::erase(it->second.subscribers, subscriber);
+}
+
+void WindowStreams::close_all() {
+  std::lock_guard const lock(m_mutex);
+  for (auto& [label, w] : m_windows)
+    for (auto& s : w.subscribers) s->close();
+}
+
+std::size_t WindowStreams::backlog(std::string_view window_label) const {
+  std::lock_guard const lock(m_mutex);
+  auto const it = m_windows.find(window_label);
+  return it == m_windows.end() ? 0 : it->second.backlog.size();
+}
+
+tl::expected<std::shared_ptr<shell::TrayIcon>, std::string> HeadlessTray::create(std::string) {
+  return tl::make_unexpected(std::string("the system tray is not available without a desktop session"));
+}
+
+std::shared_ptr<shell::TrayIcon> HeadlessTray::get(std::string_view) const { return nullptr; }
+
+tl::expected<std::optional<std::vector<std::string>>, std::string> HeadlessDialogs::open(shell::FileDialogOptions const&) {
+  return tl::make_unexpected(std::string("File dialogs are ") + std::string(shell::kNotAvailableWithoutWindow));
+}
+
+tl::expected<std::optional<std::string>, std::string> HeadlessDialogs::save(shell::FileDialogOptions const&) {
+  return tl::make_unexpected(std::string("File dialogs are ") + std::string(shell::kNotAvailableWithoutWindow));
+}
+
+tl::expected<void, std::string> RecordingNotifier::notify(std::string_view title, std::string_view body) {
+  std::lock_guard const lock(m_mutex);
+  m_notices.push_back({std::string(title), std::string(body)});
+  return {};
+}
+
+std::vector<RecordingNotifier::Notice> RecordingNotifier::notices() const {
+  std::lock_guard const lock(m_mutex);
+  return m_notices;
+}
+
+void install_headless_facilities(shell::App& app) {
+  app.set_tray(std::make_unique<HeadlessTray>());
+  app.set_dialogs(std::make_unique<HeadlessDialogs>());
+  app.set_notifier(std::make_unique<RecordingNotifier>());
+  app.set_window_factory([&app](shell::WindowConfig const& config)
+                             -> tl::expected<std::shared_ptr<shell::Window>, std::string> {
+    return std::static_pointer_cast<shell::Window>(create_window(app, config));
+  });
+}
+
+std::shared_ptr<HeadlessWindow> create_window(shell::App& app, shell::WindowConfig const& config) {
+  auto w = std::make_shared<HeadlessWindow>(config);
+  if (config.visible) (void)w->show();
+  std::string const label = config.label;
+  w->on_destroy([&app, label] {
+    shell::WindowEvent destroyed;
+    destroyed.kind = shell::WindowEvent::Kind::Destroyed;
+    app.window_event(label, destroyed);
+    app.events().forget_window(label);
+    app.windows().remove(label);
+  });
+  app.windows().add(w);
+  return w;
+}
+
+}  // namespace qc::headless

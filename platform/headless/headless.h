@@ -1,0 +1,144 @@
+#pragma once
+
+// The headless back-end: no window on screen; the application's pages reach the host over
+// loopback HTTP (see server.h), and the windows, tray, dialogs and notifications are records.
+// It runs the same GLib main loop as the desktop back-end.
+
+#include "platform/shell/app.h"
+#include "platform/shell/channel.h"
+#include "platform/shell/desktop.h"
+#include "platform/shell/window.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qc::headless {
+
+// A window that only keeps its state: visible, minimised, focused.
+class HeadlessWindow final : public shell::Window {
+ public:
+  explicit HeadlessWindow(shell::WindowConfig config) : m_config(std::move(config)) {}
+
+  [[nodiscard]] std::string const& label() const override { return m_config.label; }
+  shell::WindowResult show() override;
+  shell::WindowResult hide() override;
+  shell::WindowResult set_focus() override;
+  shell::WindowResult unminimize() override;
+  shell::WindowResult minimize() override;
+  shell::WindowResult toggle_maximize() override;
+  shell::WindowResult destroy() override;
+  shell::WindowResult set_theme(std::optional<shell::Theme> theme) override;
+  [[nodiscard]] bool is_visible() const override;
+  [[nodiscard]] bool is_minimized() const override;
+  [[nodiscard]] bool is_maximized() const override;
+  [[nodiscard]] bool is_focused() const override;
+  [[nodiscard]] std::string title() const override { return m_config.title; }
+  [[nodiscard]] shell::Theme theme() const override;
+  // Called once by destroy() (the back-end removes the window from the application).
+  void on_destroy(std::function<void()> fn) { m_on_destroy = std::move(fn); }
+  // For tests and the single-instance path: the window as a user left it.
+  void minimize_for_testing();
+
+  [[nodiscard]] shell::WindowConfig const& config() const { return m_config; }
+
+ private:
+  shell::WindowConfig const m_config;
+  mutable std::mutex m_mutex;  // guards the flags
+  bool m_visible = false;
+  bool m_minimized = false;
+  bool m_maximized = false;
+  bool m_focused = false;
+  std::optional<shell::Theme> m_theme;
+  std::function<void()> m_on_destroy;
+};
+
+// One reader of a window's messages (an open event stream).
+class Subscriber {
+ public:
+  // Waits up to `timeout` for messages; answers what is queued (possibly nothing), or nullopt
+  // once the subscriber is closed.
+  std::optional<std::vector<std::string>> wait(std::chrono::milliseconds timeout);
+  void push(std::string line);
+  void close();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::string> m_queue;  // guarded by m_mutex
+  bool m_closed = false;            // guarded by m_mutex
+};
+
+// The headless MessageSink: each message for a window goes, as one JSON line, to every open
+// stream of that window; while a window has no open stream its messages wait in a bounded
+// backlog that the next stream receives first.
+class WindowStreams final : public shell::MessageSink {
+ public:
+  static constexpr std::size_t kBacklogLimit = 10'000;
+
+  void deliver(std::string_view window_label, shell::Json message) override;
+
+  [[nodiscard]] std::shared_ptr<Subscriber> subscribe(std::string_view window_label);
+  void unsubscribe(std::string_view window_label, std::shared_ptr<Subscriber> const& subscriber);
+  // Ends every stream (the server stops).
+  void close_all();
+  // Messages waiting for a window without a stream.
+  [[nodiscard]] std::size_t backlog(std::string_view window_label) const;
+
+ private:
+  struct PerWindow {
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    std::deque<std::string> backlog;
+  };
+  mutable std::mutex m_mutex;  // guards m_windows
+  std::map<std::string, PerWindow, std::less<>> m_windows;
+};
+
+// No tray: a headless session has no tray host.
+class HeadlessTray final : public shell::Tray {
+ public:
+  tl::expected<std::shared_ptr<shell::TrayIcon>, std::string> create(std::string id) override;
+  [[nodiscard]] std::shared_ptr<shell::TrayIcon> get(std::string_view id) const override;
+};
+
+// Dialogs cannot answer without a window.
+class HeadlessDialogs final : public shell::Dialogs {
+ public:
+  tl::expected<std::optional<std::vector<std::string>>, std::string> open(shell::FileDialogOptions const& options) override;
+  tl::expected<std::optional<std::string>, std::string> save(shell::FileDialogOptions const& options) override;
+};
+
+// Keeps every notification it was asked to show.
+class RecordingNotifier final : public shell::Notifier {
+ public:
+  struct Notice {
+    std::string title;
+    std::string body;
+  };
+  tl::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
+  [[nodiscard]] std::vector<Notice> notices() const;
+
+ private:
+  mutable std::mutex m_mutex;  // guards m_notices
+  std::vector<Notice> m_notices;
+};
+
+// Gives the application its headless facilities (tray, dialogs, notifier, window factory).
+void install_headless_facilities(shell::App& app);
+
+// Creates a configured window (hidden until shown) and adds it to the application.
+std::shared_ptr<HeadlessWindow> create_window(shell::App& app, shell::WindowConfig const& config);
+
+// Dumps a JSON value for the wire; invalid UTF-8 in texts is replaced, never an exception.
+[[nodiscard]] std::string dump_json(shell::Json const& value);
+
+}  // namespace qc::headless

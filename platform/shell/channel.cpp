@@ -1,0 +1,55 @@
+#include "platform/shell/channel.h"
+
+namespace qc::shell {
+
+struct Channel::State {
+  MessageSink* sink;  // owned by the back-end
+  std::string window;
+  std::uint64_t id;
+  std::mutex order;  // held across delivery so that indices reach the page in order
+  std::uint64_t next = 0;
+};
+
+std::uint64_t Channel::id() const { return m_state ? m_state->id : 0; }
+
+std::string const& Channel::window_label() const {
+  static std::string const kNone;
+  return m_state ? m_state->window : kNone;
+}
+
+bool Channel::send(Json message) const {
+  if (!m_state) return false;
+  std::lock_guard const lock(m_state->order);
+  Json envelope = Json::object();
+  envelope["kind"] = "channel";
+  envelope["id"] = m_state->id;
+  envelope["index"] = m_state->next++;
+  envelope["message"] = std::move(message);
+  m_state->sink->deliver(m_state->window, std::move(envelope));
+  return true;
+}
+
+std::uint64_t Channel::sent() const {
+  if (!m_state) return 0;
+  std::lock_guard const lock(m_state->order);
+  return m_state->next;
+}
+
+Channel Channels::open(std::string_view window_label, std::uint64_t id) {
+  std::lock_guard const lock(m_mutex);
+  auto key = std::make_pair(std::string(window_label), id);
+  auto it = m_open.find(key);
+  if (it != m_open.end()) {
+    if (auto state = it->second.lock()) return Channel(std::move(state));
+  }
+  // Forget channels that no call holds any more.
+  std::erase_if(m_open, [](auto const& entry) { return entry.second.expired(); });
+  auto state = std::make_shared<Channel::State>();
+  state->sink = &m_sink;
+  state->window = key.first;
+  state->id = id;
+  m_open[std::move(key)] = state;
+  return Channel(std::move(state));
+}
+
+}  // namespace qc::shell

@@ -1,0 +1,56 @@
+#include "platform/shell/store.h"
+
+#include "utils/file.h"
+#include "utils/json_strict.h"
+
+#include <system_error>
+
+namespace qc::shell {
+
+tl::expected<std::shared_ptr<Store>, std::string> Store::open(std::filesystem::path path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return tl::make_unexpected(utils::os_error(ec).message);
+    return std::shared_ptr<Store>(new Store(std::move(path), Json::object()));
+  }
+  auto text = utils::read_file(path);
+  if (!text) return tl::make_unexpected(text.error().message);
+  auto doc = utils::parse_json_ordered(*text, {.duplicate_keys = utils::JsonDuplicateKeys::KeepLast,
+                                               .byte_order_mark = utils::JsonByteOrderMark::Skip});
+  if (!doc) return tl::make_unexpected(doc.error().message);
+  if (!doc->is_object()) return tl::make_unexpected(std::string("the store file does not hold a JSON object"));
+  return std::shared_ptr<Store>(new Store(std::move(path), std::move(*doc)));
+}
+
+std::optional<Json> Store::get(std::string_view key) const {
+  std::lock_guard const lock(m_mutex);
+  auto const it = m_values.find(key);
+  if (it == m_values.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string key, Json value) {
+  std::lock_guard const lock(m_mutex);
+  m_values[std::move(key)] = std::move(value);
+}
+
+bool Store::remove(std::string_view key) {
+  std::lock_guard const lock(m_mutex);
+  return m_values.erase(std::string(key)) > 0;
+}
+
+tl::expected<void, std::string> Store::save() const {
+  std::string text;
+  {
+    std::lock_guard const lock(m_mutex);
+    text = m_values.dump(2);
+  }
+  std::error_code ec;
+  if (m_path.has_parent_path()) std::filesystem::create_directories(m_path.parent_path(), ec);
+  if (ec) return tl::make_unexpected(utils::os_error(ec).message);
+  auto written = utils::replace_file(m_path, text);
+  if (!written) return tl::make_unexpected(written.error().message);
+  return {};
+}
+
+}  // namespace qc::shell
