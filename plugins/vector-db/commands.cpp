@@ -1,0 +1,428 @@
+#include "plugins/vector-db/commands.h"
+
+#include "plugins/vector-db/sqlite_internal.h"
+#include "utils/expected.h"
+#include "utils/text.h"
+#include "utils/uuid.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <system_error>
+
+namespace qc::vector_db {
+
+namespace fs = std::filesystem;
+using namespace internal;
+
+nlohmann::ordered_json to_json(Status const& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ann_available"] = status.ann_available;
+  return out;
+}
+
+namespace {
+
+tl::expected<AttachmentFileInfo, VectorDbError> read_file_row(sqlite3* db, std::string_view sql,
+                                                              std::string_view key) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return tl::make_unexpected(stmt.error());
+  stmt->bind_text(1, key);
+  int const rc = stmt->step();
+  if (rc == SQLITE_DONE) return tl::make_unexpected(VectorDbError::database("Query returned no rows"));
+  if (rc != SQLITE_ROW) return tl::make_unexpected(db_error(db));
+  sqlite3_stmt* s = stmt->get();
+  auto id = column_text(s, 0);
+  if (!id) return tl::make_unexpected(id.error());
+  auto path = column_optional_text(s, 1);
+  if (!path) return tl::make_unexpected(path.error());
+  auto name = column_optional_text(s, 2);
+  if (!name) return tl::make_unexpected(name.error());
+  auto type = column_optional_text(s, 3);
+  if (!type) return tl::make_unexpected(type.error());
+  auto size = column_optional_int64(s, 4);
+  if (!size) return tl::make_unexpected(size.error());
+  auto count = column_int64(s, 5);
+  if (!count) return tl::make_unexpected(count.error());
+  return AttachmentFileInfo{std::move(*id), std::move(*name), std::move(*path), std::move(*type), *size, *count};
+}
+
+// The row ids of the chunks that a statement with one text parameter selects.
+tl::expected<std::vector<std::int64_t>, VectorDbError> chunk_rowids(sqlite3* db, std::string_view sql,
+                                                                   std::string_view key) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return tl::make_unexpected(stmt.error());
+  stmt->bind_text(1, key);
+  std::vector<std::int64_t> out;
+  int rc = 0;
+  while ((rc = stmt->step()) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt->get(), 0));
+  if (rc != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+  return out;
+}
+
+// Removes vector rows by row id. A vector row outliving its chunk would keep a place among the
+// nearest neighbours and, once SQLite reuses the row id, would pair the old vector with a new
+// chunk.
+tl::expected<void, VectorDbError> delete_vector_rows(sqlite3* db, std::vector<std::int64_t> const& rowids) {
+  if (rowids.empty()) return {};
+  auto stmt = Statement::prepare(db, "DELETE FROM chunks_vec WHERE rowid = ?1");
+  if (!stmt) return tl::make_unexpected(stmt.error());
+  for (std::int64_t rowid : rowids) {
+    sqlite3_reset(stmt->get());
+    stmt->bind_int64(1, rowid);
+    if (stmt->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+  }
+  return {};
+}
+
+// Whether this connection can change the collection's vector rows: the table exists and the
+// extension that implements it is loaded.
+bool vector_rows_writable(Connection& connection) {
+  return ensure_sqlite_vec_loaded(connection) && has_vector_table(connection.get());
+}
+
+}  // namespace
+
+tl::expected<void, VectorDbError> create_collection(VectorDbState const& state, std::string_view name,
+                                                    std::uint64_t dimension) {
+  auto connection = open_collection(collection_db_path(state, name));
+  if (!connection) return tl::make_unexpected(connection.error());
+  auto with_ann = create_schema(*connection, dimension);
+  if (!with_ann) return tl::make_unexpected(with_ann.error());
+  if (*with_ann)
+    print_line(fmt::format("[VectorDB] ✓ Collection '{}' created with ANN support", name));
+  else
+    print_line(fmt::format("[VectorDB] ⚠ Collection '{}' created WITHOUT ANN support (will use linear search)", name));
+  return {};
+}
+
+tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const& state, std::string_view collection,
+                                                           FileInput const& file) {
+  auto connection = open_collection(collection_db_path(state, collection));
+  if (!connection) return tl::make_unexpected(connection.error());
+  sqlite3* db = connection->get();
+  auto tx = Transaction::begin(db);
+  if (!tx) return tl::make_unexpected(tx.error());
+
+  std::optional<std::string> existing;
+  if (auto lookup = Statement::prepare(db, "SELECT id FROM files WHERE path = ?1")) {
+    lookup->bind_text(1, file.path);
+    if (lookup->step() == SQLITE_ROW && sqlite3_column_type(lookup->get(), 0) == SQLITE_TEXT)
+      existing = reinterpret_cast<char const*>(sqlite3_column_text(lookup->get(), 0));
+  }
+  if (existing) {
+    auto record = read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE id = ?1", *existing);
+    if (!record) return tl::make_unexpected(record.error());
+    RETURN_IF_ERROR(tx->commit());
+    return record;
+  }
+
+  std::string const id = utils::uuid_v4();
+  std::optional<std::int64_t> size;
+  if (file.size && *file.size > 0) {
+    size = file.size;
+  } else {
+    std::error_code ec;
+    auto const on_disk = fs::file_size(file.path, ec);
+    if (!ec) size = static_cast<std::int64_t>(on_disk);
+  }
+  auto insert = Statement::prepare(
+      db, "INSERT INTO files (id, path, name, type, size, chunk_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+  if (!insert) return tl::make_unexpected(insert.error());
+  insert->bind_text(1, id);
+  insert->bind_text(2, file.path);
+  if (file.name) insert->bind_text(3, *file.name); else insert->bind_null(3);
+  if (file.type) insert->bind_text(4, *file.type); else insert->bind_null(4);
+  if (size) insert->bind_int64(5, *size); else insert->bind_null(5);
+  if (insert->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+  auto record = read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE path = ?1", file.path);
+  if (!record) return tl::make_unexpected(record.error());
+  RETURN_IF_ERROR(tx->commit());
+  return record;
+}
+
+tl::expected<void, VectorDbError> insert_chunks(VectorDbState const& state, std::string_view collection,
+                                                std::string_view file_id,
+                                                std::vector<MinimalChunkInput> const& chunks) {
+  auto connection = open_collection(collection_db_path(state, collection));
+  if (!connection) return tl::make_unexpected(connection.error());
+  bool const vec_loaded = ensure_sqlite_vec_loaded(*connection);
+  sqlite3* db = connection->get();
+  auto tx = Transaction::begin(db);
+  if (!tx) return tl::make_unexpected(tx.error());
+  bool const write_vectors = vec_loaded && has_vector_table(db);
+
+  std::int64_t highest = -1;
+  if (auto max = Statement::prepare(db, "SELECT COALESCE(MAX(chunk_file_order), -1) FROM chunks WHERE file_id = ?1")) {
+    max->bind_text(1, file_id);
+    if (max->step() == SQLITE_ROW) highest = sqlite3_column_int64(max->get(), 0);
+  }
+
+  auto insert = Statement::prepare(db,
+                                   "INSERT OR REPLACE INTO chunks (id, text, embedding, file_id, chunk_file_order)\n"
+                                   "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return tl::make_unexpected(insert.error());
+  std::optional<Statement> rowid_of;
+  std::optional<Statement> clear_vector;
+  std::optional<Statement> insert_vector;
+  if (write_vectors) {
+    auto a = Statement::prepare(db, "SELECT rowid FROM chunks WHERE id=?1");
+    if (!a) return tl::make_unexpected(a.error());
+    rowid_of = std::move(*a);
+    // A failure to prepare these only means no vector rows are written, as for a refused vector.
+    if (auto b = Statement::prepare(db, "DELETE FROM chunks_vec WHERE rowid = ?1")) clear_vector = std::move(*b);
+    if (auto c = Statement::prepare(db, "INSERT OR REPLACE INTO chunks_vec(rowid, embedding) VALUES (?1, ?2)"))
+      insert_vector = std::move(*c);
+  }
+
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    std::string const id = utils::uuid_v4();
+    sqlite3_reset(insert->get());
+    insert->bind_text(1, id);
+    insert->bind_text(2, chunks[i].text);
+    insert->bind_blob(3, embedding_blob(chunks[i].embedding));
+    insert->bind_text(4, file_id);
+    insert->bind_int64(5, highest + 1 + static_cast<std::int64_t>(i));
+    if (insert->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+    if (!write_vectors) continue;
+
+    sqlite3_reset(rowid_of->get());
+    rowid_of->bind_text(1, id);
+    int const rc = rowid_of->step();
+    if (rc != SQLITE_ROW) return tl::make_unexpected(rc == SQLITE_DONE ? VectorDbError::database("Query returned no rows")
+                                                                       : db_error(db));
+    std::int64_t const rowid = sqlite3_column_int64(rowid_of->get(), 0);
+    // A vector row left under this row id (by a collection written before vector rows were
+    // deleted with their chunks) must not stay paired with the new chunk.
+    if (clear_vector) {
+      sqlite3_reset(clear_vector->get());
+      clear_vector->bind_int64(1, rowid);
+      (void)clear_vector->step();
+    }
+    if (insert_vector) {
+      sqlite3_reset(insert_vector->get());
+      insert_vector->bind_int64(1, rowid);
+      insert_vector->bind_text(2, vector_json_text(chunks[i].embedding));
+      (void)insert_vector->step();  // a refused vector leaves the chunk without a vector row
+    }
+  }
+
+  auto count = Statement::prepare(db, "SELECT COUNT(*) FROM chunks WHERE file_id = ?1");
+  if (!count) return tl::make_unexpected(count.error());
+  count->bind_text(1, file_id);
+  if (count->step() != SQLITE_ROW) return tl::make_unexpected(db_error(db));
+  std::int64_t const chunk_count = sqlite3_column_int64(count->get(), 0);
+  auto update = Statement::prepare(db, "UPDATE files SET chunk_count = ?1 WHERE id = ?2");
+  if (!update) return tl::make_unexpected(update.error());
+  update->bind_int64(1, chunk_count);
+  update->bind_text(2, file_id);
+  if (update->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+  return tx->commit();
+}
+
+tl::expected<std::vector<SearchResult>, VectorDbError> search_collection(
+    VectorDbState const& state, std::string_view collection, std::span<float const> query_embedding,
+    std::uint64_t limit, float threshold, std::optional<std::string_view> mode,
+    std::optional<std::vector<std::string>> const& file_ids, std::optional<std::string_view> query_text) {
+  auto connection = open_collection(collection_db_path(state, collection));
+  if (!connection) return tl::make_unexpected(connection.error());
+  tune_for_search(*connection);
+  bool const vec_loaded = ensure_sqlite_vec_loaded(*connection);
+  return search_chunks(*connection, query_embedding, limit, threshold, mode, vec_loaded, file_ids, query_text);
+}
+
+tl::expected<void, VectorDbError> delete_chunks(VectorDbState const& state, std::string_view collection,
+                                                std::vector<std::string> const& ids) {
+  auto connection = open_collection(collection_db_path(state, collection));
+  if (!connection) return tl::make_unexpected(connection.error());
+  bool const vectors = vector_rows_writable(*connection);
+  sqlite3* db = connection->get();
+  auto tx = Transaction::begin(db);
+  if (!tx) return tl::make_unexpected(tx.error());
+  auto remove = Statement::prepare(db, "DELETE FROM chunks WHERE id = ?1");
+  if (!remove) return tl::make_unexpected(remove.error());
+  for (std::string const& id : ids) {
+    if (vectors) {
+      auto rowids = chunk_rowids(db, "SELECT rowid FROM chunks WHERE id = ?1", id);
+      if (!rowids) return tl::make_unexpected(rowids.error());
+      RETURN_IF_ERROR(delete_vector_rows(db, *rowids));
+    }
+    sqlite3_reset(remove->get());
+    remove->bind_text(1, id);
+    if (remove->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+  }
+  return tx->commit();
+}
+
+tl::expected<void, VectorDbError> delete_file(VectorDbState const& state, std::string_view collection,
+                                              std::string_view file_id) {
+  auto connection = open_collection(collection_db_path(state, collection));
+  if (!connection) return tl::make_unexpected(connection.error());
+  bool const vectors = vector_rows_writable(*connection);
+  sqlite3* db = connection->get();
+  auto tx = Transaction::begin(db);
+  if (!tx) return tl::make_unexpected(tx.error());
+  if (vectors) {
+    auto rowids = chunk_rowids(db, "SELECT rowid FROM chunks WHERE file_id = ?1", file_id);
+    if (!rowids) return tl::make_unexpected(rowids.error());
+    RETURN_IF_ERROR(delete_vector_rows(db, *rowids));
+  }
+  for (std::string_view sql : {"DELETE FROM chunks WHERE file_id = ?1", "DELETE FROM files WHERE id = ?1"}) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return tl::make_unexpected(stmt.error());
+    stmt->bind_text(1, file_id);
+    if (stmt->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+  }
+  return tx->commit();
+}
+
+void delete_collection(VectorDbState const& state, std::string_view collection) {
+  fs::path const file = collection_db_path(state, collection);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  fs::remove(file, ec);
+  // A journal left beside a removed database would be replayed into the next database of the
+  // same name.
+  for (char const* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path side = file;
+    side += suffix;
+    fs::remove(side, ec);
+  }
+}
+
+std::vector<std::string> chunk_text(std::string_view text, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+  std::vector<std::string> out;
+  if (chunk_size == 0) return out;
+  // Byte offset of every character, plus the end.
+  std::vector<std::size_t> offsets;
+  for (std::size_t pos = 0; pos < text.size();) {
+    offsets.push_back(pos);
+    (void)utils::decode_utf8(text, pos);
+  }
+  std::uint64_t const n = offsets.size();
+  offsets.push_back(text.size());
+  std::uint64_t const step = chunk_overlap < chunk_size ? chunk_size - chunk_overlap : 1;
+  std::uint64_t start = 0;
+  while (start < n) {
+    std::uint64_t const end = chunk_size >= n - start ? n : start + chunk_size;
+    out.emplace_back(text.substr(offsets[start], offsets[end] - offsets[start]));
+    if (end >= n) break;
+    start += step;
+  }
+  return out;
+}
+
+tl::expected<Status, VectorDbError> get_status(VectorDbState const& state) {
+  print_line("[VectorDB] Checking ANN availability...");
+  auto connection = open_collection(collection_db_path(state, "__status__"));
+  if (!connection) return tl::make_unexpected(connection.error());
+  sqlite3* db = connection->get();
+  bool available = false;
+  if (probe_vec0(db)) {
+    print_line("[VectorDB] ✓ sqlite-vec already loaded");
+    available = true;
+  } else {
+    enable_extension_loading(db);
+    std::vector<std::string> const paths = sqlite_vec_candidate_paths();
+    print_line(fmt::format("[VectorDB] Trying {} bundled paths...", paths.size()));
+    for (std::string const& path : paths) {
+      print_line(fmt::format("[VectorDB]   Trying: {}", path));
+      if (try_load_sqlite_vec(db, path)) {
+        print_line(fmt::format("[VectorDB] ✓ sqlite-vec loaded from: {}", path));
+        available = true;
+        break;
+      }
+    }
+    if (!available) print_line("[VectorDB] ✗ Failed to load sqlite-vec from all paths");
+  }
+  print_line(fmt::format("[VectorDB] ANN status: {}", available ? "AVAILABLE ✓" : "NOT AVAILABLE ✗"));
+  return Status{available};
+}
+
+tl::expected<std::vector<AttachmentFileInfo>, VectorDbError> list_attachments(VectorDbState const& state,
+                                                                              std::string_view collection,
+                                                                              std::optional<std::uint64_t> limit) {
+  auto connection = open_collection(collection_db_path(state, collection));
+  if (!connection) return tl::make_unexpected(connection.error());
+  return list_collection_files(*connection, limit);
+}
+
+tl::expected<std::vector<SearchResult>, VectorDbError> get_chunks(VectorDbState const& state,
+                                                                  std::string_view collection,
+                                                                  std::string_view file_id, std::int64_t start_order,
+                                                                  std::int64_t end_order) {
+  auto connection = open_collection(collection_db_path(state, collection));
+  if (!connection) return tl::make_unexpected(connection.error());
+  return get_file_chunks(*connection, file_id, start_order, end_order);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument records
+
+namespace {
+
+template <class J>
+tl::expected<std::optional<std::string>, std::string> optional_string(J const& object, char const* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return tl::make_unexpected(fmt::format("invalid type for `{}`: expected a string", key));
+  return std::optional<std::string>(it->template get<std::string>());
+}
+
+template <class J>
+tl::expected<FileInput, std::string> read_file_input(J const& value) {
+  if (!value.is_object()) return tl::make_unexpected(std::string("invalid type: expected a file record object"));
+  auto path = value.find("path");
+  if (path == value.end()) return tl::make_unexpected(std::string("missing field `path`"));
+  if (!path->is_string()) return tl::make_unexpected(std::string("invalid type for `path`: expected a string"));
+  FileInput out;
+  out.path = path->template get<std::string>();
+  auto name = optional_string(value, "name");
+  if (!name) return tl::make_unexpected(name.error());
+  out.name = std::move(*name);
+  auto type = optional_string(value, "type");
+  if (!type) return tl::make_unexpected(type.error());
+  out.type = std::move(*type);
+  if (auto size = value.find("size"); size != value.end() && !size->is_null()) {
+    if (size->is_number_integer() && !(size->is_number_unsigned() && size->template get<std::uint64_t>() > INT64_MAX))
+      out.size = size->template get<std::int64_t>();
+    else
+      return tl::make_unexpected(std::string("invalid type for `size`: expected a 64-bit signed integer"));
+  }
+  return out;
+}
+
+template <class J>
+tl::expected<MinimalChunkInput, std::string> read_chunk_input(J const& value) {
+  if (!value.is_object()) return tl::make_unexpected(std::string("invalid type: expected a chunk object"));
+  auto text = value.find("text");
+  if (text == value.end()) return tl::make_unexpected(std::string("missing field `text`"));
+  if (!text->is_string()) return tl::make_unexpected(std::string("invalid type for `text`: expected a string"));
+  auto embedding = value.find("embedding");
+  if (embedding == value.end()) return tl::make_unexpected(std::string("missing field `embedding`"));
+  if (!embedding->is_array())
+    return tl::make_unexpected(std::string("invalid type for `embedding`: expected a sequence"));
+  MinimalChunkInput out;
+  out.text = text->template get<std::string>();
+  out.embedding.reserve(embedding->size());
+  for (auto const& v : *embedding) {
+    if (!v.is_number()) return tl::make_unexpected(std::string("invalid type in `embedding`: expected a number"));
+    out.embedding.push_back(static_cast<float>(v.template get<double>()));
+  }
+  return out;
+}
+
+}  // namespace
+
+tl::expected<FileInput, std::string> file_input_from_json(nlohmann::json const& value) { return read_file_input(value); }
+tl::expected<FileInput, std::string> file_input_from_json(nlohmann::ordered_json const& value) {
+  return read_file_input(value);
+}
+tl::expected<MinimalChunkInput, std::string> chunk_input_from_json(nlohmann::json const& value) {
+  return read_chunk_input(value);
+}
+tl::expected<MinimalChunkInput, std::string> chunk_input_from_json(nlohmann::ordered_json const& value) {
+  return read_chunk_input(value);
+}
+
+}  // namespace qc::vector_db

@@ -1,0 +1,239 @@
+#include "core/setup/setup.h"
+
+#include "core/extensions/extensions.h"
+#include "core/migrations/bundled_skills.h"
+#include "core/migrations/mcp_migrations.h"
+#include "core/process_reaper/reapers.h"
+#include "core/state/app_state.h"
+#include "platform/known_folders/known_folders.h"
+#include "platform/shell/store.h"
+#include "utils/os_error.h"
+#include "utils/quote.h"
+#include "utils/text.h"
+
+#include <csignal>
+#include <memory>
+#include <system_error>
+
+namespace qc::setup {
+
+namespace {
+
+constexpr std::string_view kAppLib = "app_lib";
+
+// Carries log lines to the front end as "log://log" while the application lives; the logger's
+// sink holds it weakly, so lines logged after the application is gone are dropped.
+struct LogEventBridge {
+  shell::App* app;  // owns this bridge through its managed state
+};
+
+tl::expected<std::filesystem::path, std::string> data_folder(SetupOptions const& options) {
+  // Asked afresh at every step: an earlier step may have changed settings.json.
+  return app::get_velmo_data_folder_path(options.settings);
+}
+
+std::optional<std::filesystem::path> resource_folder(SetupOptions const& options) {
+  if (options.resource_folder) return options.resource_folder;
+  auto folder = platform::resource_dir();
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+}  // namespace
+
+bool version_changed(std::optional<shell::Json> const& stored, std::string_view current) {
+  std::string previous;
+  if (stored && stored->is_string()) previous = stored->get<std::string>();
+  return previous != current;
+}
+
+void check_cli_update(shell::App& app, CliCompanion& cli) {
+  if (!cli.installed()) {
+    QC_LOG_DEBUG(kSetupTarget, "Quorix Chat CLI not on PATH — leaving it uninstalled");
+    return;
+  }
+  auto staged = cli.stage_install(app);
+  if (!staged) {
+    QC_LOG_WARN(kSetupTarget, "Quorix Chat CLI update skipped: {}", staged.error());
+    return;
+  }
+  QC_LOG_INFO(kSetupTarget, "Quorix Chat CLI updated at {}", staged->value_or("<unknown>"));
+}
+
+tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<WebviewProfile> const& profile,
+                                                SetupOptions const& options) {
+  SetupTrace trace;
+  auto ran = [&trace](std::string_view step) { trace.steps.emplace_back(step); };
+
+  // 0. Profile windows: the run step told the shell not to create them, so that each keeps its
+  // web-view storage apart for this profile.
+  if (profile) {
+    for (shell::WindowConfig const& w : options.windows) {
+      if (!options.create_profile_window)
+        return tl::make_unexpected(fmt::format("cannot build the window `{}`: no window factory", w.label));
+      auto built = options.create_profile_window(app, w, *profile);
+      if (!built) return tl::make_unexpected(std::move(built).error());
+    }
+    ran("profile windows");
+  }
+
+  // 1. Logging. The logging plugin of the page (plugin:log|…) registers here once it exists.
+  {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    log::LoggerConfig config = log::app_logger_config(*folder);
+    if (options.adjust_logger) options.adjust_logger(config);
+    std::filesystem::path const file = config.file_path();
+    log::install(std::move(config));
+    auto bridge = std::make_shared<LogEventBridge>(LogEventBridge{&app});
+    if (app.state().manage<LogEventBridge>("LogEventBridge", bridge)) {
+      log::set_event_sink([weak = std::weak_ptr<LogEventBridge>(bridge)](std::string line, int level) {
+        auto b = weak.lock();
+        if (!b) return;
+        shell::App* a = b->app;
+        a->spawn([a, line = std::move(line), level] {
+          a->events().emit("log://log", shell::Json{{"message", line}, {"level", level}});
+        });
+      });
+    }
+    log::set_app_log_path(file);
+    ran("logging");
+  }
+
+  // 2. Model-server reaper: ends model servers a previous run left behind.
+  {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    process_reaper::reap_orphan_backends(process_reaper::app_directories(*folder, resource_folder(options)),
+                                         process_reaper::system_process_table());
+    ran("model-server reaper");
+  }
+
+  // 3. Error mode. No system error dialogs exist here; the counterpart is that a closed pipe of a
+  // child or a peer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  ran("error mode");
+
+  // 4. Core supervisor: the core-process link plugs in here (its managed state, the session
+  // resolver, and the lifecycle task that attaches to or launches the core).
+
+  // 5. Agent terminal reaper, then the journal path of the agent terminals.
+  {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    process_reaper::reap_agent_terminals(*folder, process_reaper::system_process_table());
+    ran("agent terminal reaper");
+    if (auto state = app.state().try_get<state::AppState>()) {
+      state->agent_terminal_journal_path()->set(*folder / "agent-pty.json");
+      ran("agent terminal journal path");
+    }
+  }
+
+  // 6. Notification identity: the desktop back-end's notification identity plugs in here
+  // (warning "Failed to register AUMID for toast notifications: <error>" on failure).
+
+  // 7. Update installer: the update plugin registers here once it exists (fatal on failure).
+
+  // 8. Store.
+  std::shared_ptr<shell::Store> store;
+  {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    auto opened = shell::Store::open(*folder / kStoreFileName);
+    if (!opened) {
+      QC_LOG_ERROR(kAppLib, "{}: {}", kStoreNotInitialized, opened.error());
+      return tl::make_unexpected(std::string(kStoreNotInitialized));
+    }
+    store = std::move(*opened);
+    (void)app.state().manage<shell::Store>("Store", store);
+    ran("store");
+  }
+
+  // 9. Version change, and the front-end extensions with a forced clean reinstall when it changed.
+  trace.version_changed = version_changed(store->get(kStoreVersionKey), options.app_version);
+  ran("version change");
+  {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    auto resources = resource_folder(options);
+    tl::expected<void, std::string> installed =
+        resources ? extensions::install_bundled_extensions(extensions::extension_folders(*folder, *resources),
+                                                           trace.version_changed, *options.settings.environment)
+                  : tl::expected<void, std::string>(tl::make_unexpected(std::string("the resource folder cannot be resolved")));
+    if (!installed) QC_LOG_ERROR(kAppLib, "Failed to install extensions: {}", installed.error());
+    ran("extensions");
+  }
+
+  // 10. MCP configuration migrations.
+  {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    if (auto migrated = migrations::migrate_mcp_servers(*folder, *store, *options.settings.environment); !migrated)
+      QC_LOG_ERROR(kAppLib, "Failed to migrate MCP servers: {}", migrated.error());
+    ran("mcp migrations");
+  }
+
+  // 11. Default agent workspace.
+  {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    std::filesystem::path const workspace = *folder / "agent-workspace";
+    std::error_code ec;
+    std::filesystem::create_directories(workspace, ec);
+    if (ec)
+      QC_LOG_ERROR(kAppLib, "Failed to create default Agent workspace '{}': {}",
+                   utils::to_utf8_lossy(workspace.native()), utils::os_error(ec).message);
+    ran("agent workspace");
+  }
+
+  // 12. Built-in skills.
+  {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    auto resources = resource_folder(options);
+    tl::expected<std::filesystem::path, std::string> source =
+        resources ? tl::expected<std::filesystem::path, std::string>(migrations::bundled_skills_source(*resources))
+                  : tl::make_unexpected(std::string("the resource folder cannot be resolved"));
+    migrations::install_bundled_skills(source, *folder);
+    ran("built-in skills");
+  }
+
+  // 13. The store's "version".
+  store->set(std::string(kStoreVersionKey), options.app_version);
+  if (auto saved = store->save(); !saved) QC_LOG_ERROR(kAppLib, "{}: {}", kFailedToSaveStore, saved.error());
+  ran("store version");
+
+  // 14. Tray: the tray menu plugs in here ("Enabling system tray icon"; warning "Failed to set up
+  // system tray: <error>" and no tray on failure).
+
+  // 15. Deep links: each scheme of the built-in configuration registers with the deep-link plugin
+  // here, in order, once the plugin exists (the first failure is fatal).
+
+  // 16. MCP start-up task is spawned here.
+  // 17. The Codex configuration migration is spawned on the blocking pool here.
+
+  // 18. The companion's update check, only when the version changed.
+  if (trace.version_changed && options.cli) {
+    CliCompanion* cli = options.cli;
+    app.spawn([&app, cli] { check_cli_update(app, *cli); });
+    ran("cli update check");
+  }
+
+  // 19-20. The window-event handler of "main", then show it.
+  if (auto main = app.windows().get("main")) {
+    WindowEventServices services = options.window_events;
+    main->on_event([&app, services](shell::Window& w, shell::WindowEvent& e) { handle_window_event(app, services, w, e); });
+    ran("window handler");
+    auto shown = main->show();
+    if (!shown) return tl::make_unexpected(std::move(shown).error());
+    ran("show main");
+  }
+
+  {
+    auto folder = data_folder(options);
+    if (folder) trace.data_folder = *folder;
+  }
+  return trace;
+}
+
+}  // namespace qc::setup

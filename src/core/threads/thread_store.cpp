@@ -1,0 +1,397 @@
+#include "core/threads/thread_store.h"
+
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/os_error.h"
+#include "utils/text.h"
+#include "utils/uuid.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace qc::threads {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kInvalidThreadId = "Invalid thread id: a thread id must be a single path component";
+}  // namespace
+
+fs::path threads_dir(fs::path const& data_folder) { return data_folder / "threads"; }
+
+fs::path agent_thread_dir(fs::path const& data_folder, std::string_view thread_id) {
+  return threads_dir(data_folder) / fs::path(std::string(thread_id));
+}
+
+fs::path thread_json_path(fs::path const& data_folder, std::string_view thread_id) {
+  return agent_thread_dir(data_folder, thread_id) / "thread.json";
+}
+
+fs::path messages_file_path(fs::path const& data_folder, std::string_view thread_id) {
+  return agent_thread_dir(data_folder, thread_id) / "messages.jsonl";
+}
+
+tl::expected<void, std::string> validate_thread_id(std::string_view thread_id) {
+  bool const bad = thread_id.empty() || thread_id == "." || thread_id == ".." ||
+                   thread_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (bad) return tl::make_unexpected(std::string(kInvalidThreadId));
+  return {};
+}
+
+tl::expected<fs::path, std::string> chat_exec_thread_folder(fs::path const& data_folder, std::string_view thread_id) {
+  if (thread_id.empty() || thread_id.size() > 128 || !validate_thread_id(thread_id))
+    return tl::make_unexpected(std::string("threadId must be a safe single path component"));
+  return data_folder / "agent-workspace" / "chat" / fs::path(std::string(thread_id));
+}
+
+namespace {
+
+constexpr std::string_view kChatExecTarget = "app_lib::core::chat_exec";
+
+std::string error_text(std::error_code const& ec) { return utils::os_error(ec).message; }
+
+// The process-wide lock of each thread, created on first use and kept for the life of the
+// process.
+std::shared_ptr<std::mutex> thread_write_lock(std::string_view thread_id) {
+  static std::mutex map_mutex;
+  static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;  // guarded by map_mutex
+  std::lock_guard guard(map_mutex);
+  auto it = locks.find(thread_id);
+  if (it == locks.end()) it = locks.emplace(std::string(thread_id), std::make_shared<std::mutex>()).first;
+  return it->second;
+}
+
+tl::expected<void, std::string> ensure_threads_dir(fs::path const& data_folder) {
+  std::error_code ec;
+  fs::path const root = threads_dir(data_folder);
+  if (fs::exists(root, ec)) return {};
+  fs::create_directories(root, ec);
+  if (ec) return tl::make_unexpected(error_text(ec));
+  return {};
+}
+
+tl::expected<std::string, std::string> dump(Json const& value, int indent) {
+  try {
+    return value.dump(indent);
+  } catch (Json::exception const& e) {
+    return tl::make_unexpected(std::string(e.what()));
+  }
+}
+
+tl::expected<Json, std::string> parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (Json::exception const& e) {
+    return tl::make_unexpected(std::string(e.what()));
+  }
+}
+
+// Reads a whole file as UTF-8 text.
+tl::expected<std::string, std::string> read_text(fs::path const& path) {
+  auto bytes = utils::read_file(path);
+  if (!bytes) return tl::make_unexpected(bytes.error().message);
+  if (!utils::is_valid_utf8(*bytes)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+tl::expected<Json, std::string> read_thread_record(fs::path const& file) {
+  auto text = read_text(file);
+  if (!text) return tl::make_unexpected(text.error());
+  return parse(*text);
+}
+
+// Pretty JSON with two-space indent, no newline at the end, replacing the whole file.
+tl::expected<void, std::string> write_thread_record(fs::path const& file, Json const& record) {
+  auto text = dump(record, 2);
+  if (!text) return tl::make_unexpected(text.error());
+  auto written = utils::replace_file(file, *text);
+  if (!written) return tl::make_unexpected(written.error().message);
+  return {};
+}
+
+tl::expected<std::vector<Json>, std::string> read_thread_messages(fs::path const& data_folder,
+                                                                 std::string_view thread_id) {
+  fs::path const path = messages_file_path(data_folder, thread_id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::vector<Json>{};
+  auto bytes = utils::read_file(path);
+  if (!bytes) {
+    std::fprintf(stderr, "Error opening file %s: %s\n", path.c_str(), bytes.error().message.c_str());
+    return tl::make_unexpected(bytes.error().message);
+  }
+  std::vector<Json> out;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    std::size_t const nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!utils::is_valid_utf8(line)) {
+      std::string const message = "stream did not contain valid UTF-8";
+      std::fprintf(stderr, "Error reading line from file %s: %s\n", path.c_str(), message.c_str());
+      return tl::make_unexpected(message);
+    }
+    auto value = parse(line);
+    if (!value) {
+      std::fprintf(stderr, "Error parsing JSON from line in file %s: %s\n", path.c_str(), value.error().c_str());
+      return tl::make_unexpected(value.error());
+    }
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+// Rewrites the whole log: one compact line per record.
+tl::expected<void, std::string> write_thread_messages(fs::path const& data_folder, std::string_view thread_id,
+                                                      std::vector<Json> const& messages) {
+  std::string bytes;
+  for (Json const& message : messages) {
+    auto line = dump(message, -1);
+    if (!line) return tl::make_unexpected(line.error());
+    bytes += *line;
+    bytes += '\n';
+  }
+  auto written = utils::replace_file(messages_file_path(data_folder, thread_id), bytes);
+  if (!written) return tl::make_unexpected(written.error().message);
+  return {};
+}
+
+std::optional<std::string> text_member(Json const& record, char const* key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+tl::expected<Json, std::string> list_threads(fs::path const& data_folder) {
+  auto made = ensure_threads_dir(data_folder);
+  if (!made) return tl::make_unexpected(made.error());
+  fs::path const root = threads_dir(data_folder);
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return Json::array();
+  Json out = Json::array();
+  fs::directory_iterator it(root, ec);
+  if (ec) return tl::make_unexpected(error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return tl::make_unexpected(error_text(ec));
+    std::error_code type_ec;
+    if (!fs::is_directory(it->path(), type_ec)) continue;
+    fs::path const file = it->path() / "thread.json";
+    if (!fs::exists(file, type_ec)) continue;
+    auto text = read_text(file);
+    if (!text) return tl::make_unexpected(text.error());
+    auto value = parse(*text);
+    if (!value) {
+      std::printf("Failed to parse thread file: %s\n", value.error().c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    out.push_back(std::move(*value));
+  }
+  if (ec) return tl::make_unexpected(error_text(ec));
+  return out;
+}
+
+tl::expected<Json, std::string> create_thread(fs::path const& data_folder, Json thread) {
+  auto made = ensure_threads_dir(data_folder);
+  if (!made) return tl::make_unexpected(made.error());
+  if (thread.is_null()) thread = Json::object();
+  if (!thread.is_object()) return tl::make_unexpected(std::string("The thread must be a JSON object"));
+  std::string const id = utils::uuid_v4();
+  thread["id"] = id;
+  auto lock = thread_write_lock(id);
+  std::lock_guard guard(*lock);
+  std::error_code ec;
+  fs::path const folder = agent_thread_dir(data_folder, id);
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return tl::make_unexpected(error_text(ec));
+  }
+  auto written = write_thread_record(thread_json_path(data_folder, id), thread);
+  if (!written) return tl::make_unexpected(written.error());
+  return thread;
+}
+
+tl::expected<void, std::string> modify_thread(fs::path const& data_folder, Json const& thread) {
+  auto id = text_member(thread, "id");
+  if (!id) return tl::make_unexpected(std::string("Missing thread id"));
+  auto valid = validate_thread_id(*id);
+  if (!valid) return tl::make_unexpected(valid.error());
+  auto lock = thread_write_lock(*id);
+  std::lock_guard guard(*lock);
+  std::error_code ec;
+  if (!fs::exists(agent_thread_dir(data_folder, *id), ec))
+    return tl::make_unexpected(std::string("Thread directory does not exist"));
+  return write_thread_record(thread_json_path(data_folder, *id), thread);
+}
+
+tl::expected<void, std::string> delete_thread(fs::path const& data_folder, std::string_view thread_id,
+                                              ChatRuns* chat_runs, RunWait wait) {
+  auto valid = validate_thread_id(thread_id);
+  if (!valid) return tl::make_unexpected(valid.error());
+  std::error_code ec;
+  fs::path const folder = agent_thread_dir(data_folder, thread_id);
+  if (fs::exists(fs::symlink_status(folder, ec))) fs::remove_all(folder, ec);  // a failure leaves the folder
+
+  if (chat_runs && chat_runs->cancel_runs_of_thread(thread_id) > 0) {
+    auto const deadline = std::chrono::steady_clock::now() + wait.deadline;
+    while (chat_runs->has_runs_of_thread(thread_id) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(wait.interval);
+  }
+
+  if (auto chat_folder = chat_exec_thread_folder(data_folder, thread_id)) {
+    std::error_code remove_ec;
+    fs::remove_all(*chat_folder, remove_ec);
+    if (remove_ec && remove_ec != std::errc::no_such_file_or_directory)
+      QC_LOG_WARN(kChatExecTarget, "chat_exec: could not remove the chat folder '{}': {}", chat_folder->string(),
+                  error_text(remove_ec));
+  }
+  return {};
+}
+
+tl::expected<Json, std::string> list_messages(fs::path const& data_folder, std::string_view thread_id) {
+  auto valid = validate_thread_id(thread_id);
+  if (!valid) return tl::make_unexpected(valid.error());
+  auto messages = read_thread_messages(data_folder, thread_id);
+  if (!messages) return tl::make_unexpected(messages.error());
+  Json out = Json::array();
+  for (Json& m : *messages) out.push_back(std::move(m));
+  return out;
+}
+
+tl::expected<Json, std::string> create_message(fs::path const& data_folder, Json message) {
+  auto thread_id = text_member(message, "thread_id");
+  if (!thread_id) return tl::make_unexpected(std::string("Missing thread_id"));
+  auto valid = validate_thread_id(*thread_id);
+  if (!valid) return tl::make_unexpected(valid.error());
+  if (!message.contains("id")) message["id"] = utils::uuid_v4();
+  auto line = dump(message, -1);
+  if (!line) return tl::make_unexpected(line.error());
+  *line += '\n';
+
+  auto lock = thread_write_lock(*thread_id);
+  std::lock_guard guard(*lock);
+  auto made = ensure_threads_dir(data_folder);
+  if (!made) return tl::make_unexpected(made.error());
+  std::error_code ec;
+  fs::path const folder = agent_thread_dir(data_folder, *thread_id);
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return tl::make_unexpected(error_text(ec));
+  }
+  auto appended = utils::append_file(messages_file_path(data_folder, *thread_id), *line);
+  if (!appended) return tl::make_unexpected(appended.error().message);
+  return message;
+}
+
+tl::expected<Json, std::string> modify_message(fs::path const& data_folder, Json const& message) {
+  auto thread_id = text_member(message, "thread_id");
+  if (!thread_id) return tl::make_unexpected(std::string("Missing thread_id"));
+  auto message_id = text_member(message, "id");
+  if (!message_id) return tl::make_unexpected(std::string("Missing message id"));
+  auto valid = validate_thread_id(*thread_id);
+  if (!valid) return tl::make_unexpected(valid.error());
+
+  auto lock = thread_write_lock(*thread_id);
+  std::lock_guard guard(*lock);
+  auto messages = read_thread_messages(data_folder, *thread_id);
+  if (!messages) return tl::make_unexpected(messages.error());
+  for (Json& record : *messages) {
+    if (text_member(record, "id") == message_id) {
+      record = message;
+      auto written = write_thread_messages(data_folder, *thread_id, *messages);
+      if (!written) return tl::make_unexpected(written.error());
+      return message;
+    }
+  }
+  return message;
+}
+
+tl::expected<void, std::string> delete_message(fs::path const& data_folder, std::string_view thread_id,
+                                               std::string_view message_id) {
+  auto valid = validate_thread_id(thread_id);
+  if (!valid) return tl::make_unexpected(valid.error());
+  auto lock = thread_write_lock(thread_id);
+  std::lock_guard guard(*lock);
+  auto messages = read_thread_messages(data_folder, thread_id);
+  if (!messages) return tl::make_unexpected(messages.error());
+  std::vector<Json> kept;
+  kept.reserve(messages->size());
+  for (Json& record : *messages) {
+    auto id = text_member(record, "id");
+    if (!(id && *id == message_id)) kept.push_back(std::move(record));
+  }
+  return write_thread_messages(data_folder, thread_id, kept);
+}
+
+tl::expected<Json, std::string> get_thread_assistant(fs::path const& data_folder, std::string_view thread_id) {
+  auto valid = validate_thread_id(thread_id);
+  if (!valid) return tl::make_unexpected(valid.error());
+  fs::path const file = thread_json_path(data_folder, thread_id);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return tl::make_unexpected(std::string("Thread not found"));
+  auto thread = read_thread_record(file);
+  if (!thread) return tl::make_unexpected(thread.error());
+  if (thread->is_object()) {
+    auto it = thread->find("assistants");
+    if (it != thread->end() && it->is_array() && !it->empty()) return it->front();
+  }
+  return tl::make_unexpected(std::string("Assistant not found"));
+}
+
+tl::expected<Json, std::string> create_thread_assistant(fs::path const& data_folder, std::string_view thread_id,
+                                                        Json const& assistant) {
+  auto valid = validate_thread_id(thread_id);
+  if (!valid) return tl::make_unexpected(valid.error());
+  auto lock = thread_write_lock(thread_id);
+  std::lock_guard guard(*lock);
+  fs::path const file = thread_json_path(data_folder, thread_id);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return tl::make_unexpected(std::string("Thread not found"));
+  auto thread = read_thread_record(file);
+  if (!thread) return tl::make_unexpected(thread.error());
+  if (!thread->is_object()) return tl::make_unexpected(std::string("The thread record is not a JSON object"));
+  auto it = thread->find("assistants");
+  if (it != thread->end() && it->is_array())
+    it->push_back(assistant);
+  else
+    (*thread)["assistants"] = Json::array({assistant});
+  auto written = write_thread_record(file, *thread);
+  if (!written) return tl::make_unexpected(written.error());
+  return assistant;
+}
+
+tl::expected<Json, std::string> modify_thread_assistant(fs::path const& data_folder, std::string_view thread_id,
+                                                        Json const& assistant) {
+  auto valid = validate_thread_id(thread_id);
+  if (!valid) return tl::make_unexpected(valid.error());
+  auto lock = thread_write_lock(thread_id);
+  std::lock_guard guard(*lock);
+  fs::path const file = thread_json_path(data_folder, thread_id);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return tl::make_unexpected(std::string("Thread not found"));
+  auto thread = read_thread_record(file);
+  if (!thread) return tl::make_unexpected(thread.error());
+  auto id = text_member(assistant, "id");
+  if (!id) return tl::make_unexpected(std::string("Missing id"));
+  if (!thread->is_object()) return assistant;
+  auto it = thread->find("assistants");
+  if (it == thread->end() || !it->is_array()) return assistant;
+  for (Json& existing : *it) {
+    if (text_member(existing, "id") == id) {
+      existing = assistant;
+      auto written = write_thread_record(file, *thread);
+      if (!written) return tl::make_unexpected(written.error());
+      return assistant;
+    }
+  }
+  return assistant;
+}
+
+}  // namespace qc::threads
