@@ -1,0 +1,130 @@
+#include "lib/run.h"
+
+#include "core/app/commands.h"
+#include "platform/headless/server.h"
+#include "platform/single_instance/single_instance.h"
+#include "lib/webview_profile.h"
+#include "utils/log.h"
+#include "utils/quote.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace qc::lib {
+
+std::string second_instance_line(std::vector<std::string> const& args) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) list += ", ";
+    list += utils::quoted_text(args[i]);
+  }
+  list += "]";
+  return "a new app instance was opened with " + list + " and the deep link event was already triggered";
+}
+
+void handle_second_instance(shell::App& app, std::vector<std::string> const& args) {
+  // The deep-link plugin takes the arguments here once it is built.
+  std::printf("%s\n", second_instance_line(args).c_str());
+  std::fflush(stdout);
+  if (auto main = app.windows().get("main")) {
+    // Each step is tried even when the one before failed.
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+
+namespace {
+
+gboolean on_stop_signal(gpointer data) {
+  // The same path as the tray's Quit: announced, then the exit 400 ms later.
+  static_cast<shell::App*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void restart(std::vector<std::string> const& argv) {
+  std::vector<char*> raw;
+  for (auto const& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  ::execv("/proc/self/exe", raw.data());
+  std::fprintf(stderr, "could not start Quorix Chat again: %s\n", std::strerror(errno));
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int run(RunOptions const& options) {
+  // 1. Single instance, the first plugin: a second start hands its command line over and ends.
+  auto dir = single_instance::socket_dir(platform::process_environment(), ::getuid());
+  if (!dir) {
+    std::fprintf(stderr, "single instance: %s\n", dir.error().c_str());
+    return 1;
+  }
+  std::error_code ec;
+  single_instance::SecondStart self{options.args, std::filesystem::current_path(ec).string()};
+  auto claimed = single_instance::claim(*dir, self);
+  if (!claimed) {
+    std::fprintf(stderr, "single instance: %s\n", claimed.error().c_str());
+    return 1;
+  }
+  if (std::holds_alternative<single_instance::Forwarded>(*claimed)) return 0;
+  auto instance = std::move(std::get<std::unique_ptr<single_instance::Instance>>(*claimed));
+
+  // 2. The web-view profile, when a profile folder is in force.
+  HostOptions host_options;
+  if (auto profile = app::profile_dir_from_env(platform::process_environment()))
+    host_options.profile = make_webview_profile(*profile);
+
+  // 3-7. Context, states, dispatcher, windows, setup.
+  auto host = Host::create(std::move(host_options));
+  if (!host) {
+    std::fprintf(stderr, "error while running Quorix Chat application: %s\n", host.error().c_str());
+    return 1;
+  }
+  shell::App& app = (*host)->app();
+
+  instance->listen([&app](single_instance::SecondStart start) {
+    app.main_loop().post([&app, args = std::move(start.args)] { handle_second_instance(app, args); });
+  });
+
+  std::string token = (*host)->app_state()->token();
+  headless::Server server(app, (*host)->streams(), headless::ServerOptions{options.port, token, {}, 32});
+  if (auto started = server.start(); !started) {
+    std::fprintf(stderr, "error while running Quorix Chat application: %s\n", started.error().c_str());
+    return 1;
+  }
+  std::printf("Quorix Chat is running headless at %s\n", server.address().c_str());
+  std::fflush(stdout);
+
+  guint const term = g_unix_signal_add(SIGTERM, &on_stop_signal, &app);
+  guint const intr = g_unix_signal_add(SIGINT, &on_stop_signal, &app);
+
+  // 8. The event loop, until the exit.
+  int const code = (*host)->run();
+
+  g_source_remove(term);
+  g_source_remove(intr);
+  server.stop();
+  instance->stop();
+  log::flush();
+  if ((*host)->run_events().cleanup_abandoned()) {
+    // A service still runs on the abandoned clean-up: end without tearing the host down under it.
+    std::fflush(stdout);
+    std::_Exit(code == shell::kRestartExitCode ? 0 : code);
+  }
+  (*host)->shutdown();
+  log::set_event_sink({});
+  if (code == shell::kRestartExitCode) {
+    instance.reset();
+    host->reset();
+    restart(options.argv);
+  }
+  return code;
+}
+
+}  // namespace qc::lib
