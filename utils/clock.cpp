@@ -146,21 +146,29 @@ void FakeClock::advance(Duration by) {
   m_changed.notify_all();
 }
 
+std::size_t FakeClock::pending_sleepers_locked() const {
+  return static_cast<std::size_t>(std::count_if(m_sleepers.begin(), m_sleepers.end(),
+                                                [](auto const& entry) { return !entry.second->woken_by_step; }));
+}
+
 std::size_t FakeClock::waiter_count() const {
   std::lock_guard lock(m_mutex);
-  auto const sleeping = std::count_if(m_sleepers.begin(), m_sleepers.end(),
-                                      [](auto const& entry) { return !entry.second->woken_by_step; });
-  return static_cast<std::size_t>(sleeping) + m_alarms.size();
+  return pending_sleepers_locked() + m_alarms.size();
+}
+
+std::size_t FakeClock::sleeper_count() const {
+  std::lock_guard lock(m_mutex);
+  return pending_sleepers_locked();
 }
 
 bool FakeClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds real_limit) const {
   std::unique_lock lock(m_mutex);
-  auto pending = [&] {
-    auto const sleeping = std::count_if(m_sleepers.begin(), m_sleepers.end(),
-                                        [](auto const& entry) { return !entry.second->woken_by_step; });
-    return static_cast<std::size_t>(sleeping) + m_alarms.size() >= count;
-  };
-  return m_changed.wait_for(lock, real_limit, pending);
+  return m_changed.wait_for(lock, real_limit, [&] { return pending_sleepers_locked() + m_alarms.size() >= count; });
+}
+
+bool FakeClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, real_limit, [&] { return pending_sleepers_locked() >= count; });
 }
 
 }  // namespace qc::utils

@@ -104,6 +104,11 @@ class FakeClock final : public Clock {
   // test moves the time only once the code under test is waiting. False on the real limit.
   [[nodiscard]] bool wait_for_waiters(std::size_t count,
                                       std::chrono::milliseconds real_limit = std::chrono::seconds(60)) const;
+  // The same for sleepers alone: alarms (such as a read deadline) come and go on other threads,
+  // so a test that waits for a sleep to begin counts only sleepers.
+  [[nodiscard]] std::size_t sleeper_count() const;
+  [[nodiscard]] bool wait_for_sleepers(std::size_t count,
+                                       std::chrono::milliseconds real_limit = std::chrono::seconds(60)) const;
 
  private:
   struct Sleeper {
@@ -116,6 +121,7 @@ class FakeClock final : public Clock {
   };
 
   void release_hold();
+  [[nodiscard]] std::size_t pending_sleepers_locked() const;  // m_mutex held
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable_any m_changed;  // time moved, a wait began or ended, a hold went

@@ -40,6 +40,16 @@ class GlibMainLoop final : public MainLoop {
   }
 
   ~GlibMainLoop() override {
+    // The default context outlives this loop: a drain source still attached would later run with
+    // a pointer to freed memory in the next loop of the same process.
+    {
+      std::lock_guard const lock(m_mutex);
+      if (m_source) {
+        g_source_destroy(m_source);
+        g_source_unref(m_source);
+        m_source = nullptr;
+      }
+    }
     g_main_loop_unref(m_loop);
     g_main_context_unref(m_context);
   }
@@ -58,6 +68,10 @@ class GlibMainLoop final : public MainLoop {
       GSource* source = g_idle_source_new();
       g_source_set_priority(source, G_PRIORITY_DEFAULT);
       g_source_set_callback(source, &GlibMainLoop::drain, this, nullptr);
+      {
+        std::lock_guard const lock(m_mutex);
+        m_source = g_source_ref(source);
+      }
       g_source_attach(source, m_context);
       g_source_unref(source);
     }
@@ -85,6 +99,10 @@ class GlibMainLoop final : public MainLoop {
       std::lock_guard const lock(self->m_mutex);
       batch.swap(self->m_queue);
       self->m_scheduled = false;
+      if (self->m_source) {
+        g_source_unref(self->m_source);
+        self->m_source = nullptr;
+      }
     }
     for (auto& fn : batch) fn();
     return G_SOURCE_REMOVE;
@@ -96,6 +114,7 @@ class GlibMainLoop final : public MainLoop {
   std::mutex m_mutex;  // guards m_queue and m_scheduled
   std::deque<std::function<void()>> m_queue;
   bool m_scheduled = false;
+  GSource* m_source = nullptr;  // the pending drain source (a reference of ours), guarded by m_mutex
 };
 
 }  // namespace

@@ -73,7 +73,11 @@ TEST_F(CommandTest, AFailingItemStopsTheOthersAndReportsInItemOrder) {
   EXPECT_EQ(result.error(), "Failed to download: HTTP status 404 Not Found, not found");
   EXPECT_TRUE(testing::has_generated_content(data / "m/a.bin", 82, 10'000)) << "the earlier item finished";
   EXPECT_TRUE(fs::exists(sibling_path(data / "m/c.bin", "tmp"))) << "the stopped item keeps its partial file";
-  EXPECT_TRUE(log.wait_for("Download cancelled: " + c.url));
+  // The answer comes only once every file task has ended: nothing of the task stays registered
+  // and the stalled item never takes its final name. (Whether its cancel finds it streaming or
+  // still waiting for the response head depends on scheduling, so the log line is not asserted.)
+  EXPECT_EQ(registry.count(), 0u);
+  EXPECT_FALSE(fs::exists(data / "m/c.bin"));
   server.release_stalls();
 }
 

@@ -34,7 +34,7 @@ class FaultTest : public FakeClockHolder, public testing::DownloadFixture {
       auto const kinds = testing::EventRecorder::stage_kinds_of(events);
       return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "retrying")) >= n;
     })) << "retry " << n;
-    ASSERT_TRUE(fake.wait_for_waiters(1));
+    ASSERT_TRUE(fake.wait_for_sleepers(1));
   }
 
   // Lets the back-off of the n-th retry pass and checks that it lasts exactly `delay`.
@@ -42,7 +42,7 @@ class FaultTest : public FakeClockHolder, public testing::DownloadFixture {
     wait_for_retry_sleep(n);
     std::size_t const before = server.request_count();
     fake.advance(delay - 1ms);
-    EXPECT_EQ(fake.waiter_count(), 1u) << "retry " << n << " went out before its delay of " << delay.count() << " ms";
+    EXPECT_EQ(fake.sleeper_count(), 1u) << "retry " << n << " went out before its delay of " << delay.count() << " ms";
     EXPECT_EQ(server.request_count(), before);
     fake.advance(1ms);
     EXPECT_TRUE(server.wait_for_requests(before + 1)) << "retry " << n << " did not go out after its delay";
