@@ -770,7 +770,10 @@ int Core::run() {
     send_error(res, api_error(500, "INTERNAL", "The core failed while answering."));
   });
   m_control->set_pre_routing_handler([this](auto const& req, auto& res) { return pre_route(req, res); });
-  m_control->set_keep_alive_timeout(30);
+  // An idle kept-alive connection holds its worker until this time-out, also once the server
+  // stops: a long one kept the core (and its lock) alive that long after a shutdown request
+  // whenever a client pooled its connections. Clients reconnect at no cost on loopback.
+  m_control->set_keep_alive_timeout(1);
   m_control->set_read_timeout(std::chrono::seconds(30));
   m_control->set_write_timeout(std::chrono::seconds(30));
   install_routes(*m_control);

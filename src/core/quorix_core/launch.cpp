@@ -28,7 +28,7 @@ namespace {
 
 std::string path_text(std::filesystem::path const& p) { return utils::to_utf8_lossy(p.native()); }
 
-bool is_regular_file(std::filesystem::path const& p) {
+bool regular_file_exists(std::filesystem::path const& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
 }
@@ -113,7 +113,7 @@ tl::expected<CoreCommand, CoreError> resolve_core_command(std::filesystem::path 
   command.resources_dir = path_text(resource_folder / "resources" / "bin");
   if (host_executable && host_executable->has_parent_path()) {
     auto const candidate = host_executable->parent_path() / std::string(kCloudflaredName);
-    if (is_regular_file(candidate)) command.cloudflared_bin = path_text(candidate);
+    if (regular_file_exists(candidate)) command.cloudflared_bin = path_text(candidate);
   }
   return command;
 }

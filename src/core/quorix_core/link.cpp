@@ -233,4 +233,89 @@ OrderedJson quorix_core_status(CoreLinkState& link) {
   return status;
 }
 
+namespace {
+
+// Step 7.2: no attachment now; a core already running for the folder is attached to, never
+// launched, or, before any attach of this run, an app core left behind is retired.
+tl::expected<AttachmentRef, CoreError> attachment_for_shutdown(CoreLinkState& link, bool& done,
+                                                               std::stop_token const& stop) {
+  CoreSupervisor& sup = link.supervisor();
+  if (auto current = lock_core_supervisor(sup)) return current;
+  auto attached = ensure_core(sup, false, stop);
+  if (attached || attached.error().code != codes::kNotRunning) return attached;
+  done = true;
+  if (sup.attached_once.load()) return AttachmentRef();
+  auto table = sup.refreshed_process_table();
+  auto const outcome = inspect_instance_lock(sup.config.data_folder, *table);
+  LockRecord const* live = live_record(outcome);
+  if (!live) return AttachmentRef();
+  if (live->owner_scope != kAppScope)
+    return tl::make_unexpected(core_error(codes::kAlreadyRunning, "Another scope owns the app folder."));
+  RETURN_IF_ERROR(retire_previous_core(sup, *live, stop));
+  return AttachmentRef();
+}
+
+}  // namespace
+
+void shutdown_core_link(CoreLinkState& link, std::stop_token stop) {
+  // 2.
+  std::lock_guard lifecycle(link.lifecycle_lock);
+  // 3.
+  link.public_api_started.store(false);
+  link.link_active.store(false);
+  // 4. Commands in flight finish first; new ones are refused.
+  std::unique_lock gate(link.command_gate);
+  // 5.
+  std::unique_ptr<RelayTask> task;
+  {
+    std::lock_guard slot(link.relay_slot_mutex);
+    task = std::move(link.relay_slot);
+  }
+  if (task) {
+    task->stop.request_stop();
+    if (task->thread.joinable()) task->thread.join();
+  }
+  CoreSupervisor& sup = link.supervisor();
+  // 6-7.
+  tl::expected<void, CoreError> result;
+  bool retired_without_attachment = false;
+  auto attachment = attachment_for_shutdown(link, retired_without_attachment, stop);
+  if (!attachment) {
+    result = tl::make_unexpected(std::move(attachment).error());
+  } else if (*attachment) {
+    Json body = Json::object();
+    body["client_id"] = (*attachment)->client_id;
+    auto answer = core_control_request(*(*attachment)->control, "POST", "/shutdown", body, stop);
+    if (!answer) result = tl::make_unexpected(std::move(answer).error());
+  }
+  if (attachment || retired_without_attachment) {
+    // 8. Whatever the shutdown answered, the client detaches.
+    if (AttachmentRef const taken = take_core_attachment(sup)) {
+      auto const path = fmt::format("/clients/{}", taken->client_id);
+      auto detached = core_request(*taken->control, "DELETE", path, std::nullopt, taken->control->request_timeout, stop);
+      if (!detached)
+        QC_LOG_DEBUG(kSupervisorTarget, "[quorix-core] detach was not acknowledged: {}", display(detached.error()));
+    }
+    // 9.
+    if (result) {
+      auto const deadline = std::chrono::steady_clock::now() + kShutdownReleaseLimit;
+      while (true) {
+        (void)release_exited_cores();
+        auto table = sup.refreshed_process_table();
+        if (!live_record(inspect_instance_lock(sup.config.data_folder, *table))) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          result = tl::make_unexpected(
+              core_error(codes::kAlreadyRunning, "App-owned core did not release its lock after shutdown."));
+          break;
+        }
+        if (!utils::real_clock().sleep_for(kReadinessPoll, stop)) break;
+      }
+    }
+  }
+  // 10.
+  if (!result)
+    QC_LOG_WARN(kCommandsTarget, "[quorix-core] could not shut down app-owned core: {}: {}", result.error().code,
+                result.error().message);
+}
+
 }  // namespace qc::quorix_core

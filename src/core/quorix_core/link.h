@@ -173,3 +173,15 @@ class CoreLinkState {
 [[nodiscard]] bool relay_running(CoreLinkState& link);
 
 }  // namespace qc::quorix_core
+
+namespace qc::quorix_core {
+
+// How long the shutdown waits for an app-owned core to let go of the folder.
+inline constexpr std::chrono::seconds kShutdownReleaseLimit{20};
+
+// shutdown_core_link: stops the relay, shuts an app-owned core down, detaches the client and
+// waits for the core's lock to go. Never fails towards its caller: problems are logged. After it
+// the link is inactive until spawn_core_relay runs again.
+void shutdown_core_link(CoreLinkState& link, std::stop_token stop = {});
+
+}  // namespace qc::quorix_core

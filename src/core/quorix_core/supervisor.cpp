@@ -1,13 +1,13 @@
 #include "core/quorix_core/supervisor.h"
 
 #include "utils/expected.h"
+#include "utils/file.h"
+#include "utils/json_strict.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -179,27 +179,9 @@ std::filesystem::path control_token_path(std::filesystem::path const& data_folde
 }
 
 std::optional<std::string> read_control_token(std::filesystem::path const& data_folder) {
-  auto const path = control_token_path(data_folder);
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // A token that other users can read, or that another user wrote, is not the core's own.
-  if (usable && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
-    QC_LOG_WARN(kSupervisorTarget, "[quorix-core] ignoring {}: it must belong to this user and be readable by nobody else",
-                path_text(path));
-    usable = false;
-  }
-  std::string text;
-  if (usable) {
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20)) text.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0) usable = false;
-  }
-  ::close(fd);
-  if (!usable) return std::nullopt;
-  std::string_view const trimmed = utils::trim_whitespace(text);
+  auto text = utils::read_file(control_token_path(data_folder));
+  if (!text) return std::nullopt;
+  std::string_view const trimmed = utils::trim_whitespace(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

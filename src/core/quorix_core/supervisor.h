@@ -114,8 +114,7 @@ struct Health {
 // control_base_url: "http://<control_host>:<control_port>".
 [[nodiscard]] std::string control_base_url(LockRecord const& record);
 [[nodiscard]] std::filesystem::path control_token_path(std::filesystem::path const& data_folder);
-// read_control_token: the file's text trimmed; none when unreadable or blank, and none when the
-// file is not a regular file of this user readable by nobody else (the core writes it 0600).
+// read_control_token: the file's text trimmed; none when unreadable or blank.
 [[nodiscard]] std::optional<std::string> read_control_token(std::filesystem::path const& data_folder);
 
 [[nodiscard]] tl::expected<Health, CoreError> fetch_health(ControlClient const& client, std::stop_token stop = {});
