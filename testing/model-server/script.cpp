@@ -132,6 +132,8 @@ tl::expected<Script, std::string> parse_script(std::string_view text) {
         rule.stall_after_chunks = r.value("stall_after_chunks", -1);
         rule.stall_ms = r.value("stall_ms", 0);
         rule.reset_after_chunks = r.value("reset_after_chunks", -1);
+        rule.close_after_chunks = r.value("close_after_chunks", -1);
+        rule.headers_delay_ms = r.value("headers_delay_ms", 0);
         if (r.contains("then_exit"))
           rule.then_exit = r["then_exit"].get<int>();
         s.responses.push_back(std::move(rule));

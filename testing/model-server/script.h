@@ -22,6 +22,8 @@
 //     chunk_delay_ms      pause between raw chunks
 //     stall_after_chunks, stall_ms   stop sending for stall_ms after that many chunks
 //     reset_after_chunks  reset the connection (TCP RST) after that many chunks
+//     close_after_chunks  close the connection (FIN) after that many chunks, the body unfinished
+//     headers_delay_ms    pause this long before the answer's headers go out
 //     then_exit           the server ends with this exit code once it has answered
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,8 @@ struct Rule {
   int stall_after_chunks = -1;
   int stall_ms = 0;
   int reset_after_chunks = -1;
+  int close_after_chunks = -1;
+  int headers_delay_ms = 0;
   std::optional<int> then_exit;
 };
 

@@ -24,13 +24,17 @@ TEST(ScriptTest, HexChunksKeepSplitCharacters) {
 TEST(ScriptTest, ReadsRulesAndRefusesWrongTypes) {
   auto s = parse_script(R"({"reply": "x", "token_delay_ms": 5, "responses": [
       {"path": "/v1/chat/completions", "status": 500, "body": {"e": 1}, "times": 1},
-      {"raw_chunks_hex": ["41", "42"], "reset_after_chunks": 1}]})");
+      {"raw_chunks_hex": ["41", "42"], "reset_after_chunks": 1, "close_after_chunks": 2, "headers_delay_ms": 7}]})");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->reply, "x");
   ASSERT_EQ(s->responses.size(), 2u);
   EXPECT_EQ(s->responses[0].body, R"({"e":1})");
   EXPECT_EQ(s->responses[1].raw_chunks, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(s->responses[1].reset_after_chunks, 1);
+  EXPECT_EQ(s->responses[1].close_after_chunks, 2);
+  EXPECT_EQ(s->responses[1].headers_delay_ms, 7);
+  EXPECT_EQ(s->responses[0].close_after_chunks, -1);
+  EXPECT_EQ(s->responses[0].headers_delay_ms, 0);
   EXPECT_FALSE(parse_script(R"({"token_delay_ms": "5"})"));
   EXPECT_FALSE(parse_script(R"({"responses": [{"raw_chunks_hex": ["4"]}]})"));
   EXPECT_FALSE(parse_script("[]"));

@@ -297,6 +297,8 @@ class ModelServer {
     if (body.is_discarded() || !body.is_object())
       return send_error(res, 400, "the request body is not a JSON object", "invalid_request_error");
     Rule const* rule = pick_rule(req);
+    if (rule && rule->headers_delay_ms > 0)
+      pause_ms(rule->headers_delay_ms);
     if (rule)
       for (auto const& [name, value] : rule->headers)
         res.set_header(name, value);
@@ -392,6 +394,9 @@ class ModelServer {
             reset_connection(remote_addr, remote_port);
             return false;
           }
+          // Ending the provider early closes the connection without the last chunk.
+          if (static_cast<int>(i) == plan.close_after_chunks)
+            return false;
           if (static_cast<int>(i) == plan.stall_after_chunks && plan.stall_ms > 0)
             pause_ms(plan.stall_ms);
           if (g_stopping.load())
