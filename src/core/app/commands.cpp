@@ -260,10 +260,23 @@ tl::expected<void, std::string> update_app_configuration(SettingsContext const& 
     return tl::make_unexpected(std::move(file).error());
   QC_LOG_INFO(LOG_TARGET, "update_app_configuration, configuration_file: {}", utils::quoted_path(*file));
 
-  if (!configuration.distinct_id) {
+  // The stored record: its distinct_id is kept, and a file that cannot be used is moved aside
+  // first, so that this write never destroys it.
+  std::error_code exists_ec;
+  if (fs::exists(fs::symlink_status(*file, exists_ec))) {
+    tl::expected<AppConfiguration, std::string> stored = tl::make_unexpected(std::string());
     if (auto text = utils::read_file(*file))
-      if (auto stored = parse_app_configuration(*text))
+      stored = parse_app_configuration(*text);
+    if (stored) {
+      if (!configuration.distinct_id)
         configuration.distinct_id = std::move(stored->distinct_id);
+    } else if (auto kept = set_aside(*file, context.now()); kept) {
+      QC_LOG_WARN(LOG_TARGET, "Kept unreadable app config as {}", utils::quoted_path(*kept));
+    } else {
+      QC_LOG_ERROR(LOG_TARGET, "Failed to move unreadable app config {} aside, leaving it in place: {}",
+                   utils::quoted_path(*file), kept.error());
+      return tl::make_unexpected(std::move(kept).error());
+    }
   }
 
   if (fs::path const folder = file->parent_path(); !folder.empty()) {

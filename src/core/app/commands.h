@@ -89,7 +89,9 @@ struct SettingsContext {
 // one (never the relative built-in "./data"). Fails only with NO_HOME_DIRECTORY_ERROR.
 [[nodiscard]] tl::expected<AppConfiguration, std::string> get_app_configurations(SettingsContext const& context);
 
-// Writes the record as given, keeping the stored distinct_id when the record has none.
+// Writes the record as given, keeping the stored distinct_id when the record has none. A
+// stored file that cannot be read or parsed is first renamed aside as get_app_configurations
+// does (so the write never destroys it); the update fails when that rename fails.
 // Answers the system's error text when the folder cannot be created or the file written.
 [[nodiscard]] tl::expected<void, std::string> update_app_configuration(SettingsContext const& context,
                                                                        AppConfiguration configuration);

@@ -357,6 +357,22 @@ TEST_F(SettingsTest, RepeatedCorruptionNeverOverwritesAKeptFile) {
   EXPECT_EQ(read_text(app_folder() / (base + "-3")), "third bad");
 }
 
+TEST_F(SettingsTest, AnUpdateOverAnUnusableFileKeepsItAside) {
+  write_text(settings_file(), R"({"data_folder":"/mine",)");
+  AppConfiguration const record{"/new", AutostartPreference::Enabled, {}};
+  ASSERT_TRUE(update_app_configuration(m_context, record).has_value());
+
+  std::string const kept_name = "settings.json.corrupt-2025-03-03_14-05-09";
+  EXPECT_EQ(files_in(app_folder()), (std::vector<fs::path>{"settings.json", kept_name}));
+  EXPECT_EQ(read_text(app_folder() / kept_name), R"({"data_folder":"/mine",)");
+  EXPECT_EQ(m_log.count("WARN", "Kept unreadable app config as " + utils::quoted_path(app_folder() / kept_name)), 1u);
+  EXPECT_EQ(get_app_configurations(m_context).value(), record);
+
+  // A readable file is simply replaced: nothing more is set aside.
+  ASSERT_TRUE(update_app_configuration(m_context, {"/newer", AutostartPreference::Disabled, {}}).has_value());
+  EXPECT_EQ(files_in(app_folder()), (std::vector<fs::path>{"settings.json", kept_name}));
+}
+
 TEST_F(SettingsTest, UnreadableFileIsKeptAsideToo) {
   // A folder named settings.json cannot be read as a file.
   fs::create_directories(settings_file() / "inner");
@@ -444,14 +460,19 @@ TEST_F(SettingsTest, UpdateAnswersTheSystemErrorText) {
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_EQ(no_folder.error(), "Not a directory (os error 20)");
 
-  // The file cannot be written: settings.json is a non-empty folder.
-  m_env.unset("QUORIX_CHAT_PROFILE_DIR");
-  fs::create_directories(settings_file() / "inner");
+  // The file cannot be written: the folder exists but takes no new file (not even for root).
+  m_env.set("QUORIX_CHAT_PROFILE_DIR", "/proc/self");
   auto const no_file = update_app_configuration(m_context, default_app_configuration());
   ASSERT_FALSE(no_file.has_value());
   EXPECT_TRUE(no_file.error().ends_with(")")) << no_file.error();
   EXPECT_NE(no_file.error().find("(os error "), std::string::npos) << no_file.error();
-  EXPECT_TRUE(fs::is_directory(settings_file() / "inner"));
+
+  // A folder named settings.json is an unusable file like any other: kept aside, then written.
+  m_env.unset("QUORIX_CHAT_PROFILE_DIR");
+  fs::create_directories(settings_file() / "inner");
+  ASSERT_TRUE(update_app_configuration(m_context, default_app_configuration()).has_value());
+  EXPECT_TRUE(fs::is_directory(app_folder() / "settings.json.corrupt-2025-03-03_14-05-09" / "inner"));
+  EXPECT_EQ(parse_app_configuration(read_text(settings_file())).value(), default_app_configuration());
 }
 
 TEST_F(SettingsTest, ResolverSeesEveryUpdateAtOnce) {

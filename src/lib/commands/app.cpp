@@ -1,6 +1,11 @@
 #include "lib/commands/app.h"
 
 #include "core/app/app_configuration.h"
+#include "core/app/data_folder_change.h"
+#include "core/quorix_core/link.h"
+#include "core/quorix_core/relay.h"
+#include "platform/shell/main_loop.h"
+#include "utils/log.h"
 #include "utils/text.h"
 
 namespace qc::lib {
@@ -14,6 +19,34 @@ using shell::Invocation;
 Answer text_or_error(tl::expected<std::string, std::string> r) {
   if (!r) return Answer::error_text(std::move(r).error());
   return Answer::value(std::move(r).value());
+}
+
+Answer null_or_error(tl::expected<void, std::string> r) {
+  if (!r) return Answer::error_text(std::move(r).error());
+  return Answer::value();
+}
+
+// What the data-folder change and the reset ask of the running host. The MCP client has no
+// state in this host yet, so there is nothing of it to stop.
+app::DataFolderServices data_folder_services(shell::App& app) {
+  app::DataFolderServices s;
+  s.shutdown_core_link = [&app] {
+    if (auto link = app.state().try_get<quorix_core::CoreLinkState>()) quorix_core::shutdown_core_link(*link);
+  };
+  s.restart_core_link = [&app] {
+    if (auto link = app.state().try_get<quorix_core::CoreLinkState>()) quorix_core::spawn_core_relay(*link);
+  };
+  // The windows are destroyed, not asked to close: a close request is the user's "close" and
+  // would start the application's exit while the reset still runs.
+  s.close_windows = [&app] {
+    shell::invoke_and_wait(app.main_loop(), [&app] {
+      for (auto const& window : app.windows().list())
+        if (auto closed = window->destroy(); !closed)
+          QC_LOG_WARN(app::SYSTEM_LOG_TARGET, "Failed to close window: {}", closed.error());
+    });
+  };
+  s.request_restart = [&app] { app.request_restart(); };
+  return s;
 }
 
 }  // namespace
@@ -49,6 +82,26 @@ void register_app_commands(Dispatcher& d, CommandServices const& services) {
 
   d.bind("default_data_folder_path",
          Binding::sync([&settings](Invocation&) { return Answer::value(app::default_data_folder_path(settings)); }));
+
+  // The storage settings page, with the folder the user picked.
+  d.bind("change_app_data_folder", Binding::blocking([&settings](Invocation& inv) {
+    return null_or_error(app::change_app_data_folder(settings, data_folder_services(inv.app()), inv.text("newDataFolder")));
+  }));
+
+  // "Reset to factory settings"; a refusal is answered as an error and leaves everything running.
+  // The restart is requested once the answer is on its way, so the page gets it before the loop
+  // ends.
+  d.bind("factory_reset", Binding::later([&settings](Invocation inv, shell::Reply reply) {
+    shell::App& app = inv.app();
+    auto pending = std::make_shared<shell::Reply>(std::move(reply));
+    app.spawn_blocking([&settings, &app, pending] {
+      bool restart = false;
+      app::DataFolderServices services = data_folder_services(app);
+      services.request_restart = [&restart] { restart = true; };
+      pending->send(null_or_error(app::factory_reset(settings, services)));
+      if (restart) app.request_restart();
+    });
+  }));
 }
 
 }  // namespace qc::lib
