@@ -81,6 +81,7 @@ int run(RunOptions const& options) {
     host_options.profile = make_webview_profile(*profile);
 
   // 3-7. Context, states, dispatcher, windows, setup.
+  host_options.backend = options.desktop ? BackendKind::Desktop : BackendKind::Headless;
   auto host = Host::create(std::move(host_options));
   if (!host) {
     std::fprintf(stderr, "error while running Quorix Chat application: %s\n", host.error().c_str());
@@ -92,14 +93,17 @@ int run(RunOptions const& options) {
     app.main_loop().post([&app, args = std::move(start.args)] { handle_second_instance(app, args); });
   });
 
+  // The headless back-end's pages reach the host over loopback; the desktop's through their web views.
   std::string token = (*host)->app_state()->token();
   headless::Server server(app, (*host)->streams(), headless::ServerOptions{options.port, token, {}, 32});
-  if (auto started = server.start(); !started) {
-    std::fprintf(stderr, "error while running Quorix Chat application: %s\n", started.error().c_str());
-    return 1;
+  if (!options.desktop) {
+    if (auto started = server.start(); !started) {
+      std::fprintf(stderr, "error while running Quorix Chat application: %s\n", started.error().c_str());
+      return 1;
+    }
+    std::printf("Quorix Chat is running headless at %s\n", server.address().c_str());
+    std::fflush(stdout);
   }
-  std::printf("Quorix Chat is running headless at %s\n", server.address().c_str());
-  std::fflush(stdout);
 
   guint const term = g_unix_signal_add(SIGTERM, &on_stop_signal, &app);
   guint const intr = g_unix_signal_add(SIGINT, &on_stop_signal, &app);

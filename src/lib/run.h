@@ -22,6 +22,8 @@ struct RunOptions {
   std::uint16_t port = 0;
   // The program itself and its whole command line, for a restart.
   std::vector<std::string> argv;
+  // The windows on the display (the desktop back-end) instead of the headless IPC server.
+  bool desktop = false;
 };
 
 // Answers the process's exit code; a restart does not return (the program is executed anew).

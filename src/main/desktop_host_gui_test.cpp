@@ -1,0 +1,168 @@
+// The host with the desktop back-end under Xvfb: the real main window shows the embedded front
+// end from the table under its policy, the permission sets refuse what a window may not call, and
+// the page's artifact previews go through the artifact scheme without a bridge.
+
+#include "lib/host.h"
+
+#include "platform/desktop/desktop.h"
+#include "platform/known_folders/environment.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace qc::lib {
+namespace {
+
+using PageJson = nlohmann::json;
+
+PageJson parse(tl::expected<std::string, std::string> const& text) {
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
+  return text ? PageJson::parse(*text) : PageJson::object();
+}
+
+struct DesktopHostTest : ::testing::Test {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qc-desktop-host-" + std::to_string(::getpid()));
+  platform::FakeEnvironment env;
+  std::unique_ptr<Host> host;
+
+  void SetUp() override {
+    ASSERT_TRUE(desktop::display_available()) << "the window tests need a display (run them under xvfb-run)";
+    std::filesystem::remove_all(dir);
+    env.set("HOME", dir.string()).set("XDG_CONFIG_HOME", (dir / "config").string());
+    HostOptions options;
+    options.services.settings.environment = &env;
+    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
+    options.runtime = utils::Runtime::Options{2, 2};
+    options.backend = BackendKind::Desktop;
+    auto created = Host::create(std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    host = std::move(*created);
+  }
+
+  void TearDown() override {
+    if (host) host->shutdown();
+    // Work the host posted to the process's main context runs while the host still exists: a
+    // later test iterates the same context.
+    desktop::iterate_until([] { return !g_main_context_pending(nullptr); }, 5000);
+    log::set_event_sink({});
+    host.reset();
+    desktop::iterate_until([] { return !g_main_context_pending(nullptr); }, 5000);
+    std::filesystem::remove_all(dir);
+  }
+
+  std::shared_ptr<desktop::DesktopWindow> window(std::string const& label) {
+    return std::dynamic_pointer_cast<desktop::DesktopWindow>(host->app().windows().get(label));
+  }
+
+  PageJson await(desktop::DesktopWindow& w, std::string const& expression) {
+    return parse(desktop::call_async_for_testing(
+        w, "try { return { ok: true, v: await (" + expression +
+               ") }; } catch (e) { return { ok: false, e: e instanceof Error ? e.message : e }; }"));
+  }
+};
+
+TEST_F(DesktopHostTest, MainWindowShowsTheEmbeddedEntryPageUnderItsPolicy) {
+  auto main = window("main");
+  ASSERT_TRUE(main) << "the main window is a desktop window";
+  ASSERT_TRUE(desktop::wait_loaded_for_testing(*main));
+  EXPECT_TRUE(main->is_visible()) << "setup showed the main window";
+  EXPECT_EQ(main->title(), "Quorix Chat");
+  EXPECT_EQ(main->min_size(), (std::pair<int, int>{1024, 740}));
+
+  PageJson const page = parse(desktop::evaluate_for_testing(
+      *main, "({ href: location.href, title: document.title, root: !!document.getElementById('root'),"
+             "   bridge: typeof window.__QUORIX__ })"));
+  EXPECT_EQ(page["href"], "quorix://localhost/index.html");
+  EXPECT_EQ(page["title"], "Quorix Chat");
+  EXPECT_EQ(page["root"], true);
+  EXPECT_EQ(page["bridge"], "object");
+
+  // The document came from the table with its policy header; a client route gets the same page.
+  PageJson const served = await(*main, R"(Promise.all(['/index.html', '/threads/some-id'].map(p => fetch(p).then(r =>
+      r.text().then(t => ({ csp: r.headers.get('Content-Security-Policy') || '', type: r.headers.get('Content-Type'),
+                            same: t === document.documentElement.outerHTML || t.includes('initial-loader') }))))))");
+  ASSERT_EQ(served["ok"], true) << served.dump();
+  for (PageJson const& s : served["v"]) {
+    EXPECT_NE(s["csp"].get<std::string>().find("script-src 'self' 'unsafe-eval'"), std::string::npos) << s.dump();
+    EXPECT_NE(s["csp"].get<std::string>().find("'sha256-"), std::string::npos) << s.dump();
+    EXPECT_EQ(s["type"], "text/html; charset=utf-8");
+    EXPECT_EQ(s["same"], true);
+  }
+  PageJson const blocked = await(*main, R"(new Promise(resolve => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__injected = 1;';
+      document.head.appendChild(s);
+      setTimeout(() => resolve(window.__injected === 1), 200);
+    }))");
+  EXPECT_EQ(blocked["v"], false) << "a script the policy does not list must not run";
+
+  // What is on screen is not blank: the loader's logo or the page itself.
+  desktop::iterate_until([] { return false; }, 500);
+  auto snap = desktop::snapshot_for_testing(*main);
+  ASSERT_TRUE(snap) << snap.error();
+  ASSERT_FALSE(snap->pixels.empty());
+  std::size_t differing = 0;
+  for (std::uint32_t p : snap->pixels)
+    if ((p & 0xffffff) != (snap->pixels.front() & 0xffffff)) ++differing;
+  EXPECT_GT(differing, 50u) << "the snapshot is one flat colour";
+
+  // The web view keeps its storage in the data folder's web-view folder, for the user only.
+  struct stat st {};
+  bool found = false;
+  for (auto const& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_directory() && e.path().filename() == "webview" && ::stat(e.path().c_str(), &st) == 0) {
+      found = true;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << e.path();
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(DesktopHostTest, LogsWindowIsRefusedWhatItsPermissionSetDoesNotGrant) {
+  shell::WindowConfig config;
+  config.label = "logs-app-window";
+  config.title = "Logs";
+  config.width = 800;
+  config.height = 600;
+  config.visible = true;
+  ASSERT_TRUE(host->app().create_window(config));
+  auto logs = window("logs-app-window");
+  ASSERT_TRUE(logs);
+  ASSERT_TRUE(desktop::wait_loaded_for_testing(*logs));
+  PageJson const refused = await(*logs, "window.__QUORIX__.invoke('plugin:window|close', {})");
+  EXPECT_EQ(refused, PageJson::parse(R"({"ok":false,"e":"Command plugin:window|close not allowed by ACL"})"));
+  PageJson const notify = await(*logs, "window.__QUORIX__.invoke('plugin:notification|notify', {})");
+  EXPECT_EQ(notify["e"], "Command plugin:notification|notify not allowed by ACL");
+  // The event plugin is granted to every window.
+  PageJson const emitted = await(*logs, "window.__QUORIX__.emit('logs-ready', {}).then(() => 'sent')");
+  EXPECT_EQ(emitted["v"], "sent") << emitted.dump();
+  EXPECT_TRUE(window("logs-app-window")) << "the refused close did nothing";
+}
+
+TEST_F(DesktopHostTest, ArtifactPreviewsAreServedFromTheStoreWithoutABridge) {
+  auto main = window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(desktop::wait_loaded_for_testing(*main));
+  PageJson const shown = await(*main, R"((async () => {
+      const html = '<!doctype html><body><script>parent.postMessage({ bridge: typeof window.__QUORIX__ }, "*")</script></body>';
+      await window.__QUORIX__.invoke('set_artifact_html', { id: 'preview-1', html });
+      return await new Promise(resolve => {
+        addEventListener('message', e => resolve(e.data), { once: true });
+        const f = document.createElement('iframe');
+        f.src = 'artifact://localhost/preview-1?v=1';
+        document.body.appendChild(f);
+      });
+    })())");
+  EXPECT_EQ(shown["v"], PageJson::parse(R"({"bridge":"undefined"})")) << shown.dump();
+  PageJson const cleared = await(*main, R"(window.__QUORIX__.invoke('clear_artifact_html', { id: 'preview-1' })
+      .then(() => fetch('artifact://localhost/preview-1').then(r => r.status, () => 'unreadable')))");
+  EXPECT_EQ(cleared["ok"], true) << cleared.dump();
+}
+
+}  // namespace
+}  // namespace qc::lib
