@@ -19,5 +19,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}', 'scripts/**/*.test.ts'],
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
+    // A loaded machine can take seconds to import every locale; nothing here measures speed.
+    testTimeout: 30_000,
   },
 });

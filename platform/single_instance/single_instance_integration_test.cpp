@@ -91,6 +91,53 @@ TEST_F(InstanceFixture, NoListenerMeansTheSecondStartFails) {
   EXPECT_EQ(second_start(SecondStart{{"x"}, "/"}, 300ms), 1);
 }
 
+TEST_F(InstanceFixture, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  auto first = claim(dir, SecondStart{{}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  auto& instance = std::get<std::unique_ptr<Instance>>(*first);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<SecondStart> seen;
+  instance->listen([&](SecondStart s) {
+    std::lock_guard const lock(m);
+    seen.push_back(std::move(s));
+    cv.notify_all();
+  });
+
+  // Open the folder and the socket to everyone, so that only the peer check stands in the way.
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(instance->socket_path().c_str(), 0666);
+  std::string message = encode_second_start(SecondStart{{"from another user"}, "/"});
+  if (!message.ends_with('\n')) message += '\n';
+  std::string const path = instance->socket_path().string();
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
+    (void)::write(fd, message.data(), message.size());
+    char answer[8];
+    ssize_t const n = ::read(fd, answer, sizeof(answer));
+    ::_exit(n > 0 ? 1 : 0);  // 0: closed without an answer
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no other user, 4: could not connect, 1: it was answered";
+  ::chmod(dir.c_str(), 0700);
+
+  // The own user is still served, and only its start is seen.
+  EXPECT_EQ(second_start(SecondStart{{"mine"}, "/"}), 0);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return !seen.empty(); }));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].args, std::vector<std::string>{"mine"});
+}
+
 TEST(PeerCheckTest, OnlyTheOwnUserIsAccepted) {
   struct Case {
     uid_t peer, own;

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
 
 namespace qc::llamacpp {
@@ -82,6 +83,11 @@ TEST_F(SpecProbe, HangingServerTimesOutAfterFiveSecondsAndIsEnded) {
   int pid = 0, seen = 0;
   while (pids >> pid) {
     ++seen;
+    // The group is sent SIGKILL before the probe answers; a loaded machine may take a moment to
+    // finish the grandchild's exit, so its end is awaited (generously) rather than sampled once.
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (utils::process_is_running(pid) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(utils::process_is_running(pid)) << "process " << pid << " outlived the probe";
   }
   EXPECT_EQ(seen, 2);

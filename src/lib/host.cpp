@@ -3,9 +3,63 @@
 #include "lib/commands/all.h"
 #include "lib/commands/backends.h"
 #include "lib/commands/documents.h"
+#include "lib/commands/quorix_core.h"
 #include "utils/log.h"
 
+#include "core/app_context/context.h"
+#include "core/app_context/page_server.h"
+#include "core/artifact/artifact.h"
+#include "core/tray_status/tray_status.h"
+#include "embedded/frontend_assets.h"
+#if QC_HAVE_DESKTOP
+#include "platform/desktop/desktop.h"
+#else
+namespace qc::desktop {
+class Backend {};
+}  // namespace qc::desktop
+#endif
+
 namespace qc::lib {
+
+namespace {
+
+#if QC_HAVE_DESKTOP
+desktop::SchemeResponse scheme_response(int status, std::vector<std::pair<std::string, std::string>> headers,
+                                        std::string body, std::optional<std::span<unsigned char const>> fixed = {}) {
+  desktop::SchemeResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.static_body = fixed;
+  return r;
+}
+
+// The desktop back-end over the embedded front end and the artifact store, keeping the web view's
+// storage in the data folder's (or the profile's) web-view folder.
+tl::expected<std::unique_ptr<desktop::Backend>, std::string> make_desktop(HostOptions const& options) {
+  std::filesystem::path storage;
+  if (options.profile) {
+    storage = options.profile->data_folder;
+  } else {
+    auto folder = app::get_velmo_data_folder_path(options.services.settings);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    storage = *folder / "webview";
+  }
+  desktop::DesktopOptions d;
+  d.storage_folder = std::move(storage);
+  d.serve_page = [](std::string_view path) {
+    auto r = app_context::serve_app_page(embedded::frontend_assets(), app_context::configured_csp(), path);
+    return scheme_response(r.status, std::move(r.headers), std::move(r.body), r.static_body);
+  };
+  d.serve_artifact = [](std::string_view uri) {
+    auto r = artifact::serve_artifact(artifact::artifact_store(), uri);
+    return scheme_response(r.status, std::move(r.headers), std::move(r.body));
+  };
+  return desktop::Backend::create(std::move(d));
+}
+#endif
+
+}  // namespace
 
 std::vector<PluginSlot> plugin_slots() {
   // Each slot is filled when its plugin is built; the single instance is claimed before the host
@@ -38,9 +92,33 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
       [rt](shell::Task t) { (void)rt->spawn(std::move(t)); },
       [rt](shell::Task t) { (void)rt->spawn_blocking(std::move(t)); },
   };
-  host->m_app = std::make_unique<shell::App>(*host->m_loop, host->m_streams, std::move(executors));
+  shell::MessageSink* sink = &host->m_streams;
+#if QC_HAVE_DESKTOP
+  if (options.backend == BackendKind::Desktop) {
+    auto made = make_desktop(options);
+    if (!made) return tl::make_unexpected("the desktop back-end could not start: " + made.error());
+    host->m_desktop = std::move(*made);
+    sink = host->m_desktop.get();
+  }
+#else
+  if (options.backend == BackendKind::Desktop)
+    return tl::make_unexpected(std::string("this build has no desktop back-end"));
+#endif
+  host->m_app = std::make_unique<shell::App>(*host->m_loop, *sink, std::move(executors));
   shell::App& app = *host->m_app;
-  headless::install_headless_facilities(app);
+#if QC_HAVE_DESKTOP
+  if (host->m_desktop)
+    host->m_desktop->install(app);
+  else
+#endif
+    headless::install_headless_facilities(app);
+  // The permission sets decide which window may call which plugin command.
+  auto generated = std::make_shared<app_context::GeneratedContext const>(
+      app_context::build_generated_context(embedded::frontend_assets()));
+  app.plugins().set_authority([generated](shell::CallerInfo const& caller, std::string_view plugin,
+                                          std::string_view command) {
+    return app_context::admit(generated->authority, caller, plugin, command);
+  });
 
   // Plugins in their order, as far as they exist; the shell's own event plugin first of all.
   shell::register_event_plugin(app);
@@ -67,13 +145,17 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
   register_all_commands(*host->m_dispatcher, *host->m_services);
   host->m_dispatcher->attach();
 
+  if (!options.exit.core_link) {
+    host->m_core_link_exit = make_core_link_exit(app);
+    options.exit.core_link = host->m_core_link_exit.get();
+  }
   host->m_run_events = std::make_unique<RunEventHandler>(options.exit);
   RunEventHandler* handler = host->m_run_events.get();
   app.set_run_event_handler([handler](shell::App& a, shell::RunEvent& e) { (*handler)(a, e); });
 
   // Without a profile the shell creates the configured windows right before setup.
   for (auto const& w : host->m_context.windows)
-    if (w.create_at_start) headless::create_window(app, w);
+    if (w.create_at_start) (void)app.create_window(w);
 
   setup::SetupOptions setup_options;
   setup_options.settings = host->m_services->settings;
@@ -83,19 +165,29 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
   setup_options.deep_link_schemes = host->m_context.deep_link_schemes;
   setup_options.create_profile_window = [](shell::App& a, shell::WindowConfig const& w,
                                            setup::WebviewProfile const&) -> tl::expected<void, std::string> {
-    // Headless windows keep no web-view storage of their own.
-    headless::create_window(a, w);
+    // The back-end keeps the profile's web-view storage for all its windows.
+    auto made = a.create_window(w);
+    if (!made) return tl::make_unexpected(std::move(made).error());
     return {};
   };
   setup_options.adjust_logger = options.adjust_logger;
   setup_options.cli = options.cli;
   setup_options.window_events = options.window_events;
+  setup_options.start_core_link = start_core_link;
   auto trace = setup::setup_app(app, options.profile, setup_options);
   if (!trace) {
     host->shutdown();
     return tl::make_unexpected(std::move(trace).error());
   }
   host->m_setup_trace = std::move(*trace);
+  if (host->m_desktop) {
+    // The tray, where a tray host can show it; without one the application runs without it.
+    QC_LOG_INFO("app_lib::core::setup", "Enabling system tray icon");
+    auto const& pixels = generated->default_window_icon;
+    shell::Image icon{app_context::kIconSize, app_context::kIconSize, {pixels.begin(), pixels.end()}};
+    if (auto tray = tray_status::setup_tray(app, icon); !tray)
+      QC_LOG_WARN("app_lib::core::setup", "Failed to set up system tray: {}", tray.error());
+  }
   return host;
 }
 

@@ -20,13 +20,22 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace qc::desktop {
+class Backend;
+}
+
 namespace qc::lib {
+
+// Which back-end shows the windows: records with IPC over loopback HTTP, or GTK windows with a
+// WebKitGTK web view each (only in a build with the desktop back-end, and only with a display).
+enum class BackendKind : std::uint8_t { Headless, Desktop };
 
 // One plugin of the run step's registration order; `install` is empty while the plugin is not
 // built. A plugin whose setup needs the command services (the data folder) uses
@@ -54,6 +63,7 @@ struct HostOptions {
   utils::Runtime::Options runtime;
   // Draws the application token (tests pass chosen words); empty: the secure generator.
   utils::WordSource token_words;
+  BackendKind backend = BackendKind::Headless;
 };
 
 class Host {
@@ -85,10 +95,13 @@ class Host {
 
   std::unique_ptr<shell::MainLoop> m_loop;
   headless::WindowStreams m_streams;
+  // The desktop back-end, when it shows the windows; outlives the application and its windows.
+  std::unique_ptr<desktop::Backend> m_desktop;
   std::unique_ptr<utils::Runtime> m_runtime;
   std::unique_ptr<shell::App> m_app;
   std::unique_ptr<Dispatcher> m_dispatcher;
   std::unique_ptr<RunEventHandler> m_run_events;
+  std::unique_ptr<CoreLinkExit> m_core_link_exit;  // the exit's core-link part, unless options gave one
   std::unique_ptr<CommandServices> m_services;
   setup::SetupTrace m_setup_trace;
   AppContext m_context;

@@ -6,6 +6,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium, type Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { FRAMELESS_PAGES, ROUTES } from '../src/app/route-table';
 import { installFakeHost } from './fake-host';
 import { serveDist } from './static-server';
 
@@ -184,6 +185,78 @@ describe('the built page in Chromium', () => {
     expect(new URL(page.url()).pathname).toBe('/hub/');
     expect(await page.getByText('Shipped catalogue').count()).toBe(1);
     expect(await page.locator('tbody tr').count()).toBe(2);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+  it('renders every main-frame route without a script error, each screenshot a real render', async () => {
+    const blankContext = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    const blankPage = await blankContext.newPage();
+    await blankPage.setContent('<html><body></body></html>');
+    const blank = await blankPage.screenshot();
+    await blankContext.close();
+
+    const params: Record<string, string> = {
+      threadId: 't1',
+      projectId: 'p1',
+      modelId: 'org%2Frepo',
+      workflow: 'flux',
+      providerName: 'llamacpp',
+    };
+    const routes = ROUTES.filter((r) => !FRAMELESS_PAGES.has(r.page));
+    expect(routes.length).toBe(36);
+    const { page, errors, context } = await open('/', { list_threads: [] });
+    for (const route of routes) {
+      const path = route.path.replace(/\$(\w+)/g, (_, name: string) => params[name] ?? name);
+      errors.length = 0;
+      await page.goto(`${server.url}${path}`);
+      await page.waitForFunction(() => !document.getElementById('initial-loader'));
+      await page.locator('nav.nav').waitFor();
+      await page.waitForFunction(
+        () => (document.querySelector('main')?.textContent ?? '').trim() !== '',
+      );
+      const shot = await page.screenshot({
+        path: join(__dirname, '.results', `route-${route.page}.png`),
+      });
+      expect(errors, path).toEqual([]);
+      expect(shot.length, path).toBeGreaterThan(blank.length * 2);
+    }
+    await context.close();
+  }, 300_000);
+
+  it('saves a valid settings form and refuses an invalid one, storing nothing', async () => {
+    const { page, errors, context } = await open('/settings/local-api-server', {
+      list_threads: [],
+      get_server_status: false,
+    });
+    const stored = () =>
+      page.evaluate(() => {
+        const raw = localStorage.getItem('setting-local-api-server');
+        return raw
+          ? (JSON.parse(raw) as { state: { serverPort?: number } }).state.serverPort
+          : null;
+      });
+    const section = page
+      .locator('section')
+      .filter({ has: page.getByRole('heading', { name: 'Server settings' }) });
+    // The port field: its label reads "Port" (an error message joins it once one shows).
+    const port = section.locator('label.field', { hasText: /^Port/ }).locator('input');
+    const save = section.getByRole('button', { name: 'Save', exact: true });
+    await port.waitFor();
+    const before = await stored();
+
+    await port.fill('70000');
+    await page.getByText('The port must be between 1 and 65535.').waitFor();
+    expect(await save.isDisabled()).toBe(true);
+    await save.click({ force: true });
+    expect(await stored()).toBe(before);
+    expect(await page.getByText('Saved.').count()).toBe(0);
+    await page.screenshot({ path: join(__dirname, '.results', 'settings-invalid.png') });
+
+    await port.fill('1340');
+    expect(await save.isDisabled()).toBe(false);
+    await save.click();
+    await page.getByText('Saved.').waitFor();
+    expect(await stored()).toBe(1340);
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -114,8 +114,14 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
   std::signal(SIGPIPE, SIG_IGN);
   ran("error mode");
 
-  // 4. Core supervisor: the core-process link plugs in here (its managed state, the session
-  // resolver, and the lifecycle task that attaches to or launches the core).
+  // 4. Core supervisor: the core-process link's managed state and its lifecycle task, which
+  // attaches to or launches the core without holding up the start.
+  if (options.start_core_link) {
+    auto folder = data_folder(options);
+    if (!folder) return tl::make_unexpected(std::move(folder).error());
+    options.start_core_link(app, *folder, resource_folder(options));
+    ran("core supervisor");
+  }
 
   // 5. Agent terminal reaper, then the journal path of the agent terminals.
   {

@@ -79,6 +79,11 @@ struct SetupOptions {
   CliCompanion* cli = nullptr;
   // What the close handler of "main" asks about running work.
   WindowEventServices window_events;
+  // Step 4: creates the core-process link for the data folder and starts its lifecycle task;
+  // empty: no link (tests of other steps).
+  std::function<void(shell::App&, std::filesystem::path const& data_folder,
+                     std::optional<std::filesystem::path> const& resource_folder)>
+      start_core_link;
 };
 
 // What setup did, for the caller and for tests.

@@ -2,11 +2,19 @@
 
 #include "lib/commands/app.h"
 #include "lib/commands/backends.h"
+#include "lib/commands/desktop.h"
+#include "lib/commands/downloads.h"
 #include "lib/commands/extensions.h"
 #include "lib/commands/filesystem.h"
+#include "lib/commands/local_http.h"
+#include "lib/commands/logs.h"
+#include "lib/commands/quorix_core.h"
+#include "lib/commands/sessions.h"
 #include "lib/commands/state.h"
 #include "lib/commands/system.h"
+#include "lib/commands/telemetry.h"
 #include "lib/commands/threads.h"
+#include "lib/commands/updater.h"
 #include "lib/commands/yaml.h"
 
 namespace qc::lib {
@@ -17,9 +25,17 @@ void register_all_commands(Dispatcher& dispatcher, CommandServices const& servic
   register_yaml_commands(dispatcher, services);
   register_extensions_commands(dispatcher, services);
   register_system_commands(dispatcher, services);
+  register_desktop_commands(dispatcher);
   register_state_commands(dispatcher);
   register_threads_commands(dispatcher, services);
   register_backends_commands(dispatcher, services);
+  register_downloads_commands(dispatcher, services);
+  register_logs_commands(dispatcher, services);
+  register_telemetry_commands(dispatcher);
+  register_updater_commands(dispatcher, services);
+  register_sessions_commands(dispatcher);
+  register_local_http_commands(dispatcher);
+  register_quorix_core_commands(dispatcher);
 }
 
 }  // namespace qc::lib

@@ -1,0 +1,109 @@
+#include "lib/commands/quorix_core.h"
+
+#include "core/quorix_core/link.h"
+#include "core/quorix_core/relay.h"
+#include "core/quorix_core/telemetry.h"
+#include "core/sessions/mirror.h"
+#include "core/state/app_state.h"
+#include "core/telemetry/telemetry.h"
+#include "platform/known_folders/known_folders.h"
+#include "utils/log.h"
+
+namespace qc::lib {
+
+namespace {
+
+using shell::Answer;
+using shell::Binding;
+using shell::Invocation;
+
+// The telemetry commands' pushes reach the core through the link, as tasks of their own.
+class LinkTelemetryPush final : public telemetry::CoreTelemetryPush {
+ public:
+  explicit LinkTelemetryPush(std::weak_ptr<quorix_core::CoreLinkState> link) : m_link(std::move(link)) {}
+  void push_core_telemetry(nlohmann::ordered_json state) override {
+    auto link = m_link.lock();
+    if (!link) return;
+    link->spawn([weak = m_link, state = quorix_core::Json(std::move(state))] {
+      if (auto l = weak.lock()) quorix_core::push_telemetry_state(*l, state);
+    });
+  }
+
+ private:
+  std::weak_ptr<quorix_core::CoreLinkState> m_link;
+};
+
+class AppCoreLinkExit final : public CoreLinkExit {
+ public:
+  explicit AppCoreLinkExit(shell::App& app) : m_app(app) {}
+  void clear_keep_alive_flags() override {
+    // Looked up at exit: the setup step registers the link after this object was made.
+    if (auto link = m_app.state().try_get<quorix_core::CoreLinkState>()) {
+      link->link_active.store(false);
+      link->public_api_started.store(false);
+    }
+  }
+  void shutdown_core_link(shell::App& app) override {
+    if (auto link = app.state().try_get<quorix_core::CoreLinkState>()) quorix_core::shutdown_core_link(*link);
+  }
+
+ private:
+  shell::App& m_app;  // owns the link through its managed state; outlives this object
+};
+
+}  // namespace
+
+void register_quorix_core_commands(Dispatcher& d) {
+  // The link's state for the front end's core panel; starts nothing, never an error. The
+  // supervisor's lock may be held by an attach in progress, so it waits on the blocking pool.
+  d.bind("quorix_core_status", Binding::blocking([](Invocation& inv) {
+    auto link = inv.state<quorix_core::CoreLinkState>();
+    return Answer::value(quorix_core::quorix_core_status(*link));
+  }));
+  // A fresh snapshot of the core (attaching or launching it when needed), which also refreshes
+  // the session mirror.
+  d.bind("quorix_core_snapshot", Binding::blocking([](Invocation& inv) {
+    auto link = inv.state<quorix_core::CoreLinkState>();
+    auto snapshot = quorix_core::quorix_core_snapshot(*link);
+    if (!snapshot) return Answer::error(quorix_core::to_json(snapshot.error()));
+    return Answer::value(std::move(*snapshot));
+  }));
+}
+
+void start_core_link(shell::App& app, std::filesystem::path const& data_folder,
+                     std::optional<std::filesystem::path> const& resource_folder) {
+  if (app.state().try_get<quorix_core::CoreLinkState>()) return;
+  auto app_state = app.state().try_get<state::AppState>();
+  if (!app_state) return;
+
+  auto telemetry = std::make_shared<quorix_core::TelemetrySource>();
+  telemetry->set([] { return quorix_core::Json(telemetry::process_telemetry().core_telemetry_state()); });
+
+  quorix_core::SupervisorConfig config;
+  config.data_folder = data_folder;
+  if (resource_folder) {
+    config.resource_folder = *resource_folder;
+  } else if (auto folder = platform::resource_dir()) {
+    config.resource_folder = *folder;
+  }
+  config.engine = std::make_shared<http::Engine>();
+  config.telemetry_switch = [telemetry] { return telemetry->telemetry_switch(); };
+  auto supervisor = std::make_shared<quorix_core::CoreSupervisor>(std::move(config));
+
+  quorix_core::LinkServices services;
+  services.emit = [&app](std::string_view name, quorix_core::OrderedJson const& payload) -> tl::expected<void, std::string> {
+    app.events().emit(name, payload);
+    return {};
+  };
+  services.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
+
+  auto link = std::make_shared<quorix_core::CoreLinkState>(std::move(supervisor), sessions::sessions_registry(*app_state),
+                                                           std::move(services), telemetry);
+  if (!app.state().manage(std::string(quorix_core::kLinkStateName), link)) return;
+  telemetry::process_telemetry().set_core_push(std::make_shared<LinkTelemetryPush>(link));
+  quorix_core::spawn_core_relay(*link);
+}
+
+std::unique_ptr<CoreLinkExit> make_core_link_exit(shell::App& app) { return std::make_unique<AppCoreLinkExit>(app); }
+
+}  // namespace qc::lib
