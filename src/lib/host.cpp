@@ -9,6 +9,8 @@
 #include "core/app_context/context.h"
 #include "core/app_context/page_server.h"
 #include "core/artifact/artifact.h"
+#include "core/downloads/cancel.h"
+#include "core/http/local_http.h"
 #include "core/tray_status/tray_status.h"
 #include "embedded/frontend_assets.h"
 #if QC_HAVE_DESKTOP
@@ -173,6 +175,17 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
   setup_options.adjust_logger = options.adjust_logger;
   setup_options.cli = options.cli;
   setup_options.window_events = options.window_events;
+  // Closing the main window weighs what is still running: streamed replies and downloads.
+  if (!setup_options.window_events.active_streams)
+    setup_options.window_events.active_streams = [] {
+      return static_cast<std::size_t>(core_http::process_local_http()->in_flight());
+    };
+  if (!setup_options.window_events.running_downloads)
+    setup_options.window_events.running_downloads = [&app]() -> std::optional<std::size_t> {
+      auto state = app.state().try_get<state::AppState>();
+      if (!state) return 0;
+      return state->member<downloads::DownloadTaskRegistry>()->try_count();
+    };
   setup_options.start_core_link = start_core_link;
   auto trace = setup::setup_app(app, options.profile, setup_options);
   if (!trace) {
