@@ -2,7 +2,7 @@
 // "plugin:<name>|<command>" addresses through the host's plugin route, which admits the main
 // window by the application's permission table.
 
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
 
@@ -16,36 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HostPlugins : ::testing::Test {
-  fs::path tmp;
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
-
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-host-plugins-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp = fs::canonical(pattern);
-    env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string())
-        .set("HOME", (tmp / "home").string())
-        .set("XDG_CONFIG_HOME", (tmp / "config").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
-  }
-  void TearDown() override {
-    if (host) host->shutdown();
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  shell::Answer call(std::string const& command, shell::Json const& args = shell::Json::object(),
-                     std::string const& window = "main") {
-    return harness::call(*host, command, args.dump(), window).answer;
-  }
+struct HostPlugins : ::testing::Test, harness::TempHost {
+  void SetUp() override { ASSERT_EQ(start("qc-host-plugins"), ""); }
+  void TearDown() override { stop(); }
 };
 
 TEST_F(HostPlugins, EveryPluginIsRegisteredInItsPlace) {

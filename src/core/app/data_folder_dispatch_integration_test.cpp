@@ -2,11 +2,9 @@
 
 #include "core/app/data_folder_change.h"
 #include "platform/headless/headless.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <fstream>
 
@@ -15,34 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DataFolderHost : ::testing::Test {
-  fs::path tmp;
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
+struct DataFolderHost : ::testing::Test, harness::TempHost {
   SettingsContext settings;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-datafolder-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp = fs::canonical(pattern);
-    env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string()).set("HOME", (tmp / "home").string());
     settings.environment = &env;
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
+    ASSERT_EQ(start("qc-datafolder-host", [this](lib::HostOptions&) { env.unset("XDG_CONFIG_HOME"); }), "");
   }
-  void TearDown() override {
-    if (host) host->shutdown();
-    fs::remove_all(tmp);
-  }
-  shell::Answer call(std::string const& command, shell::Json const& args = shell::Json::object()) {
-    return harness::call(*host, command, args.dump()).answer;
-  }
+  void TearDown() override { stop(); }
 };
 
 TEST_F(DataFolderHost, ChangeThenResetThroughTheDispatcher) {

@@ -8,7 +8,7 @@
 #include "lib/commands/downloads.h"
 #include "platform/headless/headless.h"
 #include "testing/file-server/file_server.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 #include "utils/path.h"
 
 #include <gtest/gtest.h>
@@ -203,11 +203,8 @@ struct Recorded {
   Json payload;
 };
 
-struct DownloadsHost : ::testing::Test {
-  fs::path tmp;
+struct DownloadsHost : ::testing::Test, harness::TempHost {
   fs::path data;
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
   qc::testing::FileServer server;
   std::shared_ptr<lib::DownloadsCommandSettings> settings = std::make_shared<lib::DownloadsCommandSettings>();
 
@@ -217,20 +214,7 @@ struct DownloadsHost : ::testing::Test {
   std::uint64_t listener = 0;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-downloads-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp = fs::canonical(pattern);
-    env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string())
-        .set("HOME", (tmp / "home").string())
-        .set("XDG_CONFIG_HOME", (tmp / "config").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
+    ASSERT_EQ(start("qc-downloads-host"), "");
     ASSERT_TRUE(host->app().state().manage<lib::DownloadsCommandSettings>(std::string(lib::kDownloadsCommandSettingsName),
                                                                          settings));
     listener = host->app().events().listen_host(
@@ -248,16 +232,10 @@ struct DownloadsHost : ::testing::Test {
   }
   void TearDown() override {
     server.stop();
-    if (host) {
-      host->app().events().unlisten_host(listener);
-      host->shutdown();
-    }
-    fs::remove_all(tmp);
+    if (host) host->app().events().unlisten_host(listener);
+    stop();
   }
 
-  shell::Answer call(std::string const& command, Json const& args = Json::object()) {
-    return harness::call(*host, command, args.dump()).answer;
-  }
   // Calls through the dispatcher from another thread while the main loop serves a long call.
   shell::Answer call_aside(std::string const& command, Json const& args) {
     std::promise<shell::Answer> answered;

@@ -1,12 +1,10 @@
 // The log commands through the real dispatcher of a headless host.
 
 #include "platform/headless/headless.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,36 +21,14 @@ std::string slurp(fs::path const& p) {
   return s.str();
 }
 
-struct LogsHost : ::testing::Test {
-  fs::path tmp;
+struct LogsHost : ::testing::Test, harness::TempHost {
   fs::path data;
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-logs-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp = fs::canonical(pattern);
+    ASSERT_EQ(start("qc-logs-host"), "");
     data = tmp / "profile" / "data";
-    env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string())
-        .set("HOME", (tmp / "home").string())
-        .set("XDG_CONFIG_HOME", (tmp / "config").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
   }
-  void TearDown() override {
-    if (host) host->shutdown();
-    fs::remove_all(tmp);
-  }
-  shell::Answer call(std::string const& command, shell::Json const& args = shell::Json::object()) {
-    return harness::call(*host, command, args.dump()).answer;
-  }
+  void TearDown() override { stop(); }
 };
 
 TEST_F(LogsHost, ReadsBothLogsAndExportsThemRedacted) {

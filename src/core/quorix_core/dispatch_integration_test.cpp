@@ -4,51 +4,34 @@
 #include "core/quorix_core/link.h"
 #include "platform/headless/headless.h"
 #include "testing/core-contract/harness.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace qc::quorix_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CoreHost : ::testing::Test {
-  fs::path tmp;
+struct CoreHost : ::testing::Test, harness::TempHost {
   fs::path core;  // the installed core: a link to the build's core
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-core-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp = fs::canonical(pattern);
-    core = tmp / "resources" / "resources" / "bin" / "quorix-chat-app-core";
-    fs::create_directories(core.parent_path());
-    fs::create_symlink(core_contract::core_binary(), core);
-    env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string())
-        .set("HOME", (tmp / "home").string())
-        .set("XDG_CONFIG_HOME", (tmp / "config").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
+    // The core is installed in the resource folder before the host starts.
+    ASSERT_EQ(start("qc-core-host",
+                    [this](lib::HostOptions& options) {
+                      core = *options.services.resource_folder / "resources" / "bin" / "quorix-chat-app-core";
+                      fs::create_directories(core.parent_path());
+                      fs::create_symlink(core_contract::core_binary(), core);
+                    }),
+              "");
   }
   void TearDown() override {
-    if (host) {
-      // The exit's part of the link: the core this host launched goes with it.
+    // The exit's part of the link: the core this host launched goes with it.
+    if (host)
       if (auto link = host->app().state().try_get<CoreLinkState>()) shutdown_core_link(*link);
-      host->shutdown();
-    }
-    fs::remove_all(tmp);
+    stop();
   }
-  shell::Answer call(std::string const& command) { return harness::call(*host, command, "{}").answer; }
   fs::path data_folder() const { return tmp / "profile" / "data"; }
 };
 

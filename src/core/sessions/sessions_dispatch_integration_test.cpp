@@ -3,11 +3,9 @@
 
 #include "core/sessions/mirror.h"
 #include "platform/headless/headless.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace qc::sessions {
 namespace {
@@ -15,23 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using shell::Json;
 
-class SessionsHost : public ::testing::Test {
+class SessionsHost : public ::testing::Test, public harness::TempHost {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-sessions-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_tmp = fs::canonical(pattern);
-    m_env.set("QUORIX_CHAT_PROFILE_DIR", (m_tmp / "profile").string())
-        .set("HOME", (m_tmp / "home").string())
-        .set("XDG_CONFIG_HOME", (m_tmp / "config").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &m_env;
-    options.services.resource_folder = m_tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    m_host = std::move(*created);
+    ASSERT_EQ(start("qc-sessions-host"), "");
 
     // What the core's snapshot would bring: sessions of every kind of provider.
     Json sessions = Json::array();
@@ -51,24 +36,17 @@ class SessionsHost : public ::testing::Test {
     add("a.b_c", "mlx", 8107);
     add("a_b.c", "llamacpp", 8108);
     Json snapshot = {{"instance_id", "I"}, {"cursor", "I:7"}, {"sessions", sessions}};
-    m_registry = sessions_registry(*m_host->app_state());
+    m_registry = sessions_registry(*host->app_state());
     ASSERT_TRUE(m_registry->replace_from_snapshot(1, "I", to_sorted(snapshot)));
   }
   void TearDown() override {
-    if (m_host) m_host->shutdown();
-    m_host.reset();
-    fs::remove_all(m_tmp);
+    if (host) host->shutdown();
+    host.reset();
+    stop();
   }
 
   static sessions::Json to_sorted(Json const& j) { return sessions::Json::parse(j.dump()); }
 
-  shell::Answer call(std::string const& command, Json const& args = Json::object()) {
-    return harness::call(*m_host, command, args.dump()).answer;
-  }
-
-  fs::path m_tmp;
-  platform::FakeEnvironment m_env;
-  std::unique_ptr<lib::Host> m_host;
   std::shared_ptr<CoreSessionRegistry> m_registry;
 };
 

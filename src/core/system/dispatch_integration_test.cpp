@@ -2,11 +2,9 @@
 
 #include "core/system/system_commands.h"
 #include "platform/headless/headless.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <fstream>
 
@@ -28,36 +26,14 @@ class RecordingDesktop final : public DesktopActions {
   std::vector<fs::path> opened, revealed;
 };
 
-struct SystemHost : ::testing::Test {
-  fs::path tmp;
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
+struct SystemHost : ::testing::Test, harness::TempHost {
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-system-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp = fs::canonical(pattern);
-    env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string())
-        .set("HOME", (tmp / "home").string())
-        .set("XDG_CONFIG_HOME", (tmp / "config").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
+    ASSERT_EQ(start("qc-system-host"), "");
     ASSERT_TRUE(host->app().state().manage<DesktopActions>("DesktopActions", desktop));
   }
-  void TearDown() override {
-    if (host) host->shutdown();
-    fs::remove_all(tmp);
-  }
-  shell::Answer call(std::string const& command, shell::Json const& args = shell::Json::object()) {
-    return harness::call(*host, command, args.dump()).answer;
-  }
+  void TearDown() override { stop(); }
 };
 
 TEST_F(SystemHost, DesktopCommandsNeverRunWhatTheyAreGiven) {

@@ -2,11 +2,9 @@
 
 #include "core/telemetry/telemetry.h"
 #include "platform/headless/headless.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <mutex>
 
@@ -28,35 +26,17 @@ struct RecordingPush final : CoreTelemetryPush {
   std::vector<std::string> pushed;
 };
 
-struct TelemetryHost : ::testing::Test {
-  fs::path tmp;
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
+struct TelemetryHost : ::testing::Test, harness::TempHost {
   std::shared_ptr<RecordingPush> push = std::make_shared<RecordingPush>();
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-telemetry-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp = fs::canonical(pattern);
-    env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string()).set("HOME", (tmp / "home").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
+    ASSERT_EQ(start("qc-telemetry-host", [this](lib::HostOptions&) { env.unset("XDG_CONFIG_HOME"); }), "");
     process_telemetry().set_core_push(push);
   }
   void TearDown() override {
     process_telemetry().set_core_push(nullptr);
     process_telemetry().set_telemetry_consent(true);
-    if (host) host->shutdown();
-    fs::remove_all(tmp);
-  }
-  shell::Answer call(std::string const& command, shell::Json const& args) {
-    return harness::call(*host, command, args.dump()).answer;
+    stop();
   }
 };
 

@@ -2,7 +2,7 @@
 // as the page sends them.
 
 #include "core/threads/thread_store.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
 
@@ -23,37 +23,14 @@ std::string read_all(fs::path const& file) {
   return ss.str();
 }
 
-struct ThreadsHost : ::testing::Test {
-  fs::path tmp;
+struct ThreadsHost : ::testing::Test, harness::TempHost {
   fs::path data;
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qc-threads-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp = fs::canonical(pattern);
+    ASSERT_EQ(start("qc-threads-host"), "");
     data = tmp / "profile" / "data";
-    env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string())
-        .set("HOME", (tmp / "home").string())
-        .set("XDG_CONFIG_HOME", (tmp / "config").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
   }
-  void TearDown() override {
-    if (host) host->shutdown();
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  shell::Answer call(std::string const& command, shell::Json const& args) {
-    return harness::call(*host, command, args.dump()).answer;
-  }
+  void TearDown() override { stop(); }
   shell::Json value(std::string const& command, shell::Json const& args) {
     shell::Answer const a = call(command, args);
     EXPECT_FALSE(a.is_error()) << command << " " << args.dump() << ": " << a.error_message();

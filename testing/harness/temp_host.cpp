@@ -1,0 +1,44 @@
+#include "testing/harness/temp_host.h"
+
+#include "utils/log.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace qc::harness {
+
+namespace fs = std::filesystem;
+
+std::string TempHost::start(std::string const& prefix, std::function<void(lib::HostOptions&)> const& adjust) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return "mkdtemp " + pattern + " failed";
+  tmp = fs::canonical(pattern);
+  env.set("QUORIX_CHAT_PROFILE_DIR", (tmp / "profile").string())
+      .set("HOME", (tmp / "home").string())
+      .set("XDG_CONFIG_HOME", (tmp / "config").string());
+  lib::HostOptions options;
+  options.services.settings.environment = &env;
+  options.services.resource_folder = tmp / "resources";
+  options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
+  options.runtime = utils::Runtime::Options{2, 2};
+  if (adjust) adjust(options);
+  auto created = lib::Host::create(std::move(options));
+  if (!created) return created.error().empty() ? std::string("the host was not created") : created.error();
+  host = std::move(*created);
+  return {};
+}
+
+void TempHost::stop() {
+  if (host) host->shutdown();
+  if (!tmp.empty()) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+}
+
+shell::Answer TempHost::call(std::string const& command, shell::Json const& args, std::string const& window) {
+  return harness::call(*host, command, args.dump(), window).answer;
+}
+
+}  // namespace qc::harness
