@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 
 namespace qc::downloads {
@@ -182,7 +184,11 @@ TEST_F(DownloadTest, RangesRefusedMidwayFallBackToOneConnection) {
   EXPECT_TRUE(log.contains("Server stopped honouring ranges for '" + i.url + "' (Server did not accept resume offset "));
   EXPECT_TRUE(log.contains("over one connection from byte 0: Server did not accept resume offset"));
   auto const requests = server.requests();
-  EXPECT_FALSE(requests.back().range.has_value()) << "the file restarts over one unranged request";
+  // Ranged requests of other connections may still arrive after the restart, so the restart is
+  // found among the requests rather than taken to be the last one.
+  auto const unranged = std::count_if(requests.begin(), requests.end(),
+                                      [](auto const& r) { return r.method == "GET" && !r.range.has_value(); });
+  EXPECT_EQ(unranged, 1) << "the file restarts over one unranged request";
   EXPECT_EQ(names_in(data), std::set<std::string>{"big.bin"});
 }
 
