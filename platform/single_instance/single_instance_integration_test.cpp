@@ -119,7 +119,8 @@ TEST_F(InstanceFixture, AnotherUsersConnectionIsRefused) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
-    (void)::write(fd, message.data(), message.size());
+    // The server may close before the write: that must not kill the child with SIGPIPE.
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     char answer[8];
     ssize_t const n = ::read(fd, answer, sizeof(answer));
     ::_exit(n > 0 ? 1 : 0);  // 0: closed without an answer
