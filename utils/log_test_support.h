@@ -1,17 +1,23 @@
 #pragma once
 
-// Helpers shared by the logger's tests: a temporary folder and small file helpers.
+// Helpers shared by tests: a temporary folder, small file helpers, and the logger's lines.
+
+#include "utils/log.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qc::log::testing {
 
@@ -58,5 +64,48 @@ inline std::set<std::string> names_in(std::filesystem::path const& folder) {
     names.insert(entry.path().filename().string());
   return names;
 }
+
+// Installs the process logger once (no file, no standard output) with every level on, and keeps
+// the lines it writes so that tests can look for their messages.
+class LogCapture {
+ public:
+  static LogCapture& get() {
+    static LogCapture capture;
+    return capture;
+  }
+  void clear() {
+    std::lock_guard const lock(m_mutex);
+    m_lines.clear();
+  }
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::lock_guard const lock(m_mutex);
+    return m_lines;
+  }
+  // Lines that contain `part`.
+  [[nodiscard]] std::size_t count(std::string_view part) const {
+    std::lock_guard const lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](std::string const& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+
+ private:
+  LogCapture() {
+    qc::log::LoggerConfig config;
+    config.folder = std::filesystem::temp_directory_path();
+    config.default_level = qc::log::Level::Trace;
+    config.target_levels = {};
+    config.stdout_output = false;
+    config.file_output = false;
+    config.event_output = true;
+    qc::log::install(config);
+    qc::log::set_event_sink([this](std::string line, int) {
+      std::lock_guard const lock(m_mutex);
+      m_lines.push_back(std::move(line));
+    });
+  }
+  mutable std::mutex m_mutex;  // guards m_lines
+  std::vector<std::string> m_lines;
+};
 
 }  // namespace qc::log::testing
