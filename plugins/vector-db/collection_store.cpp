@@ -182,6 +182,22 @@ tl::expected<std::optional<std::int64_t>, VectorDbError> column_optional_int64(s
   return std::optional<std::int64_t>(*value);
 }
 
+tl::expected<AttachmentFileInfo, VectorDbError> file_info_row(sqlite3_stmt* stmt) {
+  auto id = column_text(stmt, 0);
+  if (!id) return tl::make_unexpected(id.error());
+  auto path = column_optional_text(stmt, 1);
+  if (!path) return tl::make_unexpected(path.error());
+  auto name = column_optional_text(stmt, 2);
+  if (!name) return tl::make_unexpected(name.error());
+  auto type = column_optional_text(stmt, 3);
+  if (!type) return tl::make_unexpected(type.error());
+  auto size = column_optional_int64(stmt, 4);
+  if (!size) return tl::make_unexpected(size.error());
+  auto count = column_int64(stmt, 5);
+  if (!count) return tl::make_unexpected(count.error());
+  return AttachmentFileInfo{std::move(*id), std::move(*name), std::move(*path), std::move(*type), *size, *count};
+}
+
 tl::expected<Transaction, VectorDbError> Transaction::begin(sqlite3* db) {
   auto started = exec(db, "BEGIN DEFERRED");
   if (!started) return tl::make_unexpected(started.error());
@@ -467,21 +483,9 @@ tl::expected<std::vector<AttachmentFileInfo>, VectorDbError> list_collection_fil
   std::vector<AttachmentFileInfo> out;
   int rc = 0;
   while ((rc = stmt->step()) == SQLITE_ROW) {
-    sqlite3_stmt* s = stmt->get();
-    AttachmentFileInfo info;
-    auto id = column_text(s, 0);
-    if (!id) return tl::make_unexpected(id.error());
-    auto path = column_optional_text(s, 1);
-    if (!path) return tl::make_unexpected(path.error());
-    auto name = column_optional_text(s, 2);
-    if (!name) return tl::make_unexpected(name.error());
-    auto type = column_optional_text(s, 3);
-    if (!type) return tl::make_unexpected(type.error());
-    auto size = column_optional_int64(s, 4);
-    if (!size) return tl::make_unexpected(size.error());
-    auto count = column_int64(s, 5);
-    if (!count) return tl::make_unexpected(count.error());
-    out.push_back({std::move(*id), std::move(*name), std::move(*path), std::move(*type), *size, *count});
+    auto info = file_info_row(stmt->get());
+    if (!info) return tl::make_unexpected(info.error());
+    out.push_back(std::move(*info));
   }
   if (rc != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   return out;

@@ -31,20 +31,7 @@ tl::expected<AttachmentFileInfo, VectorDbError> read_file_row(sqlite3* db, std::
   int const rc = stmt->step();
   if (rc == SQLITE_DONE) return tl::make_unexpected(VectorDbError::database("Query returned no rows"));
   if (rc != SQLITE_ROW) return tl::make_unexpected(db_error(db));
-  sqlite3_stmt* s = stmt->get();
-  auto id = column_text(s, 0);
-  if (!id) return tl::make_unexpected(id.error());
-  auto path = column_optional_text(s, 1);
-  if (!path) return tl::make_unexpected(path.error());
-  auto name = column_optional_text(s, 2);
-  if (!name) return tl::make_unexpected(name.error());
-  auto type = column_optional_text(s, 3);
-  if (!type) return tl::make_unexpected(type.error());
-  auto size = column_optional_int64(s, 4);
-  if (!size) return tl::make_unexpected(size.error());
-  auto count = column_int64(s, 5);
-  if (!count) return tl::make_unexpected(count.error());
-  return AttachmentFileInfo{std::move(*id), std::move(*name), std::move(*path), std::move(*type), *size, *count};
+  return file_info_row(stmt->get());
 }
 
 // The row ids of the chunks that a statement with one text parameter selects.

@@ -78,6 +78,9 @@ private:
 [[nodiscard]] tl::expected<std::optional<std::int64_t>, VectorDbError> column_optional_int64(sqlite3_stmt* stmt,
                                                                                            int index);
 
+// A files row selected as (id, path, name, type, size, chunk count).
+[[nodiscard]] tl::expected<AttachmentFileInfo, VectorDbError> file_info_row(sqlite3_stmt* stmt);
+
 // A deferred transaction that rolls back unless committed.
 class Transaction {
 public:
