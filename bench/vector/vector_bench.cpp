@@ -1,8 +1,9 @@
 // Top-10 search over 100,000 chunks of 384-dimension embeddings through the collection store,
 // against two baselines measured in the same run:
-//   * the vector index: search_collection (a fresh connection per search, as every command
-//     opens one) against sqlite-vec's own best case, a long-lived connection with the whole
-//     file mapped and cached, querying the vec0 table alone;
+//   * the vector index: search_collection (the store's own search path: the collection's kept
+//     search connection, its first search opening it) against sqlite-vec's own best case, a
+//     long-lived connection with the whole file mapped and cached and the statement prepared
+//     once, querying the vec0 table alone (no join with the chunks' texts);
 //   * the linear scan: search_collection with mode "linear" against a plain in-memory C++ scan
 //     of the same floats.
 // Each pair reports `ratio` = store time / baseline time.
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 namespace {
@@ -106,13 +108,14 @@ struct VecConnection {
     sqlite3_finalize(stmt);
     sqlite3_close_v2(db);
   }
-  std::size_t search(std::vector<float> const& q) {
+  // The distances of the ten nearest rows, nearest first.
+  std::vector<float> search(std::vector<float> const& q) {
     std::string const json = vector_json_text(q);
     sqlite3_reset(stmt);
     sqlite3_bind_text(stmt, 1, json.c_str(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
-    std::size_t rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
-    return rows;
+    std::vector<float> distances;
+    while (sqlite3_step(stmt) == SQLITE_ROW) distances.push_back(static_cast<float>(sqlite3_column_double(stmt, 1)));
+    return distances;
   }
 };
 
@@ -167,6 +170,13 @@ std::vector<std::pair<float, std::size_t>> unrolled_scan(std::vector<float> cons
   return scores;
 }
 
+// Both sides of a pair must have done the same search: the same ten scores in the same order.
+void same_scores_or_abort(std::vector<SearchResult> const& hits, std::vector<float> const& expected) {
+  if (hits.size() != 10 || expected.size() != 10) std::abort();
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    if (!hits[i].score || *hits[i].score != expected[i]) std::abort();
+}
+
 void report(benchmark::State& state, double store, double baseline, int rounds) {
   state.counters["store_ms"] = store / rounds * 1e3;
   state.counters["baseline_ms"] = baseline / rounds * 1e3;
@@ -182,12 +192,15 @@ void BM_AnnSearchVsSqliteVecBest(benchmark::State& state) {
   std::size_t q = 0;
   for (auto _ : state) {
     auto const& query = f.queries[q++ % f.queries.size()];
-    baseline += seconds_of([&] { benchmark::DoNotOptimize(vec.search(query)); });
+    std::vector<float> expected;
+    baseline += seconds_of([&] { expected = vec.search(query); });
+    std::optional<std::vector<SearchResult>> answer;
     store += seconds_of([&] {
       auto hits = search_collection(f.state, "bench", query, 10, 0.0f, std::nullopt, std::nullopt, std::nullopt);
-      if (!hits || hits->size() != 10) std::abort();
-      benchmark::DoNotOptimize(hits);
+      if (!hits) std::abort();
+      answer = std::move(*hits);
     });
+    same_scores_or_abort(*answer, expected);
     ++rounds;
   }
   report(state, store, baseline, rounds);
@@ -203,13 +216,20 @@ void BM_LinearSearchVsPlainScan(benchmark::State& state) {
   std::size_t q = 0;
   for (auto _ : state) {
     auto const& query = f.queries[q++ % f.queries.size()];
-    baseline += seconds_of([&] { benchmark::DoNotOptimize(plain_scan(f.floats, query)); });
+    std::vector<std::pair<float, std::size_t>> plain;
+    baseline += seconds_of([&] { plain = plain_scan(f.floats, query); });
     unrolled += seconds_of([&] { benchmark::DoNotOptimize(unrolled_scan(f.floats, query)); });
+    std::optional<std::vector<SearchResult>> answer;
     store += seconds_of([&] {
       auto hits = search_collection(f.state, "bench", query, 10, 0.0f, "linear", std::nullopt, std::nullopt);
-      if (!hits || hits->size() != 10) std::abort();
-      benchmark::DoNotOptimize(hits);
+      if (!hits) std::abort();
+      answer = std::move(*hits);
     });
+    // Without query text the store's score is the cosine, summed in the same order as the plain
+    // loop's.
+    std::vector<float> expected;
+    for (auto const& [score, row] : plain) expected.push_back(score);
+    same_scores_or_abort(*answer, expected);
     ++rounds;
   }
   report(state, store, baseline, rounds);

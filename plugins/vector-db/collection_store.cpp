@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -323,6 +324,7 @@ struct ExtensionPlace {
   std::mutex mutex;
   bool overridden = false;
   fs::path resource_folder;  // guarded by mutex
+  std::atomic<std::uint64_t> version = 0;
 };
 
 ExtensionPlace& extension_place() {
@@ -337,7 +339,12 @@ void set_sqlite_vec_resource_folder(fs::path const& resource_folder) {
   std::lock_guard lock(place.mutex);
   place.overridden = true;
   place.resource_folder = resource_folder.is_absolute() ? resource_folder : fs::path();
+  ++place.version;
 }
+
+namespace internal {
+std::uint64_t sqlite_vec_place_version() { return extension_place().version.load(); }
+}  // namespace internal
 
 std::vector<std::string> sqlite_vec_candidate_paths() {
   fs::path folder;

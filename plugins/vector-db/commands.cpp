@@ -8,7 +8,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 namespace qc::vector_db {
 
@@ -68,11 +73,155 @@ bool vector_rows_writable(Connection& connection) {
   return ensure_sqlite_vec_loaded(connection) && has_vector_table(connection.get());
 }
 
+// The file a path names while it is open. A file removed and made anew under the same name has
+// another inode (the old one cannot be reused while a connection holds it open).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(FileIdentity const&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(fs::path const& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// Search connections kept open between searches, at most one idle per collection file. Opening,
+// mapping the file and loading the vector extension cost more than a search of a large
+// collection, and a kept connection answers exactly what a fresh one would: it is used by one
+// search at a time, holds no transaction between searches (so every search reads what is
+// committed when it starts, as SQLite checks the file at the start of each read), and is closed
+// rather than reused once the file was written or removed through the store, the file at the path
+// is another one, or the extension's place changed.
+class SearchConnections {
+public:
+  struct Lease {
+    std::string key;  // the collection file path
+    std::optional<FileIdentity> identity;  // empty: not to be kept
+    std::uint64_t generation = 0;
+    std::uint64_t place_version = 0;
+    bool vec_loaded = false;
+    Connection connection;
+  };
+
+  tl::expected<Lease, VectorDbError> acquire(fs::path const& file) {
+    std::optional<FileIdentity> const before = identity_of(file);
+    std::uint64_t const place = sqlite_vec_place_version();
+    Lease lease;
+    std::vector<Lease> stale;  // closed outside the lock
+    {
+      std::lock_guard lock(m_mutex);
+      lease.key = file.string();
+      lease.generation = generation_of(lease.key);
+      for (auto it = m_idle.begin(); it != m_idle.end();) {
+        bool const same_key = it->key == lease.key;
+        // A kept file that was removed or replaced behind the store is let go here, so that its
+        // space is not held until the process ends.
+        bool const usable = same_key ? before && it->identity == before && it->generation == lease.generation &&
+                                           it->place_version == place
+                                     : identity_of(it->key) == it->identity;
+        if (usable && !same_key) {
+          ++it;
+          continue;
+        }
+        if (usable)
+          lease = std::move(*it);
+        else
+          stale.push_back(std::move(*it));
+        it = m_idle.erase(it);
+      }
+    }
+    if (!lease.connection.get()) {
+      auto connection = open_collection(file);
+      if (!connection) return tl::make_unexpected(connection.error());
+      lease.connection = std::move(*connection);
+      lease.place_version = place;
+      tune_for_search(lease.connection);
+      lease.vec_loaded = ensure_sqlite_vec_loaded(lease.connection);
+      // Kept only when the file opened is the one that was there before and still is.
+      if (before && identity_of(file) == before) lease.identity = before;
+    } else if (!lease.vec_loaded) {
+      // A fresh connection would try to load the extension again.
+      lease.vec_loaded = ensure_sqlite_vec_loaded(lease.connection);
+    }
+    return lease;
+  }
+
+  void release(Lease lease) {
+    if (!lease.identity || !sqlite3_get_autocommit(lease.connection.get())) return;
+    // An idle connection keeps its mapping of the file but not its cached pages (pages beyond
+    // the mapping of a very large file would otherwise stay in memory between searches).
+    sqlite3_db_release_memory(lease.connection.get());
+    std::optional<Lease> dropped;
+    {
+      std::lock_guard lock(m_mutex);
+      bool const current = lease.generation == generation_of(lease.key) &&
+                           lease.place_version == sqlite_vec_place_version();
+      bool const taken =
+          std::any_of(m_idle.begin(), m_idle.end(), [&](Lease const& l) { return l.key == lease.key; });
+      if (!current || taken) return;  // the lease closes when this returns
+      m_idle.push_back(std::move(lease));
+      if (m_idle.size() > kMaxIdle) {
+        dropped = std::move(m_idle.front());
+        m_idle.erase(m_idle.begin());
+      }
+    }
+  }
+
+  // The file was written or removed: connections opened before are not reused.
+  void forget(fs::path const& file) {
+    std::vector<Lease> dropped;
+    std::lock_guard lock(m_mutex);
+    std::string const key = file.string();
+    ++m_generation[key];
+    for (auto it = m_idle.begin(); it != m_idle.end();) {
+      if (it->key == key) {
+        dropped.push_back(std::move(*it));
+        it = m_idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+private:
+  static constexpr std::size_t kMaxIdle = 8;
+
+  std::uint64_t generation_of(std::string const& key) const {
+    auto it = m_generation.find(key);
+    return it == m_generation.end() ? 0 : it->second;
+  }
+
+  std::mutex m_mutex;
+  std::vector<Lease> m_idle;                                  // guarded by m_mutex; least recently used first
+  std::unordered_map<std::string, std::uint64_t> m_generation;  // guarded by m_mutex; writes per file
+};
+
+SearchConnections& search_connections() {
+  static SearchConnections connections;
+  return connections;
+}
+
+// Marks the collection file as changed when a writing command ends, however it ends.
+class ForgetSearchConnections {
+public:
+  explicit ForgetSearchConnections(fs::path file) : m_file(std::move(file)) {}
+  ForgetSearchConnections(ForgetSearchConnections const&) = delete;
+  ForgetSearchConnections& operator=(ForgetSearchConnections const&) = delete;
+  ~ForgetSearchConnections() { search_connections().forget(m_file); }
+
+private:
+  fs::path m_file;
+};
+
 }  // namespace
 
 tl::expected<void, VectorDbError> create_collection(VectorDbState const& state, std::string_view name,
                                                     std::uint64_t dimension) {
-  auto connection = open_collection(collection_db_path(state, name));
+  fs::path const file = collection_db_path(state, name);
+  ForgetSearchConnections const changed(file);
+  auto connection = open_collection(file);
   if (!connection) return tl::make_unexpected(connection.error());
   auto with_ann = create_schema(*connection, dimension);
   if (!with_ann) return tl::make_unexpected(with_ann.error());
@@ -85,7 +234,9 @@ tl::expected<void, VectorDbError> create_collection(VectorDbState const& state, 
 
 tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const& state, std::string_view collection,
                                                            FileInput const& file) {
-  auto connection = open_collection(collection_db_path(state, collection));
+  fs::path const db_file = collection_db_path(state, collection);
+  ForgetSearchConnections const changed(db_file);
+  auto connection = open_collection(db_file);
   if (!connection) return tl::make_unexpected(connection.error());
   sqlite3* db = connection->get();
   auto tx = Transaction::begin(db);
@@ -131,7 +282,9 @@ tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const&
 tl::expected<void, VectorDbError> insert_chunks(VectorDbState const& state, std::string_view collection,
                                                 std::string_view file_id,
                                                 std::vector<MinimalChunkInput> const& chunks) {
-  auto connection = open_collection(collection_db_path(state, collection));
+  fs::path const file = collection_db_path(state, collection);
+  ForgetSearchConnections const changed(file);
+  auto connection = open_collection(file);
   if (!connection) return tl::make_unexpected(connection.error());
   bool const vec_loaded = ensure_sqlite_vec_loaded(*connection);
   sqlite3* db = connection->get();
@@ -211,16 +364,20 @@ tl::expected<std::vector<SearchResult>, VectorDbError> search_collection(
     VectorDbState const& state, std::string_view collection, std::span<float const> query_embedding,
     std::uint64_t limit, float threshold, std::optional<std::string_view> mode,
     std::optional<std::vector<std::string>> const& file_ids, std::optional<std::string_view> query_text) {
-  auto connection = open_collection(collection_db_path(state, collection));
-  if (!connection) return tl::make_unexpected(connection.error());
-  tune_for_search(*connection);
-  bool const vec_loaded = ensure_sqlite_vec_loaded(*connection);
-  return search_chunks(*connection, query_embedding, limit, threshold, mode, vec_loaded, file_ids, query_text);
+  SearchConnections& connections = search_connections();
+  auto lease = connections.acquire(collection_db_path(state, collection));
+  if (!lease) return tl::make_unexpected(lease.error());
+  auto hits = search_chunks(lease->connection, query_embedding, limit, threshold, mode, lease->vec_loaded, file_ids,
+                            query_text);
+  connections.release(std::move(*lease));
+  return hits;
 }
 
 tl::expected<void, VectorDbError> delete_chunks(VectorDbState const& state, std::string_view collection,
                                                 std::vector<std::string> const& ids) {
-  auto connection = open_collection(collection_db_path(state, collection));
+  fs::path const file = collection_db_path(state, collection);
+  ForgetSearchConnections const changed(file);
+  auto connection = open_collection(file);
   if (!connection) return tl::make_unexpected(connection.error());
   bool const vectors = vector_rows_writable(*connection);
   sqlite3* db = connection->get();
@@ -243,7 +400,9 @@ tl::expected<void, VectorDbError> delete_chunks(VectorDbState const& state, std:
 
 tl::expected<void, VectorDbError> delete_file(VectorDbState const& state, std::string_view collection,
                                               std::string_view file_id) {
-  auto connection = open_collection(collection_db_path(state, collection));
+  fs::path const file = collection_db_path(state, collection);
+  ForgetSearchConnections const changed(file);
+  auto connection = open_collection(file);
   if (!connection) return tl::make_unexpected(connection.error());
   bool const vectors = vector_rows_writable(*connection);
   sqlite3* db = connection->get();
@@ -265,6 +424,7 @@ tl::expected<void, VectorDbError> delete_file(VectorDbState const& state, std::s
 
 void delete_collection(VectorDbState const& state, std::string_view collection) {
   fs::path const file = collection_db_path(state, collection);
+  ForgetSearchConnections const changed(file);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   fs::remove(file, ec);

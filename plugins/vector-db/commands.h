@@ -3,7 +3,8 @@
 // The eleven commands of the `vector-db` plugin (`plugin:vector-db|<command>`) as plain
 // functions over the collection store. Every command that names a collection, except
 // `delete_collection`, opens it with open_collection (creating the file when it is missing) and
-// closes it when it ends. Diagnostics go to standard output with the prefix "[VectorDB] ".
+// closes it when it ends, except that `search_collection` keeps its connection open for the
+// collection's next search. Diagnostics go to standard output with the prefix "[VectorDB] ".
 
 #include "plugins/vector-db/vector_db.h"
 
@@ -45,6 +46,11 @@ struct Status {
                                                                          std::string_view collection,
                                                                          FileInput const& file);
 
+// Searches on a connection kept from the collection's previous search when there is one (opened,
+// tuned for reading and given the extension otherwise). A kept connection is not reused once the
+// collection was written or removed through these commands, the file at its path was replaced,
+// or the extension's place changed; changes written by anything else are seen as on a fresh
+// connection, since it holds no transaction between searches.
 [[nodiscard]] tl::expected<std::vector<SearchResult>, VectorDbError> search_collection(
     VectorDbState const& state, std::string_view collection, std::span<float const> query_embedding,
     std::uint64_t limit, float threshold, std::optional<std::string_view> mode,

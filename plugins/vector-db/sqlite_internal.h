@@ -103,5 +103,8 @@ private:
 void enable_extension_loading(sqlite3* db);
 // Loads the extension from one candidate and probes; true when vec0 is then usable.
 [[nodiscard]] bool try_load_sqlite_vec(sqlite3* db, std::string const& path);
+// Changes whenever the place the extension is looked up in is set, so that a connection kept
+// open from before can be told apart.
+[[nodiscard]] std::uint64_t sqlite_vec_place_version();
 
 }  // namespace qc::vector_db::internal

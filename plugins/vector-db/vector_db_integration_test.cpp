@@ -9,10 +9,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace qc::vector_db {
@@ -431,6 +433,95 @@ TEST_P(VectorStoreTest, TextThatIsNotUtf8IsRefused) {
   EXPECT_EQ(hits.error().kind, VectorDbError::Kind::DatabaseError);
 }
 
+// A search keeps its connection for the next search of the collection; what the next search
+// answers must still be what a fresh connection would answer.
+TEST_P(VectorStoreTest, KeptSearchConnectionsSeeEveryChange) {
+  auto const stored = fill("c", 8, 1, 5);
+  std::vector<float> const q = stored[0].second;
+  auto search = [&](std::uint64_t limit) {
+    return search_collection(state, "c", q, limit, -2.0f, std::nullopt, std::nullopt, std::nullopt);
+  };
+  auto first = search(1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front().id, stored[0].first);
+
+  {
+    // No lock is held between searches: a writer that does not wait gets the file at once.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_of("c").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 0);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    // A change written behind the store.
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE chunks SET text = 'changed behind' WHERE id = ?1", -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, stored[0].first.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+  }
+  auto second = search(1);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->front().text, "changed behind");
+
+  // The file replaced behind the store by another collection file.
+  VectorDbState const other = setup_vector_db(temp.path() / "other", std::nullopt);
+  ASSERT_TRUE(create_collection(other, "c", 8));
+  auto replacement = create_file(other, "c", {"/replacement", std::nullopt, std::nullopt, 1});
+  ASSERT_TRUE(replacement);
+  ASSERT_TRUE(insert_chunks(other, "c", replacement->id, {{"replacement", q}}));
+  fs::rename(collection_db_path(other, "c"), file_of("c"));
+  auto third = search(10);
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->size(), 1u);
+  EXPECT_EQ(third->front().text, "replacement");
+
+  // Deleted and made anew through the store.
+  delete_collection(state, "c");
+  ASSERT_TRUE(create_collection(state, "c", 8));
+  auto made_anew = create_file(state, "c", {"/new", std::nullopt, std::nullopt, 1});
+  ASSERT_TRUE(made_anew);
+  ASSERT_TRUE(insert_chunks(state, "c", made_anew->id, {{"new", q}, {"also new", stored[1].second}}));
+  auto fourth = search(10);
+  ASSERT_TRUE(fourth);
+  ASSERT_EQ(fourth->size(), 2u);
+  EXPECT_EQ(fourth->front().text, "new");
+}
+
+TEST_P(VectorStoreTest, ConcurrentSearchesOfOneCollectionAgree) {
+  auto const stored = fill("c", 16, 2, 40);
+  std::vector<float> const q = stored[3].second;
+  auto answer = [&] {
+    auto hits = search_collection(state, "c", q, 10, -2.0f, std::nullopt, std::nullopt, std::nullopt);
+    if (!hits) return to_json(hits.error()).dump();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (auto const& h : *hits) out.push_back(to_json(h));
+    return out.dump();
+  };
+  std::string const reference = answer();
+  ASSERT_NE(reference.find(stored[3].first), std::string::npos);
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i)
+        if (answer() != reference) ++mismatches;
+    });
+  // Writes to another collection meanwhile.
+  threads.emplace_back([&] {
+    if (!create_collection(state, "d", 4)) ++mismatches;
+    auto f = create_file(state, "d", {"/d", std::nullopt, std::nullopt, 1});
+    if (!f) ++mismatches;
+    for (int i = 0; f && i < 15; ++i)
+      if (!insert_chunks(state, "d", f->id, {{"d", {1, 0, 0, 0}}})) ++mismatches;
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST_P(VectorStoreTest, GetStatusReportsTheSearch) {
   for (int round = 0; round < 2; ++round) {
     testing::internal::CaptureStdout();
@@ -473,6 +564,29 @@ TEST(VectorStoreAnnTest, DistancesAscendIgnoringTheThreshold) {
   EXPECT_EQ((*hits)[2].text, "far");
   EXPECT_FLOAT_EQ(*(*hits)[0].score, 0.0f);
   EXPECT_FLOAT_EQ(*(*hits)[2].score, 2.0f);
+}
+
+// A connection kept from an earlier search has the extension loaded; once the extension's place
+// is emptied, searches must scan as on a fresh connection.
+TEST(VectorStoreExtensionTest, KeptSearchConnectionsFollowTheExtensionPlace) {
+  TempFolder temp;
+  set_sqlite_vec_resource_folder(program_folder());
+  VectorDbState const state = setup_vector_db(temp.path(), std::nullopt);
+  ASSERT_TRUE(create_collection(state, "c", 2));
+  auto f = create_file(state, "c", {"/f", std::nullopt, std::nullopt, 1});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(insert_chunks(state, "c", f->id, {{"a", {1, 0}}, {"b", {0, 1}}}));
+  std::vector<float> const q = {1, 0};
+  auto nearest_score = [&] {
+    auto hits = search_collection(state, "c", q, 2, -2.0f, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(hits && hits->size() == 2u && hits->front().text == "a");
+    return hits && !hits->empty() ? hits->front().score.value_or(-1.0f) : -1.0f;
+  };
+  EXPECT_FLOAT_EQ(nearest_score(), 0.0f);  // a distance: the index answered
+  set_sqlite_vec_resource_folder({});
+  EXPECT_FLOAT_EQ(nearest_score(), 1.0f);  // a cosine: the scan answered
+  set_sqlite_vec_resource_folder(program_folder());
+  EXPECT_FLOAT_EQ(nearest_score(), 0.0f);
 }
 
 TEST(VectorStoreExtensionTest, NeverLoadsFromTheWorkingFolder) {
