@@ -323,6 +323,10 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     set(CURLOPT_POSTFIELDS, request.body.data());
   }
+  // A request that is not safe to repeat goes on a connection of its own: on a kept-alive
+  // connection that the server dropped before answering, libcurl would send it again unasked.
+  if (request.method != Method::Get && request.method != Method::Head && request.method != Method::Options)
+    set(CURLOPT_FRESH_CONNECT, 1L);
   if (request.method == Method::Head) {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.method == Method::Get && !sends_body) {

@@ -254,6 +254,77 @@ class BurstResponder {
   std::thread m_thread;
 };
 
+// Answers the first request it gets with "ok" on a kept-alive connection, then takes every later
+// request's head and closes its connection without an answer, counting what it was sent.
+class DropsAfterFirst {
+ public:
+  DropsAfterFirst() {
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~DropsAfterFirst() {
+    m_stop = true;
+    m_thread.join();
+  }
+  int port() const { return m_listener.port(); }
+  std::vector<std::string> methods() {
+    std::lock_guard lock(m_mutex);
+    return m_methods;
+  }
+
+ private:
+  void serve() {
+    std::map<int, std::string> clients;  // fd -> what it sent so far
+    bool answered = false;
+    while (!m_stop) {
+      std::vector<pollfd> fds{{m_listener.fd(), POLLIN, 0}};
+      for (auto const& [fd, head] : clients)
+        fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0)
+        continue;
+      if (fds[0].revents & POLLIN) {
+        int const fd = ::accept(m_listener.fd(), nullptr, nullptr);
+        if (fd >= 0)
+          clients.emplace(fd, std::string());
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+          continue;
+        int const fd = fds[i].fd;
+        char buffer[4096];
+        ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+        std::string& head = clients[fd];
+        if (n > 0)
+          head.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0 && head.find("\r\n\r\n") == std::string::npos)
+          continue;
+        if (n > 0) {
+          {
+            std::lock_guard lock(m_mutex);
+            m_methods.push_back(head.substr(0, head.find(' ')));
+          }
+          if (!answered) {
+            answered = true;
+            std::string_view const reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            head.clear();
+            continue;
+          }
+        }
+        ::close(fd);
+        clients.erase(fd);
+      }
+    }
+    for (auto const& [fd, head] : clients)
+      ::close(fd);
+  }
+
+  SilentListener m_listener;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::vector<std::string> m_methods;  // guarded by m_mutex
+  std::thread m_thread;
+};
+
 int closed_port() {
   SilentListener listener;
   return listener.port();  // closed again when the listener goes
@@ -737,6 +808,26 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
   EXPECT_EQ(answer.error().os_errno, ECONNREFUSED);
   EXPECT_NE(answer.error().curl_code, 0);
   EXPECT_FALSE(answer.error().message.empty());
+}
+
+TEST_F(HttpClientTest, RequestsThatAreNotSafeToRepeatAreSentOnceWhenTheServerDropsThem) {
+  std::pair<Method, std::string> const cases[] = {
+      {Method::Post, "POST"}, {Method::Put, "PUT"}, {Method::Patch, "PATCH"}, {Method::Delete, "DELETE"}};
+  for (auto const& [method, name] : cases) {
+    SCOPED_TRACE(name);
+    DropsAfterFirst server;
+    Client client = make_client(engine, direct());
+    std::string const base = fmt::format("http://127.0.0.1:{}", server.port());
+    auto first = client.perform(get(base + "/first"));
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first->body, "ok");
+    Request request;
+    request.method = method;
+    request.url = base + "/once";
+    auto answer = client.perform(request);
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"GET", name}));
+  }
 }
 
 TEST_F(HttpClientTest, LineBreaksInHeadersAreRefusedBeforeAnyRequest) {

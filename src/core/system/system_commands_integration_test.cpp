@@ -83,7 +83,7 @@ TEST(ClipboardIntegrationTest, TextReachesTheProgramUnchanged) {
   EXPECT_EQ(slurp(out), text) << "the routine waits for the program";
   ASSERT_TRUE(copy_to_clipboard("", std::vector<std::string>{"sh", "-c", "cat > \"$0\"", out.string()}));
   EXPECT_EQ(slurp(out), "") << "an empty text still closes the pipe and waits";
-  EXPECT_TRUE(copy_to_clipboard("x", std::vector<std::string>{"sh", "-c", "exit 3"})) << "the exit status is not examined";
+  EXPECT_TRUE(copy_to_clipboard("x", std::vector<std::string>{"sh", "-c", "cat > /dev/null; exit 3"})) << "the exit status is not examined";
   auto missing = copy_to_clipboard("x", std::vector<std::string>{"no-such-clipboard-program"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "spawn clip: No such file or directory (os error 2)");
