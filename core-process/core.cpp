@@ -1,6 +1,7 @@
 #include "core-process/core.h"
 
 #include "core-process/api_error.h"
+#include "core-process/chatgpt_sign_in.h"
 #include "core-process/clients.h"
 #include "core-process/constants.h"
 #include "core-process/core_log.h"
@@ -11,6 +12,7 @@
 #include "core-process/public_server.h"
 #include "core-process/sessions.h"
 
+#include "utils/digest.h"
 #include "utils/file.h"
 #include "utils/uuid.h"
 
@@ -137,6 +139,10 @@ class Core {
   std::condition_variable m_stop_cv;
   bool m_stop_requested = false;  // guarded by m_stop_mutex
   std::atomic<bool> m_stopping{false};
+  ChatGptSignIn m_sign_in;
+  // Raised by the test routes; a stream opened before a raise ends (or breaks) at its next turn.
+  std::atomic<std::uint64_t> m_end_streams{0};
+  std::atomic<std::uint64_t> m_break_streams{0};
 };
 
 tl::expected<void, std::string> Core::prepare_folders() {
@@ -223,6 +229,8 @@ httplib::Server::HandlerResponse Core::pre_route(httplib::Request const& req, ht
     ojson entry;
     entry["method"] = req.method;
     entry["path"] = req.path;
+    entry["target"] = req.target;  // as sent, percent-escapes kept
+    entry["client_port"] = req.remote_port;
     ojson params = ojson::object();
     for (auto const& [k, v] : req.params)
       params[k] = v;
@@ -277,8 +285,12 @@ void Core::serve_events(httplib::Request const& req, httplib::Response& res) {
     bool started = false;
     int sent = 0;
     std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+    std::uint64_t end_mark = 0;
+    std::uint64_t break_mark = 0;
   };
   auto st = std::make_shared<StreamState>();
+  st->end_mark = m_end_streams.load();
+  st->break_mark = m_break_streams.load();
   st->resume = resume;
   st->after = resume.after;
   if (resume.kind == ResumePoint::Kind::Resync)
@@ -308,20 +320,34 @@ void Core::serve_events(httplib::Request const& req, httplib::Response& res) {
           if (!sink.write(first.data(), first.size()))
             return false;
         }
+        if (m_break_streams.load() != st->break_mark)
+          return false;  // the connection closes without the body's last chunk
+        if (m_end_streams.load() != st->end_mark) {
+          sink.done();
+          return true;
+        }
+        // The events taken together go out in one write, so that a reader sees them together.
         auto events = m_bus.wait_after(st->after, std::chrono::milliseconds(1000));
+        std::string blocks;
+        bool ended = false;
         for (auto const& e : events) {
-          std::string block;
           if (sse.comments)
-            block += format_sse_comment("tick", sse.style);
-          block += format_sse_block(e, m_instance_id, sse.style);
-          if (!sink.write(block.data(), block.size()))
-            return false;
+            blocks += format_sse_comment("tick", sse.style);
+          blocks += format_sse_block(e, m_instance_id, sse.style);
           st->after = e.seq;
-          st->last_write = std::chrono::steady_clock::now();
           if (sse.end_after_events >= 0 && ++st->sent >= sse.end_after_events) {
-            sink.done();
-            return true;
+            ended = true;
+            break;
           }
+        }
+        if (!blocks.empty()) {
+          if (!sink.write(blocks.data(), blocks.size()))
+            return false;
+          st->last_write = std::chrono::steady_clock::now();
+        }
+        if (ended) {
+          sink.done();
+          return true;
         }
         if (m_bus.closed() || m_stopping.load()) {
           sink.done();
@@ -625,21 +651,33 @@ void Core::install_routes(httplib::Server& svr) {
     send_json(res, 200, out);
   });
 
-  // This core keeps no subscription session: none is connected, signing out leaves it so, and
-  // there are no subscription models to list.
-  auto not_connected = [](auto const&, auto& res) {
-    ojson out;
-    out["connected"] = false;
-    out["email"] = nullptr;
-    out["plan_type"] = nullptr;
-    out["expires_at"] = nullptr;
-    send_json(res, 200, out);
+  // The ChatGPT subscription session (chatgpt_sign_in.h). The wait holds its request open until
+  // the sign-in ends; test mode adds the provider's configuration and the browser's callback.
+  auto sign_in_answer = [](httplib::Response& res, ChatGptSignIn::Answer const& a) {
+    if (!a)
+      return send_error(res, a.error());
+    send_json(res, 200, *a);
   };
-  svr.Get(prefixed("/auth/chatgpt"), not_connected);
-  svr.Post(prefixed("/auth/chatgpt/logout"), not_connected);
-  svr.Get(prefixed("/auth/chatgpt/models"), [](auto const&, auto& res) {
-    send_error(res, api_error(409, "NOT_SIGNED_IN", "No ChatGPT subscription is connected."));
-  });
+  svr.Get(prefixed("/auth/chatgpt"), [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.status()); });
+  svr.Post(prefixed("/auth/chatgpt/logout"), [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.logout()); });
+  svr.Get(prefixed("/auth/chatgpt/models"), [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.models()); });
+  svr.Post(prefixed("/auth/chatgpt/login"), [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.login()); });
+  svr.Post(prefixed("/auth/chatgpt/login/wait"), [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.wait()); });
+  svr.Post(prefixed("/auth/chatgpt/login/cancel"), [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.cancel()); });
+  if (test_mode_enabled()) {
+    svr.Post(prefixed("/test/chatgpt"), [this, sign_in_answer](httplib::Request const& req, httplib::Response& res) {
+      auto body = json_body(req);
+      if (!body)
+        return send_error(res, body.error());
+      sign_in_answer(res, m_sign_in.configure(*body));
+    });
+    svr.Post(prefixed("/test/chatgpt/callback"), [this, sign_in_answer](httplib::Request const& req, httplib::Response& res) {
+      auto body = json_body(req);
+      if (!body)
+        return send_error(res, body.error());
+      sign_in_answer(res, m_sign_in.callback(*body));
+    });
+  }
 
   if (test_mode_enabled()) {
     // Test-only routes, behind the same token.
@@ -647,14 +685,52 @@ void Core::install_routes(httplib::Server& svr) {
       auto body = json_body(req);
       if (!body)
         return send_error(res, body.error());
-      if (!body->is_object() || !body->contains("event") || !(*body)["event"].is_string())
-        return send_error(res, api_error(400, "INVALID_ARGUMENT", "A test event needs an \"event\" name."));
-      json const data = body->contains("data") ? (*body)["data"] : json::object();
-      std::uint64_t const seq = data.is_string() && body->value("raw", false)
-                                    ? m_bus.publish_raw((*body)["event"].get<std::string>(), data.get<std::string>())
-                                    : m_bus.publish((*body)["event"].get<std::string>(), ojson(data));
+      // One event, or {"events": [...]} published together (one write on every stream).
+      bool const batch = body->is_object() && body->contains("events") && (*body)["events"].is_array();
+      json const list = batch ? (*body)["events"] : json::array({*body});
+      std::vector<std::pair<std::string, std::string>> events;
+      for (auto const& e : list) {
+        if (!e.is_object() || !e.contains("event") || !e["event"].is_string())
+          return send_error(res, api_error(400, "INVALID_ARGUMENT", "A test event needs an \"event\" name."));
+        json const data = e.contains("data") ? e["data"] : json::object();
+        std::string text;
+        if (e.contains("data_hex") && e["data_hex"].is_string()) {
+          // Bytes that JSON text cannot carry (not UTF-8), sent as they stand.
+          auto bytes = utils::hex_decode(e["data_hex"].get<std::string>());
+          if (!bytes)
+            return send_error(res, api_error(400, "INVALID_ARGUMENT", "\"data_hex\" is not hex.", bytes.error()));
+          text = std::move(*bytes);
+        } else if (data.is_string() && e.value("raw", false)) {
+          text = data.get<std::string>();
+        } else {
+          text = ojson(data).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        events.emplace_back(e["event"].get<std::string>(), std::move(text));
+      }
+      if (events.empty())
+        return send_error(res, api_error(400, "INVALID_ARGUMENT", "\"events\" is empty."));
+      auto const seqs = m_bus.publish_raw_batch(std::move(events));
       ojson out;
-      out["id"] = format_cursor(m_instance_id, seq);
+      out["id"] = format_cursor(m_instance_id, seqs.back());
+      ojson ids = ojson::array();
+      for (auto seq : seqs)
+        ids.push_back(format_cursor(m_instance_id, seq));
+      out["ids"] = std::move(ids);
+      send_json(res, 200, out);
+    });
+    // Every open event stream ends: "end" finishes it cleanly, "break" drops the connection in
+    // the middle of the chunked body.
+    svr.Post(prefixed(R"(/test/streams/(end|break))"), [this](httplib::Request const& req, httplib::Response& res) {
+      (req.matches[1] == "end" ? m_end_streams : m_break_streams).fetch_add(1);
+      ojson out;
+      out["ok"] = true;
+      send_json(res, 200, out);
+    });
+    // Every registration expires now: the next heartbeat of each client is refused.
+    svr.Post(prefixed("/test/clients/expire"), [this](auto const&, auto& res) {
+      m_clients.expire_all();
+      ojson out;
+      out["ok"] = true;
       send_json(res, 200, out);
     });
     svr.Get(prefixed("/test/requests"), [this](auto const&, auto& res) {
@@ -720,6 +796,7 @@ void Core::shutdown_everything() {
   // The lock keeps saying "ready" until it is removed: a host that saw another state would
   // take the core for one that is still starting and wait for it.
   m_stopping = true;
+  m_sign_in.shutdown();
   m_public.stop();
   m_sessions.shutdown();
   m_bus.close();
@@ -770,6 +847,22 @@ int Core::run() {
     send_error(res, api_error(500, "INTERNAL", "The core failed while answering."));
   });
   m_control->set_pre_routing_handler([this](auto const& req, auto& res) { return pre_route(req, res); });
+  if (test_mode_enabled()) {
+    // The body is read only after the pre-routing handler: the listed request gets it once its
+    // route has run (matched by the connection's port; one request at a time per connection).
+    m_control->set_post_routing_handler([this](httplib::Request const& req, httplib::Response&) {
+      if (req.body.empty())
+        return;
+      auto parsed = json::parse(req.body, nullptr, false);
+      std::lock_guard lock(m_state_mutex);
+      for (auto it = m_request_log.rbegin(); it != m_request_log.rend(); ++it) {
+        if ((*it)["client_port"] != req.remote_port || (*it)["target"] != req.target || !(*it)["body"].is_null())
+          continue;
+        (*it)["body"] = parsed.is_discarded() ? ojson(req.body) : ojson(parsed);
+        break;
+      }
+    });
+  }
   // An idle kept-alive connection holds its worker until this time-out, also once the server
   // stops: a long one kept the core (and its lock) alive that long after a shutdown request
   // whenever a client pooled its connections. Clients reconnect at no cost on loopback.

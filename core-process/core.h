@@ -31,9 +31,13 @@
 // Events: session:started (a CoreSession), session:died {model_id, pid, provider, reason},
 // session:unloaded {model_id, pid, provider}, api:request (public_server.h),
 // environment:operation (the operation after a host-step receipt).
-// In test mode (QUORIX_CORE_TEST_MODE=1) also: POST /test/events {event, data} publishes an
-// event, GET /test/requests lists the requests received, GET /test/telemetry the telemetry
-// state, and /test/echo… answers what it was sent.
+// In test mode (QUORIX_CORE_TEST_MODE=1) also: POST /test/events {event, data, raw?, data_hex?}
+// publishes an event (raw: the data text as it stands; data_hex: these bytes, UTF-8 or not) or,
+// with {events: [...]}, several that every open stream then writes at once; POST
+// /test/streams/end and /test/streams/break end every open event stream cleanly or drop its
+// connection mid-body; POST /test/clients/expire expires every registration; GET
+// /test/requests lists the requests received ({method, path, target, client_port, params, body, authorized}), GET /test/telemetry the telemetry state, and
+// /test/echo… answers what it was sent.
 
 #include "core-process/args.h"
 #include "core-process/scenario.h"

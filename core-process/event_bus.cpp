@@ -37,16 +37,25 @@ std::uint64_t EventBus::publish(std::string name, nlohmann::ordered_json const& 
 }
 
 std::uint64_t EventBus::publish_raw(std::string name, std::string data) {
-  std::uint64_t seq = 0;
+  std::vector<std::pair<std::string, std::string>> one;
+  one.emplace_back(std::move(name), std::move(data));
+  return publish_raw_batch(std::move(one)).front();
+}
+
+std::vector<std::uint64_t> EventBus::publish_raw_batch(std::vector<std::pair<std::string, std::string>> events) {
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(events.size());
   {
     std::lock_guard lock(m_mutex);
-    seq = ++m_last_seq;
-    m_ring.push_back(CoreEvent{seq, std::move(name), std::move(data)});
+    for (auto& [name, data] : events) {
+      seqs.push_back(++m_last_seq);
+      m_ring.push_back(CoreEvent{m_last_seq, std::move(name), std::move(data)});
+    }
     while (m_ring.size() > m_capacity)
       m_ring.pop_front();
   }
   m_cv.notify_all();
-  return seq;
+  return seqs;
 }
 
 std::uint64_t EventBus::last_seq() const {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qc::core_process {
@@ -49,6 +50,8 @@ class EventBus {
 
   std::uint64_t publish(std::string name, nlohmann::ordered_json const& payload);
   std::uint64_t publish_raw(std::string name, std::string data);
+  // Several events under one lock, so that a reader takes them together; their numbers.
+  std::vector<std::uint64_t> publish_raw_batch(std::vector<std::pair<std::string, std::string>> events);
 
   [[nodiscard]] std::string const& instance_id() const { return m_instance_id; }
   [[nodiscard]] std::uint64_t last_seq() const;

@@ -9,8 +9,14 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qc::core_process {
 namespace {
@@ -86,10 +92,58 @@ tl::expected<void, std::string> check_pending_step(HostStepRequest const& r, jso
   return {};
 }
 
+uid_t invoking_user() {
+  if (char const* text = std::getenv("PKEXEC_UID"); text && *text) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long const v = std::strtoul(text, &end, 10);
+    if (errno == 0 && end && *end == '\0')
+      return static_cast<uid_t>(v);
+  }
+  return ::getuid();
+}
+
+tl::expected<std::string, std::string> read_owned_request(std::filesystem::path const& path, uid_t uid) {
+  auto const folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  struct stat dir {};
+  if (::lstat(folder.c_str(), &dir) != 0)
+    return tl::make_unexpected(fmt::format("cannot inspect {}: {}", folder.string(), std::strerror(errno)));
+  if (!S_ISDIR(dir.st_mode) || dir.st_uid != uid || (dir.st_mode & 022) != 0)
+    return tl::make_unexpected(fmt::format("{} is not a folder of user {} that only they can write", folder.string(), uid));
+  int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return tl::make_unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  // Checked on the open file, so that it cannot be swapped between the check and the read.
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != uid || (file.st_mode & 022) != 0) {
+    ::close(fd);
+    return tl::make_unexpected(fmt::format("{} is not a request file of user {} that only they can write", path.string(), uid));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t const n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      int const err = errno;
+      ::close(fd);
+      return tl::make_unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
+    }
+    if (n == 0)
+      break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 int run_host_step(HostStepOptions const& options, Scenario const& scenario) {
-  auto text = utils::read_file(options.request_file);
+  // Elevated, the twin trusts only a request that its invoking user wrote and nobody else can
+  // change; it writes nothing for any other.
+  auto text = read_owned_request(options.request_file, invoking_user());
   if (!text) {
-    std::fprintf(stderr, "host-step: cannot read %s: %s\n", options.request_file.c_str(), text.error().message.c_str());
+    std::fprintf(stderr, "host-step: %s\n", text.error().c_str());
     return 2;
   }
   auto request = parse_host_step_request(*text);

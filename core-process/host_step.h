@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace qc::core_process {
 
@@ -32,6 +34,15 @@ struct HostStepRequest {
 // Whether the core's pending step is the one the request names. The error says what differs.
 [[nodiscard]] tl::expected<void, std::string> check_pending_step(HostStepRequest const& request,
                                                                  nlohmann::json const& pending);
+
+// The request file's text, read only when the file and its folder belong to `invoking_uid` and
+// nobody else may write them: a regular file (not a link) that group and others cannot write,
+// in a folder of that user that group and others cannot write. The error says what is wrong.
+[[nodiscard]] tl::expected<std::string, std::string> read_owned_request(std::filesystem::path const& path,
+                                                                        uid_t invoking_uid);
+
+// The user the step runs for: pkexec's PKEXEC_UID when it is set, else the real user id.
+[[nodiscard]] uid_t invoking_user();
 
 [[nodiscard]] int run_host_step(HostStepOptions const& options, Scenario const& scenario);
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qc::core_process {
 namespace {
 
@@ -33,6 +39,59 @@ TEST(HostStepCheckTest, EveryMemberOfThePendingStepMustMatch) {
   bad = request;
   bad["step_id"] = "../x";
   EXPECT_FALSE(parse_host_step_request(bad.dump()));
+}
+
+}  // namespace
+}  // namespace qc::core_process
+
+namespace qc::core_process {
+namespace {
+
+class OwnedRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qc-host-step-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    m_dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+  std::filesystem::path write(std::string const& name, mode_t mode) {
+    auto const p = m_dir / name;
+    FILE* f = std::fopen(p.c_str(), "w");
+    std::fputs("{}", f);
+    std::fclose(f);
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  std::filesystem::path m_dir;
+};
+
+TEST_F(OwnedRequestTest, OnlyAFileOfTheInvokingUserThatNobodyElseCanWriteIsRead) {
+  uid_t const me = ::getuid();
+  auto const good = write("good.json", 0600);
+  auto read = read_owned_request(good, me);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "{}");
+
+  // Another user's request, a file others may rewrite, a link and a shared folder are refused.
+  EXPECT_FALSE(read_owned_request(good, me + 1));
+  EXPECT_FALSE(read_owned_request(write("open.json", 0666), me));
+  auto const link = m_dir / "link.json";
+  std::filesystem::create_symlink(good, link);
+  EXPECT_FALSE(read_owned_request(link, me));
+  ::chmod(m_dir.c_str(), 0777);
+  EXPECT_FALSE(read_owned_request(good, me));
+  ::chmod(m_dir.c_str(), 0700);
+  EXPECT_FALSE(read_owned_request(m_dir / "missing.json", me));
+}
+
+TEST_F(OwnedRequestTest, PkexecNamesTheInvokingUser) {
+  ::setenv("PKEXEC_UID", "1234", 1);
+  EXPECT_EQ(invoking_user(), 1234u);
+  ::setenv("PKEXEC_UID", "12x", 1);
+  EXPECT_EQ(invoking_user(), ::getuid());
+  ::unsetenv("PKEXEC_UID");
+  EXPECT_EQ(invoking_user(), ::getuid());
 }
 
 }  // namespace

@@ -188,6 +188,49 @@ TEST_F(CoreScenarioTest, OddStreamFraming) {
   EXPECT_EQ(events[3].payload()["x"], 2);
 }
 
+TEST_F(CoreScenarioTest, TestRoutesPublishBytesAndBatchesAndEndOrBreakStreams) {
+  auto core = start("{}");
+  EventReader reader(core->port(), core->token());
+  ASSERT_TRUE(reader.wait_open());
+  Answer const one = core->call("POST", "/test/events", json{{"event", "bytes"}, {"data_hex", "61ff62"}});
+  ASSERT_EQ(one.status, 200);
+  Answer const batch = core->call(
+      "POST", "/test/events",
+      json{{"events", {{{"event", "b1"}, {"data", {{"k", 1}}}}, {{"event", "b2"}, {"data", "t"}, {"raw", true}}}}});
+  ASSERT_EQ(batch.status, 200);
+  ASSERT_EQ(batch.json_body["ids"].size(), 2u);
+  EXPECT_EQ(batch.json_body["id"], batch.json_body["ids"][1]);
+  EXPECT_EQ(core->call("POST", "/test/events", json{{"event", "x"}, {"data_hex", "zz"}}).code(), "INVALID_ARGUMENT");
+  EXPECT_EQ(core->call("POST", "/test/events", json{{"events", json::array()}}).code(), "INVALID_ARGUMENT");
+  EXPECT_EQ(core->call("POST", "/test/events", json{{"events", {{{"data", 1}}}}}).code(), "INVALID_ARGUMENT");
+  ASSERT_TRUE(reader.wait_for_name("b2"));
+  EXPECT_NE(reader.raw().find("data: a\xff" "b"), std::string::npos);
+  // The batch's blocks follow each other with the ids answered.
+  EXPECT_NE(reader.raw().find("data: {\"k\":1}\n\nid: " + batch.json_body["ids"][1].get<std::string>()),
+            std::string::npos);
+  EXPECT_EQ(reader.wait_for_name("b2")->data, "t");
+
+  // "end" finishes the open stream cleanly; a stream opened afterwards stays open.
+  ASSERT_EQ(core->call("POST", "/test/streams/end", json::object()).status, 200);
+  EXPECT_TRUE(reader.wait_ended());
+  EventReader later(core->port(), core->token());
+  ASSERT_TRUE(later.wait_open());
+  core->call("POST", "/test/events", json{{"event", "still"}});
+  EXPECT_TRUE(later.wait_for_name("still"));
+  // "break" drops it in the middle of the body.
+  ASSERT_EQ(core->call("POST", "/test/streams/break", json::object()).status, 200);
+  EXPECT_TRUE(later.wait_ended());
+}
+
+TEST_F(CoreScenarioTest, ExpiredRegistrationsAreRefusedAtTheirNextHeartbeat) {
+  auto core = start("{}");
+  Answer const reg = core->call("POST", "/clients", json{{"name", "t"}});
+  std::string const id = reg.json_body["client"]["id"].get<std::string>();
+  EXPECT_EQ(core->call("POST", "/clients/" + id + "/heartbeat", json::object()).status, 200);
+  ASSERT_EQ(core->call("POST", "/test/clients/expire", json::object()).status, 200);
+  EXPECT_EQ(core->call("POST", "/clients/" + id + "/heartbeat", json::object()).code(), "CORE_NOT_RUNNING");
+}
+
 class HostStepTest : public CoreScenarioTest {
  protected:
   static json pending() {

@@ -11,7 +11,9 @@ namespace {
 std::optional<std::uint64_t> unsigned_member(Json const& payload, char const* key) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find(key);
-  if (it == payload.end() || !it->is_number_unsigned()) return std::nullopt;
+  // A non-negative integer, whichever way the JSON value holds it.
+  if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
   return it->get<std::uint64_t>();
 }
 

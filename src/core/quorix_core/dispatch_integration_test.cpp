@@ -17,6 +17,8 @@ struct CoreHost : ::testing::Test, harness::TempHost {
   fs::path core;  // the installed core: a link to the build's core
 
   void SetUp() override {
+    // The core this host launches answers its test routes too.
+    ::setenv("QUORIX_CORE_TEST_MODE", "1", 1);
     // The core is installed in the resource folder before the host starts.
     ASSERT_EQ(start("qc-core-host",
                     [this](lib::HostOptions& options) {
@@ -31,6 +33,21 @@ struct CoreHost : ::testing::Test, harness::TempHost {
     if (host)
       if (auto link = host->app().state().try_get<CoreLinkState>()) shutdown_core_link(*link);
     stop();
+    ::unsetenv("QUORIX_CORE_TEST_MODE");
+  }
+  shell::Answer core_call(std::string method, std::string path, std::optional<shell::Json> body = std::nullopt) {
+    shell::Json args = {{"method", std::move(method)}, {"path", std::move(path)}};
+    if (body) args["body"] = *body;
+    return call("quorix_core_call", args);
+  }
+  // The requests the core received with this method and path (below the control prefix).
+  std::vector<shell::Json> core_requests(std::string_view method, std::string_view path) {
+    shell::Answer all = core_call("GET", "/test/requests");
+    std::vector<shell::Json> out;
+    if (all.is_error() || !all.json().is_array()) return out;  // not attached yet
+    for (auto const& r : all.json())
+      if (r["method"] == method && r["path"] == "/quorix/v1" + std::string(path)) out.push_back(r);
+    return out;
   }
   fs::path data_folder() const { return tmp / "profile" / "data"; }
 };
@@ -74,6 +91,73 @@ TEST_F(CoreHost, CommandsAnswerTheLinkErrorOnceItIsShutDown) {
   ASSERT_FALSE(status.is_error());
   EXPECT_EQ(status.json()["running"], false);
   EXPECT_EQ(status.json()["attached"], nullptr);
+}
+
+TEST_F(CoreHost, QuorixCoreCallForwardsMethodPathAndBodyAndAnswersCoreErrors) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<shell::Json> body;
+    shell::Json answer;  // the answer (members in key order, as core answers are held), or the CoreError
+    bool error;
+  };
+  std::vector<Case> const cases = {
+      {"get", "/test/echo/a?x=1", std::nullopt,
+       {{"body", nullptr}, {"method", "GET"}, {"params", {{"x", "1"}}}, {"path", "/quorix/v1/test/echo/a"}}, false},
+      {"Put", "/test/echo/b", shell::Json{{"k", {1, "two"}}},
+       {{"body", {{"k", {1, "two"}}}}, {"method", "PUT"}, {"params", shell::Json::object()},
+        {"path", "/quorix/v1/test/echo/b"}},
+       false},
+      {"DELETE", "/test/echo/c", shell::Json(nullptr),
+       {{"body", nullptr}, {"method", "DELETE"}, {"params", shell::Json::object()}, {"path", "/quorix/v1/test/echo/c"}},
+       false},
+      {"bad method", "/test/echo/never", std::nullopt,
+       {{"code", "INVALID_ARGUMENT"}, {"message", "Not an HTTP method: bad method"}}, true},
+      {"GET", "models", std::nullopt,
+       {{"code", "INVALID_ARGUMENT"}, {"message", "A control path must start with '/': models"}}, true},
+      {"POST", "/no/such/route", shell::Json::object(),
+       {{"code", "ROUTE_NOT_FOUND"}, {"message", "This core has no route POST /quorix/v1/no/such/route."}}, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    shell::Answer a = core_call(c.method, c.path, c.body);
+    EXPECT_EQ(a.is_error(), c.error);
+    EXPECT_EQ(a.json(), c.answer);
+  }
+  // What was refused here never reached the core.
+  EXPECT_TRUE(core_requests("GET", "/test/echo/never").empty());
+  for (auto method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) EXPECT_TRUE(core_requests(method, "models").empty());
+
+  // After the link's shutdown nothing is sent.
+  auto link = host->app().state().try_get<CoreLinkState>();
+  ASSERT_TRUE(link);
+  shutdown_core_link(*link);
+  shell::Answer after = core_call("GET", "/health");
+  ASSERT_TRUE(after.is_error());
+  EXPECT_EQ(after.json()["code"], "CORE_NOT_RUNNING");
+}
+
+TEST_F(CoreHost, TelemetrySettingChangesArePushedToTheCore) {
+  // The relay's snapshot pushes the state once attached.
+  ASSERT_TRUE(core_contract::eventually([&] { return !core_requests("PUT", "/telemetry").empty(); }));
+  std::size_t const pushed = core_requests("PUT", "/telemetry").size();
+
+  ASSERT_FALSE(call("set_telemetry_user", {{"id", "user-7"}}).is_error());
+  auto telemetry = [&](char const* key) {
+    shell::Answer a = core_call("GET", "/test/telemetry");
+    return a.is_error() || !a.json().is_object() ? shell::Json() : a.json().value(key, shell::Json());
+  };
+  ASSERT_TRUE(core_contract::eventually([&] { return telemetry("user_id") == "user-7"; }));
+  ASSERT_FALSE(call("set_telemetry_context", {{"tags", {{"channel", "beta"}}}}).is_error());
+  ASSERT_TRUE(core_contract::eventually(
+      [&] { return telemetry("tags") == shell::Json({{"channel", "beta"}}); }));
+  ASSERT_FALSE(call("set_telemetry_consent", {{"enabled", true}}).is_error());
+  ASSERT_TRUE(core_contract::eventually([&] { return core_requests("PUT", "/telemetry").size() >= pushed + 3; }));
+  // Each push carries the whole state: enabled, user_id and tags.
+  shell::Json const last = core_requests("PUT", "/telemetry").back()["body"];
+  EXPECT_EQ(last["user_id"], "user-7");
+  EXPECT_EQ(last["tags"], shell::Json({{"channel", "beta"}}));
+  EXPECT_TRUE(last["enabled"].is_boolean());
 }
 
 }  // namespace

@@ -314,8 +314,7 @@ void shutdown_core_link(CoreLinkState& link, std::stop_token stop) {
   }
   // 10.
   if (!result)
-    QC_LOG_WARN(kCommandsTarget, "[quorix-core] could not shut down app-owned core: {}: {}", result.error().code,
-                result.error().message);
+    QC_LOG_WARN(kCommandsTarget, "[quorix-core] could not shut down app-owned core: {}", display(result.error()));
 }
 
 }  // namespace qc::quorix_core

@@ -2,14 +2,18 @@
 
 #include "lib/commands/app.h"
 #include "lib/commands/backends.h"
+#include "lib/commands/context_expansion.h"
 #include "lib/commands/desktop.h"
 #include "lib/commands/downloads.h"
 #include "lib/commands/extensions.h"
 #include "lib/commands/filesystem.h"
+#include "lib/commands/host_steps.h"
 #include "lib/commands/local_http.h"
 #include "lib/commands/logs.h"
 #include "lib/commands/quorix_core.h"
+#include "lib/commands/server.h"
 #include "lib/commands/sessions.h"
+#include "lib/commands/sign_in.h"
 #include "lib/commands/state.h"
 #include "lib/commands/system.h"
 #include "lib/commands/telemetry.h"
@@ -36,6 +40,10 @@ void register_all_commands(Dispatcher& dispatcher, CommandServices const& servic
   register_sessions_commands(dispatcher);
   register_local_http_commands(dispatcher);
   register_quorix_core_commands(dispatcher);
+  register_host_steps_commands(dispatcher);
+  register_sign_in_commands(dispatcher);
+  register_context_expansion(dispatcher);
+  register_server_commands(dispatcher);
 }
 
 }  // namespace qc::lib

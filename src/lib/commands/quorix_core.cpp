@@ -6,6 +6,7 @@
 #include "core/sessions/mirror.h"
 #include "core/state/app_state.h"
 #include "core/telemetry/telemetry.h"
+#include "lib/commands/server.h"
 #include "platform/known_folders/known_folders.h"
 #include "utils/log.h"
 
@@ -60,6 +61,18 @@ void register_quorix_core_commands(Dispatcher& d) {
     auto link = inv.state<quorix_core::CoreLinkState>();
     return Answer::value(quorix_core::quorix_core_status(*link));
   }));
+  // The front end's way to any control route without a command of its own (model loads,
+  // installs, embeddings): one request through the command path, the core's answer or its
+  // CoreError unchanged. A load may take as long as it needs, so it waits on the blocking pool.
+  d.bind("quorix_core_call", Binding::blocking([](Invocation& inv) {
+    auto link = inv.state<quorix_core::CoreLinkState>();
+    shell::Json const& body = inv.json("body");
+    std::optional<quorix_core::Json> sent;
+    if (!body.is_null()) sent = quorix_core::Json(body);
+    auto answer = quorix_core::core_client_for_command(*link, inv.text("method"), inv.text("path"), sent);
+    if (!answer) return Answer::error(quorix_core::to_json(answer.error()));
+    return Answer::value(quorix_core::OrderedJson(std::move(*answer)));
+  }));
   // A fresh snapshot of the core (attaching or launching it when needed), which also refreshes
   // the session mirror.
   d.bind("quorix_core_snapshot", Binding::blocking([](Invocation& inv) {
@@ -101,6 +114,7 @@ void start_core_link(shell::App& app, std::filesystem::path const& data_folder,
                                                            std::move(services), telemetry);
   if (!app.state().manage(std::string(quorix_core::kLinkStateName), link)) return;
   telemetry::process_telemetry().set_core_push(std::make_shared<LinkTelemetryPush>(link));
+  install_server_hooks(app, link);
   quorix_core::spawn_core_relay(*link);
 }
 
