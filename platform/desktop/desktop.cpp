@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -382,6 +383,7 @@ void on_destroyed(GtkWidget*, gpointer data);
 gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
 
 }  // namespace
 
@@ -425,6 +427,25 @@ struct WindowSignals {
     w->m_minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     w->m_maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   }
+  // A move or resize of the window: one event for each of the two that changed.
+  static void configured(DesktopWindow* w) {
+    auto const now = w->geometry();
+    if (!now) return;
+    std::optional<shell::WindowGeometry> const before = w->m_reported;
+    w->m_reported = now;
+    shell::App* app = w->m_backend.m_impl->app;
+    if (!app) return;
+    if (!before || before->x != now->x || before->y != now->y) {
+      shell::WindowEvent event;
+      event.kind = shell::WindowEvent::Kind::Moved;
+      app->window_event(w->m_label, event);
+    }
+    if (!before || before->width != now->width || before->height != now->height) {
+      shell::WindowEvent event;
+      event.kind = shell::WindowEvent::Kind::Resized;
+      app->window_event(w->m_label, event);
+    }
+  }
   static void focus(DesktopWindow* w, bool in) {
     w->m_focused = in;
     if (shell::App* app = w->m_backend.m_impl->app) {
@@ -450,6 +471,10 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 }
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   WindowSignals::focus(static_cast<DesktopWindow*>(data), false);
+  return FALSE;
+}
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  WindowSignals::configured(static_cast<DesktopWindow*>(data));
   return FALSE;
 }
 
@@ -491,6 +516,7 @@ void DesktopWindow::build() {
   g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
 
   load(m_config.url);
 }
@@ -597,6 +623,30 @@ std::string DesktopWindow::title() const {
 shell::Theme DesktopWindow::theme() const {
   if (m_theme) return *m_theme;
   return system_prefers_dark() ? shell::Theme::Dark : shell::Theme::Light;
+}
+
+std::optional<shell::WindowGeometry> DesktopWindow::geometry() const {
+  if (!m_window) return std::nullopt;
+  shell::WindowGeometry g;
+  gtk_window_get_position(GTK_WINDOW(m_window), &g.x, &g.y);
+  gtk_window_get_size(GTK_WINDOW(m_window), &g.width, &g.height);
+  return g;
+}
+
+shell::WindowResult DesktopWindow::set_geometry(shell::WindowGeometry const& geometry) {
+  return on_main(m_backend.m_impl->app, [this, geometry]() -> shell::WindowResult {
+    if (!m_window) return gone(m_label);
+    // An explicit place replaces the centring of the configuration; the minimum size still holds.
+    gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_NONE);
+    int const width = std::max(geometry.width, m_config.min_width);
+    int const height = std::max(geometry.height, m_config.min_height);
+    if (width > 0 && height > 0) {
+      gtk_window_set_default_size(GTK_WINDOW(m_window), width, height);
+      gtk_window_resize(GTK_WINDOW(m_window), width, height);
+    }
+    gtk_window_move(GTK_WINDOW(m_window), geometry.x, geometry.y);
+    return {};
+  });
 }
 
 std::pair<int, int> DesktopWindow::size() const {

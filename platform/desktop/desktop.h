@@ -125,6 +125,9 @@ class DesktopWindow final : public shell::Window {
   [[nodiscard]] bool is_focused() const override;
   [[nodiscard]] std::string title() const override;
   [[nodiscard]] shell::Theme theme() const override;
+  // The frame's position and the content's size, as the window manager reports them.
+  [[nodiscard]] std::optional<shell::WindowGeometry> geometry() const override;
+  shell::WindowResult set_geometry(shell::WindowGeometry const& geometry) override;
 
   [[nodiscard]] GtkWidget* gtk_window() const { return m_window; }
   [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
@@ -151,6 +154,8 @@ class DesktopWindow final : public shell::Window {
   bool m_focused = false;
   bool m_destroyed = false;
   std::optional<shell::Theme> m_theme;
+  // The place last reported (Moved/Resized are raised when it changes).
+  std::optional<shell::WindowGeometry> m_reported;
 };
 
 // Test and benchmark helpers, main thread only: run the main context until `done` or the limit.

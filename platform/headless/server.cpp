@@ -1,12 +1,15 @@
 #include "platform/headless/server.h"
 
+#include "platform/bridge/bridge.h"
 #include "platform/shell/payload.h"
 #include "utils/log.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -37,7 +40,31 @@ struct Pending {
   std::optional<shell::Answer> answer;  // guarded by mutex
 };
 
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 }  // namespace
+
+std::string with_bridge_element(std::string_view html) {
+  std::string const element = "<script src=\"" + std::string(kBridgePath) + "\"></script>";
+  // The first "<head" that is the head element itself (not "<header"), then the end of its tag.
+  for (std::size_t at = 0; at + 5 <= html.size(); ++at) {
+    if (html[at] != '<' || !starts_with_nocase(html.substr(at), "<head")) continue;
+    char const next = at + 5 < html.size() ? html[at + 5] : '\0';
+    if (next != '>' && !std::isspace(static_cast<unsigned char>(next))) continue;
+    std::size_t const close = html.find('>', at);
+    if (close == std::string_view::npos) break;
+    std::string out;
+    out.reserve(html.size() + element.size());
+    out.append(html.substr(0, close + 1)).append(element).append(html.substr(close + 1));
+    return out;
+  }
+  return element + std::string(html);
+}
 
 bool bearer_matches(std::string_view header, std::string_view token) {
   constexpr std::string_view kBearer = "Bearer ";
@@ -65,10 +92,19 @@ struct Server::Impl {
 
   Impl(shell::App& a, WindowStreams& s, ServerOptions o) : app(a), streams(s), options(std::move(o)) {}
 
+  // The bridge script for this origin; set by start() before the first request is served.
+  std::string bridge_script;
+
   [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
 
-  // Token and origin; false when the request was refused (the response is set).
+  // Host, token and origin; false when the request was refused (the response is set). Only the
+  // server's own loopback address is a valid Host: a page of another site whose name was rebound
+  // to 127.0.0.1 sends its own name.
   bool admit(httplib::Request const& req, httplib::Response& res) const {
+    if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port.load())) {
+      json_error(res, 403, "requests for another host are refused");
+      return false;
+    }
     if (!bearer_matches(req.get_header_value("Authorization"), options.token)) {
       json_error(res, 401, "missing or wrong application token");
       return false;
@@ -202,15 +238,46 @@ struct Server::Impl {
       json_error(res, 405, "only GET is served here");
       return;
     }
-    std::optional<StaticFile> file;
-    if (options.frontend) file = options.frontend(req.path);
-    if (!file) {
+    if (!options.frontend) {
       res.status = 404;
       res.set_content("not found", "text/plain");
       return;
     }
-    res.status = 200;
-    res.set_content(std::move(file->body), file->mime_type.c_str());
+    if (req.path == kBridgePath) {
+      res.status = 200;
+      // The script names this server's origin, which changes with every start.
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(bridge_script, "text/javascript; charset=utf-8");
+      return;
+    }
+    FrontendAnswer answer = options.frontend(req.path);
+    std::string content_type = "application/octet-stream";
+    res.status = answer.status;
+    for (auto const& [name, value] : answer.headers) {
+      if (name.size() == 12 && starts_with_nocase(name, "Content-Type"))
+        content_type = value;
+      else
+        res.set_header(name, value);
+    }
+    if (answer.status == 200 && content_type.starts_with("text/html")) {
+      // The bridge goes in before the page's own scripts, as a file of this origin.
+      std::string_view const html =
+          answer.static_body ? std::string_view(reinterpret_cast<char const*>(answer.static_body->data()),
+                                                answer.static_body->size())
+                             : std::string_view(answer.body);
+      res.set_content(with_bridge_element(html), content_type);
+      return;
+    }
+    if (answer.static_body) {
+      std::span<unsigned char const> const data = *answer.static_body;
+      res.set_content_provider(data.size(), content_type,
+                               [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::size_t const n = std::min(length, data.size() - offset);
+                                 return sink.write(reinterpret_cast<char const*>(data.data()) + offset, n);
+                               });
+      return;
+    }
+    res.set_content(std::move(answer.body), content_type);
   }
 };
 
@@ -269,6 +336,7 @@ tl::expected<void, std::string> Server::start() {
       return tl::make_unexpected("cannot listen on 127.0.0.1:" + std::to_string(impl->options.port));
     impl->port = impl->options.port;
   }
+  impl->bridge_script = bridge::http_bridge_script(impl->origin());
   impl->thread = std::thread([impl] { impl->http.listen_after_bind(); });
   // stop() only reaches a server that is running: wait until it is, so that a stop right after
   // the start cannot be lost.

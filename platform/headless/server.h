@@ -6,11 +6,18 @@
 //                                  application/octet-stream); header X-Quorix-Window: the label
 //   GET  /__events?window=<label>  text/event-stream, one "data: <message>" per message
 //
-// Every request needs "Authorization: Bearer <application token>" (401 otherwise) and, when it
+// Every IPC and event request needs "Host: 127.0.0.1:<port>" (403 otherwise, which refuses a
+// DNS-rebound name), "Authorization: Bearer <application token>" (401 otherwise) and, when it
 // carries an Origin, the server's own origin http://127.0.0.1:<port> (403 otherwise). The server
 // listens on 127.0.0.1 only. Calls run on the main loop (synchronous commands keep their
-// main-thread semantics); the HTTP threads only wait for the answer. Other GET paths are served
-// from the front-end hook when one is set.
+// main-thread semantics); the HTTP threads only wait for the answer.
+//
+// With a front-end hook, every other GET is the page's (the embedded table with its content types
+// and policy header), and the server adds the bridge for browsers:
+//
+//   GET  /__quorix/bridge.js       the bridge script (docs/ipc.md) for this origin
+//
+// which every HTML answer loads first, through <script src> (the policy admits no inline script).
 
 #include "platform/headless/headless.h"
 #include "platform/shell/app.h"
@@ -21,14 +28,23 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qc::headless {
 
-struct StaticFile {
+inline constexpr std::string_view kBridgePath = "/__quorix/bridge.js";
+
+// One answer of the front-end hook. `static_body`, when set, is served without a copy (data that
+// lives as long as the process, such as the embedded table); `body` otherwise.
+struct FrontendAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order; Content-Type among them
   std::string body;
-  std::string mime_type;
+  std::optional<std::span<unsigned char const>> static_body;
 };
 
 struct ServerOptions {
@@ -36,8 +52,9 @@ struct ServerOptions {
   std::uint16_t port = 0;
   // The application token every request must carry.
   std::string token;
-  // Serves the embedded front end: the file for a request path, or nullopt (404).
-  std::function<std::optional<StaticFile>(std::string_view path)> frontend;
+  // Serves the embedded front end: the answer for a request path (decoded, no query). Empty: no
+  // page and no bridge script, only the IPC (404 elsewhere).
+  std::function<FrontendAnswer(std::string_view path)> frontend;
   // Threads that serve connections (open event streams and waiting calls each hold one).
   std::size_t threads = 32;
 };
@@ -68,5 +85,9 @@ class Server {
 
 // True when `header` is "Bearer <token>" for this token (compared in constant time).
 [[nodiscard]] bool bearer_matches(std::string_view header, std::string_view token);
+
+// An HTML document with the bridge script element as the first element of its head (or in
+// front of everything when it has no head).
+[[nodiscard]] std::string with_bridge_element(std::string_view html);
 
 }  // namespace qc::headless

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qc::shell {
 
@@ -88,6 +89,9 @@ class App {
   // Closes a window as its close button does: the close request goes to the handlers first, and
   // the window is destroyed only when none of them prevented it. Main thread.
   WindowResult close_window(std::string_view label);
+  // Called on the main thread for every window create_window() made, right after it exists
+  // (the window-state plugin restores its place from here). Register before windows are made.
+  void on_window_created(std::function<void(Window&)> hook) { m_window_created.push_back(std::move(hook)); }
 
   void spawn(Task task) const;
   void spawn_blocking(Task task) const;
@@ -131,6 +135,7 @@ class App {
   std::unique_ptr<Notifier> m_notifier;
   CommandRoutine m_command_routine;
   WindowFactory m_window_factory;
+  std::vector<std::function<void(Window&)>> m_window_created;
   RunEventHandler m_run_event_handler;
   std::atomic<int> m_exit_code{0};
   std::atomic<bool> m_exiting{false};

@@ -39,6 +39,16 @@ bool Store::remove(std::string_view key) {
   return m_values.erase(std::string(key)) > 0;
 }
 
+Json Store::snapshot() const {
+  std::lock_guard const lock(m_mutex);
+  return m_values;
+}
+
+void Store::assign(Json values) {
+  std::lock_guard const lock(m_mutex);
+  m_values = values.is_object() ? std::move(values) : Json::object();
+}
+
 tl::expected<void, std::string> Store::save() const {
   std::string text;
   {

@@ -25,6 +25,10 @@ class Store {
   [[nodiscard]] std::optional<Json> get(std::string_view key) const;
   void set(std::string key, Json value);
   bool remove(std::string_view key);
+  // Every value, in the store's order.
+  [[nodiscard]] Json snapshot() const;
+  // Replaces every value with the members of `values` (an object).
+  void assign(Json values);
   // Writes the whole store (temporary file beside it, then renamed over it).
   [[nodiscard]] tl::expected<void, std::string> save() const;
   [[nodiscard]] std::filesystem::path const& path() const { return m_path; }

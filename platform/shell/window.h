@@ -3,6 +3,8 @@
 // Windows by label and their events. A back-end creates the windows (headless: records with a
 // visibility state; desktop: GTK windows with a web view); the application finds them by label.
 
+#include "platform/shell/desktop.h"
+
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -37,8 +39,19 @@ struct WindowConfig {
   bool visible = false;
 };
 
+// Where a window sits and how large it is: the outer position and the inner (content) size, in
+// logical pixels.
+struct WindowGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(WindowGeometry const&) const = default;
+};
+
 struct WindowEvent {
-  enum class Kind : std::uint8_t { CloseRequested, Destroyed, ThemeChanged, Focused, Unfocused };
+  // Moved and Resized come from back-ends that place real windows on a screen.
+  enum class Kind : std::uint8_t { CloseRequested, Destroyed, ThemeChanged, Focused, Unfocused, Moved, Resized };
   Kind kind = Kind::CloseRequested;
   Theme theme = Theme::Light;   // ThemeChanged
   bool focused = false;         // Focused/Unfocused
@@ -70,6 +83,12 @@ class Window {
   [[nodiscard]] virtual std::string title() const = 0;
   // The theme the window shows now.
   [[nodiscard]] virtual Theme theme() const = 0;
+  // Position and size on the screen; none where the back-end shows no real window.
+  [[nodiscard]] virtual std::optional<WindowGeometry> geometry() const { return std::nullopt; }
+  // Moves and resizes the window (the minimum size still holds).
+  virtual WindowResult set_geometry(WindowGeometry const&) {
+    return tl::make_unexpected(std::string(kNotAvailableWithoutWindow));
+  }
 
   // The window's own event handlers (the setup step attaches one to "main"). Main thread only.
   void on_event(std::function<void(Window&, WindowEvent&)> handler) { m_handlers.push_back(std::move(handler)); }

@@ -13,6 +13,11 @@
 #include "core/http/local_http.h"
 #include "core/tray_status/tray_status.h"
 #include "embedded/frontend_assets.h"
+#include "platform/known_folders/known_folders.h"
+#include "platform/shell/plugins/shell_plugins.h"
+#include "utils/process.h"
+
+#include <unistd.h>
 #if QC_HAVE_DESKTOP
 #include "platform/desktop/desktop.h"
 #else
@@ -63,15 +68,88 @@ tl::expected<std::unique_ptr<desktop::Backend>, std::string> make_desktop(HostOp
 
 }  // namespace
 
+namespace {
+
+std::optional<std::filesystem::path> known(tl::expected<std::filesystem::path, platform::KnownFolderError> folder) {
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+shell::plugins::DataFolder data_folder_of(CommandServices const& services) {
+  return [settings = services.settings]() { return app::get_velmo_data_folder_path(settings); };
+}
+
+// What starts the program: the AppImage when it runs from one, else this executable.
+std::filesystem::path program_path(platform::Environment const& env) {
+  if (auto image = env.get("APPIMAGE"); image && !image->empty() && image->front() == '/') return *image;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("quorix-chat") : exe;
+}
+
+void install_deep_link_slot(shell::App& app, CommandServices const& services) {
+  platform::Environment const& env = *services.settings.environment;
+  shell::plugins::DeepLinkOptions o;
+  o.applications_folder = known(platform::local_app_data_dir(env)).value_or(std::filesystem::path()) / "applications";
+  o.identifier = services.settings.identifier;
+  o.name = services.settings.product_name;
+  o.executable = program_path(env);
+  if (auto args = utils::process_arguments(getpid()); args && !args->empty())
+    o.start_arguments.assign(args->begin() + 1, args->end());
+  shell::plugins::install_deep_link_plugin(app, std::move(o));
+}
+
+void install_autostart_slot(shell::App& app, CommandServices const& services) {
+  platform::Environment const& env = *services.settings.environment;
+  shell::plugins::AutostartOptions o;
+  o.autostart_folder = known(platform::roaming_app_data_dir(env)).value_or(std::filesystem::path()) / "autostart";
+  o.identifier = services.settings.identifier;
+  o.name = services.settings.product_name;
+  o.executable = program_path(env);
+  shell::plugins::install_autostart_plugin(app, std::move(o));
+}
+
+// The shell's built-in modules (app, path, window, webview, log), before the plugins.
+void register_shell_builtins(shell::App& app, CommandServices const& services, AppContext const& context) {
+  platform::Environment const& env = *services.settings.environment;
+  shell::plugins::KnownFolders f;
+  f.data_folder = data_folder_of(services);
+  f.home = known(platform::user_profile_dir(env));
+  f.config = known(platform::roaming_app_data_dir(env));
+  f.data = known(platform::local_app_data_dir(env));
+  if (auto cache = env.get("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
+    f.cache = std::filesystem::path(*cache);
+  else if (f.home)
+    f.cache = *f.home / ".cache";
+  f.runtime = known(platform::runtime_dir(env));
+  f.executable_dir = known(platform::resource_dir());
+  f.resources = services.resource_folder ? services.resource_folder : f.executable_dir;
+  shell::plugins::register_builtin_plugins(app, {context.product_name, context.version, context.identifier}, std::move(f));
+}
+
+}  // namespace
+
 std::vector<PluginSlot> plugin_slots() {
-  // Each slot is filled when its plugin is built; the single instance is claimed before the host
-  // exists (run.cpp), and the artifact scheme sits between "window-state" and "os".
+  // The single instance is claimed before the host exists (run.cpp), and the artifact scheme
+  // sits between "window-state" and "os".
+  namespace sp = shell::plugins;
   return {
-      {"single-instance", {}}, {"autostart", {}}, {"window-state", {}}, {"artifact-scheme", {}},
-      {"os", {}},              {"opener", {}},    {"http", {}},         {"store", {}},
-      {"shell", {}},           {"notification", {}}, {"llamacpp", {}, install_llamacpp_bundled_plugin_slot},  {"llamacpp-upstream", {}, install_llamacpp_upstream_plugin_slot},
+      {"single-instance", {}},
+      {"autostart", {}, install_autostart_slot},
+      {"window-state", {}, [](shell::App& a, CommandServices const& s) { sp::install_window_state_plugin(a, data_folder_of(s)); }},
+      {"artifact-scheme", {}},
+      {"os", sp::install_os_plugin},
+      {"opener", [](shell::App& a) { sp::install_opener_plugin(a, sp::launcher_from_state(a)); }},
+      {"http", [](shell::App& a) { sp::install_http_plugin(a); }},
+      {"store", {}, [](shell::App& a, CommandServices const& s) { sp::install_store_plugin(a, data_folder_of(s)); }},
+      {"shell", [](shell::App& a) { sp::install_shell_plugin(a, sp::launcher_from_state(a)); }},
+      {"notification", sp::install_notification_plugin},
+      {"llamacpp", {}, install_llamacpp_bundled_plugin_slot},
+      {"llamacpp-upstream", {}, install_llamacpp_upstream_plugin_slot},
       {"vector-db", {}, [](shell::App& a, CommandServices const& s) { install_vector_db_plugin(a, s.settings); }},
-      {"rag", install_rag_plugin},       {"deep-link", {}},    {"hardware", install_hardware_plugin_slot},
+      {"rag", install_rag_plugin},
+      {"deep-link", {}, install_deep_link_slot},
+      {"hardware", install_hardware_plugin_slot},
       {"quorix-audio", {}},
   };
 }
@@ -124,6 +202,7 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
 
   // Plugins in their order, as far as they exist; the shell's own event plugin first of all.
   shell::register_event_plugin(app);
+  register_shell_builtins(app, options.services, host->m_context);
   for (PluginSlot const& slot : plugin_slots()) {
     if (slot.install_with_services)
       slot.install_with_services(app, options.services);

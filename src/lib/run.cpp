@@ -1,7 +1,10 @@
 #include "lib/run.h"
 
 #include "core/app/commands.h"
+#include "core/app_context/page_server.h"
+#include "embedded/frontend_assets.h"
 #include "platform/headless/server.h"
+#include "platform/shell/plugins/shell_plugins.h"
 #include "platform/single_instance/single_instance.h"
 #include "lib/webview_profile.h"
 #include "utils/log.h"
@@ -28,7 +31,8 @@ std::string second_instance_line(std::vector<std::string> const& args) {
 }
 
 void handle_second_instance(shell::App& app, std::vector<std::string> const& args) {
-  // The deep-link plugin takes the arguments here once it is built.
+  // The deep-link plugin takes the links among the arguments and tells its listeners.
+  if (auto links = app.state().try_get<shell::plugins::DeepLinks>()) (void)links->handle_arguments(app, args);
   std::printf("%s\n", second_instance_line(args).c_str());
   std::fflush(stdout);
   if (auto main = app.windows().get("main")) {
@@ -94,8 +98,13 @@ int run(RunOptions const& options) {
   });
 
   // The headless back-end's pages reach the host over loopback; the desktop's through their web views.
+  // Its pages come from the same table, under the same policy, as the desktop's.
   std::string token = (*host)->app_state()->token();
-  headless::Server server(app, (*host)->streams(), headless::ServerOptions{options.port, token, {}, 32});
+  auto serve_page = [](std::string_view path) {
+    auto r = app_context::serve_app_page(embedded::frontend_assets(), app_context::configured_csp(), path);
+    return headless::FrontendAnswer{r.status, std::move(r.headers), std::move(r.body), r.static_body};
+  };
+  headless::Server server(app, (*host)->streams(), headless::ServerOptions{options.port, token, serve_page, 32});
   if (!options.desktop) {
     if (auto started = server.start(); !started) {
       std::fprintf(stderr, "error while running Quorix Chat application: %s\n", started.error().c_str());

@@ -1,0 +1,220 @@
+// The bridge object window.__QUORIX__ (docs/ipc.md), the same for both back-ends. A prelude that
+// the host writes in front of this script sets window.__QUORIX_CONFIG__:
+//   { transport: "webkit", label }  desktop: POST ipc://localhost/<command>; the host evaluates
+//                                   __deliver(message) in the main frame
+//   { transport: "http", origin }   headless: POST <origin>/__ipc/<command> and the event stream
+//                                   GET <origin>/__events, both with the application token
+(function () {
+  'use strict';
+  var config = window.__QUORIX_CONFIG__;
+  if (window.top !== window) return;
+  if (!config) return;
+  if (Object.prototype.hasOwnProperty.call(window, '__QUORIX__')) return;
+  var http = config.transport === 'http';
+  if (http) {
+    if (location.origin !== config.origin) return;
+  } else if (location.protocol !== 'quorix:' || location.host !== 'localhost') {
+    return;
+  }
+
+  var TOKEN_KEY = 'quorix:token';
+  var LABEL_KEY = 'quorix:window';
+  var nextId = 1;
+  var channels = new Map();
+  var listeners = new Map();
+  // Events of listeners whose `listen` has not answered yet; kept only while one is in flight.
+  var early = new Map();
+  var listensInFlight = 0;
+
+  // The headless page gets the token (and, for another window, its label) in the address
+  // fragment "#token=…&window=…". It is kept for this tab only and taken out of the address bar
+  // and the history entry before any other script runs.
+  function fromFragment() {
+    var found = {};
+    var hash = location.hash.replace(/^#/, '');
+    if (!hash) return found;
+    hash.split('&').forEach(function (part) {
+      var eq = part.indexOf('=');
+      if (eq < 0) return;
+      var key = part.slice(0, eq);
+      if (key !== 'token' && key !== 'window') return;
+      try { found[key] = decodeURIComponent(part.slice(eq + 1)); } catch (e) { /* not a value */ }
+    });
+    if (found.token !== undefined) {
+      history.replaceState(history.state, '', location.pathname + location.search);
+    }
+    return found;
+  }
+
+  function remembered(key, given, fallback) {
+    var store = null;
+    try { store = window.sessionStorage; } catch (e) { /* storage refused */ }
+    if (given !== undefined) {
+      try { if (store) store.setItem(key, given); } catch (e) { /* kept in memory only */ }
+      return given;
+    }
+    var kept = null;
+    try { kept = store ? store.getItem(key) : null; } catch (e) { /* none */ }
+    return kept === null ? fallback : kept;
+  }
+
+  var token = '';
+  var label = config.label;
+  if (http) {
+    var fragment = fromFragment();
+    token = remembered(TOKEN_KEY, fragment.token, '');
+    label = remembered(LABEL_KEY, fragment.window, 'main');
+  }
+
+  function request(cmd, body, raw) {
+    if (!http) {
+      var url = 'ipc://localhost/' + encodeURIComponent(cmd) + (raw ? '?raw=1' : '');
+      // A text body and no custom header keep this a simple request: no preflight.
+      return fetch(url, { method: 'POST', body: body });
+    }
+    return fetch(config.origin + '/__ipc/' + encodeURIComponent(cmd), {
+      method: 'POST',
+      body: body,
+      cache: 'no-store',
+      credentials: 'omit',
+      headers: {
+        'Authorization': 'Bearer ' + token,
+        'X-Quorix-Window': label,
+        'Content-Type': raw ? 'application/octet-stream' : 'application/json',
+      },
+    });
+  }
+
+  function invoke(cmd, args) {
+    var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    var body = raw ? args : JSON.stringify(args === undefined ? {} : args);
+    return request(cmd, body, raw).then(function (res) {
+      var type = res.headers.get('Content-Type') || '';
+      if (res.ok && type.indexOf('application/octet-stream') === 0) return res.arrayBuffer();
+      return res.text().then(function (text) {
+        var value;
+        try { value = text === '' ? null : JSON.parse(text); } catch (e) { value = text; }
+        if (res.ok) return value;
+        throw value;
+      });
+    });
+  }
+
+  function channel(onMessage) {
+    var id = nextId++;
+    channels.set(id, { onMessage: onMessage, next: 0, pending: new Map() });
+    return {
+      id: id,
+      toJSON: function () { return '__CHANNEL__:' + id; },
+      close: function () { channels.delete(id); },
+    };
+  }
+
+  function listen(event, handler) {
+    var handlerId = nextId++;
+    listensInFlight++;
+    function settled() {
+      listensInFlight--;
+      if (listensInFlight === 0) early.clear();
+    }
+    return invoke('plugin:event|listen', { event: event, handler: handlerId }).then(function (listenerId) {
+      listeners.set(listenerId, handler);
+      var waiting = early.get(listenerId);
+      early.delete(listenerId);
+      settled();
+      if (waiting) waiting.forEach(function (p) { handler(p); });
+      var done = false;
+      return function () {
+        if (done) return;
+        done = true;
+        listeners.delete(listenerId);
+        invoke('plugin:event|unlisten', { event: event, eventId: listenerId }).catch(function () {});
+      };
+    }, function (error) {
+      settled();
+      throw error;
+    });
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload }).then(function () {});
+  }
+
+  function deliver(message) {
+    if (!message || typeof message !== 'object') return;
+    if (message.kind === 'channel') {
+      var ch = channels.get(message.id);
+      if (!ch) return;
+      ch.pending.set(message.index, message.message);
+      while (ch.pending.has(ch.next)) {
+        var m = ch.pending.get(ch.next);
+        ch.pending.delete(ch.next);
+        ch.next++;
+        try { ch.onMessage(m); } catch (e) { console.error(e); }
+      }
+    } else if (message.kind === 'event') {
+      var h = listeners.get(message.id);
+      if (h) {
+        try { h(message.payload); } catch (e) { console.error(e); }
+      } else if (listensInFlight > 0) {
+        // The answer of `listen` may arrive after the first event of that listener.
+        var list = early.get(message.id) || [];
+        list.push(message.payload);
+        early.set(message.id, list);
+      }
+    }
+  }
+
+  // The headless event stream: fetch rather than EventSource, which cannot send the token.
+  // Reconnects after a pause when the stream ends, until the page goes away.
+  function follow() {
+    var leaving = false;
+    window.addEventListener('pagehide', function () { leaving = true; });
+    function again() {
+      if (!leaving) setTimeout(open, 1000);
+    }
+    function open() {
+      fetch(config.origin + '/__events?window=' + encodeURIComponent(label), {
+        cache: 'no-store',
+        credentials: 'omit',
+        headers: { 'Authorization': 'Bearer ' + token },
+      }).then(function (res) {
+        if (!res.ok || !res.body) {
+          // A refusal (wrong token, unknown window) does not heal by retrying.
+          if (res.status !== 401 && res.status !== 403 && res.status !== 400) again();
+          return;
+        }
+        var reader = res.body.getReader();
+        var decoder = new TextDecoder();
+        var buffered = '';
+        function pump() {
+          return reader.read().then(function (step) {
+            if (step.done) { again(); return; }
+            buffered += decoder.decode(step.value, { stream: true });
+            var end;
+            while ((end = buffered.indexOf('\n\n')) >= 0) {
+              var block = buffered.slice(0, end);
+              buffered = buffered.slice(end + 2);
+              var data = block.split('\n').filter(function (l) { return l.indexOf('data: ') === 0; })
+                .map(function (l) { return l.slice(6); }).join('\n');
+              if (!data) continue;
+              try { deliver(JSON.parse(data)); } catch (e) { console.error(e); }
+            }
+            return pump();
+          });
+        }
+        return pump();
+      }).catch(again);
+    }
+    open();
+  }
+
+  Object.defineProperty(window, '__QUORIX__', {
+    value: Object.freeze({ label: label, invoke: invoke, channel: channel, listen: listen, emit: emit,
+                           __deliver: deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+  if (http) follow();
+})();

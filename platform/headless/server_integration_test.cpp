@@ -1,0 +1,170 @@
+// The headless server over real sockets: the front end it serves, the bridge it adds to HTML
+// answers, and the Host, token and origin checks on the IPC and the event stream.
+
+#include "platform/headless/headless.h"
+#include "platform/headless/server.h"
+#include "platform/shell/test_support.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <array>
+
+namespace qc::headless {
+namespace {
+
+constexpr std::string_view kToken = "abcDEF0123456789abcDEF0123456789";
+constexpr std::string_view kPolicy = "script-src 'self'";
+constexpr std::array<unsigned char, 5> kScript = {'a', '(', ')', ';', '\n'};
+
+FrontendAnswer fixture_page(std::string_view path) {
+  FrontendAnswer a;
+  if (path == "/a.js") {
+    a.headers = {{"Content-Type", "text/javascript"}};
+    a.static_body = std::span<unsigned char const>(kScript);
+  } else if (path == "/missing.txt") {
+    a.status = 404;
+    a.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    a.body = "asset not found: /missing.txt";
+  } else {
+    // Every other path is the entry document, as the embedded table answers client routes.
+    a.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Content-Security-Policy", std::string(kPolicy)},
+                 {"Cache-Control", "no-store"}};
+    a.body = "<!doctype html><html><head><script type=\"module\" src=\"/a.js\"></script></head><body></body></html>";
+  }
+  return a;
+}
+
+struct ServerFixture : ::testing::Test {
+  shell::ManualLoop loop;
+  WindowStreams streams;
+  std::unique_ptr<shell::App> app;
+  std::unique_ptr<Server> server;
+
+  void start(bool with_frontend) {
+    app = std::make_unique<shell::App>(loop, streams,
+                                       shell::Executors{[](shell::Task t) { t(); }, [](shell::Task t) { t(); }});
+    install_headless_facilities(*app);
+    shell::WindowConfig main;
+    main.label = "main";
+    create_window(*app, main);
+    ServerOptions options{0, std::string(kToken), {}, 4};
+    if (with_frontend) options.frontend = fixture_page;
+    server = std::make_unique<Server>(*app, streams, std::move(options));
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  [[nodiscard]] httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  [[nodiscard]] std::string own_host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+};
+
+TEST(BridgeElementTest, GoesFirstIntoTheHeadElement) {
+  std::string const el = "<script src=\"/__quorix/bridge.js\"></script>";
+  struct Case {
+    std::string html;
+    std::string expected;
+  };
+  for (Case const& c : {
+           Case{"<html><head><title>x</title></head></html>", "<html><head>" + el + "<title>x</title></head></html>"},
+           Case{"<HTML><HEAD lang=\"en\">t</HEAD>", "<HTML><HEAD lang=\"en\">" + el + "t</HEAD>"},
+           Case{"<body><header>h</header><head>", "<body><header>h</header><head>" + el},
+           Case{"<p>no head</p>", el + "<p>no head</p>"},
+           Case{"<head", el + "<head"},
+           Case{"", el},
+       }) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(with_bridge_element(c.html), c.expected);
+  }
+}
+
+TEST_F(ServerFixture, ServesThePageWithItsPolicyAndTheBridgeFirst) {
+  start(true);
+  auto c = client();
+  for (std::string path : {"/", "/settings/general", "/threads/t1?x=1"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), kPolicy);
+    EXPECT_EQ(r->body,
+              "<!doctype html><html><head><script src=\"/__quorix/bridge.js\"></script>"
+              "<script type=\"module\" src=\"/a.js\"></script></head><body></body></html>");
+  }
+  auto js = c.Get("/a.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_EQ(js->body, "a();\n");
+  EXPECT_TRUE(js->get_header_value("Content-Security-Policy").empty());
+  auto missing = c.Get("/missing.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "asset not found: /missing.txt");
+
+  auto bridge = c.Get("/__quorix/bridge.js");
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->status, 200);
+  EXPECT_EQ(bridge->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(bridge->get_header_value("Cache-Control"), "no-store");
+  EXPECT_TRUE(bridge->body.starts_with("window.__QUORIX_CONFIG__ = Object.freeze({\"transport\":\"http\",\"origin\":\"" +
+                                       server->origin() + "\"});\n"))
+      << bridge->body.substr(0, 120);
+  EXPECT_EQ(bridge->body.find(kToken), std::string::npos);
+  EXPECT_EQ(c.Post("/", "x", "text/plain")->status, 405);
+}
+
+TEST_F(ServerFixture, WithoutAFrontEndOnlyTheIpcIsServed) {
+  start(false);
+  auto c = client();
+  EXPECT_EQ(c.Get("/")->status, 404);
+  EXPECT_EQ(c.Get("/__quorix/bridge.js")->status, 404);
+}
+
+TEST_F(ServerFixture, IpcAndEventsNeedTheOwnHostTheTokenAndTheOwnOrigin) {
+  start(true);
+  std::string const bearer = "Bearer " + std::string(kToken);
+  std::string const port = std::to_string(server->port());
+  struct Case {
+    std::string what;
+    httplib::Headers headers;
+    int status;
+  };
+  // An admitted request names a window that does not exist, so it is answered before dispatch.
+  std::vector<Case> const cases = {
+      {"admitted", {{"Host", own_host()}, {"Authorization", bearer}}, 400},
+      {"own origin", {{"Host", own_host()}, {"Authorization", bearer}, {"Origin", server->origin()}}, 400},
+      {"rebound name", {{"Host", "attacker.example:" + port}, {"Authorization", bearer}}, 403},
+      {"other port", {{"Host", "127.0.0.1:1"}, {"Authorization", bearer}}, 403},
+      {"localhost", {{"Host", "localhost:" + port}, {"Authorization", bearer}}, 403},
+      {"no port", {{"Host", "127.0.0.1"}, {"Authorization", bearer}}, 403},
+      {"other origin", {{"Host", own_host()}, {"Authorization", bearer}, {"Origin", "http://attacker.example"}}, 403},
+      {"no token", {{"Host", own_host()}}, 401},
+      {"wrong token", {{"Host", own_host()}, {"Authorization", "Bearer " + std::string(32, 'x')}}, 401},
+  };
+  auto c = client();
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.what);
+    httplib::Headers ipc = k.headers;
+    ipc.emplace("X-Quorix-Window", "nowhere");
+    auto r = c.Post("/__ipc/app_token", ipc, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body.find(kToken), std::string::npos);
+    auto e = c.Get("/__events?window=nowhere", k.headers);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, k.status);
+  }
+  // Nothing reached the main loop.
+  EXPECT_EQ(loop.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace qc::headless
