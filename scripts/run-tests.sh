@@ -33,9 +33,11 @@ fi
 if [[ -f "$here/web-app/package.json" ]]; then
   (cd "$here/web-app" && npm run --silent test:ci -- --reporter=default --reporter=junit --outputFile.junit="$results/web.xml")
   count_junit "$results/web.xml"
-  # The built page in Chromium, against an injected fake host (needs the build and Chromium).
+  # The built page in Chromium, against an injected fake host and against the real headless host
+  # of this build (needs the build and Chromium).
   if [[ -f "$here/web-app/dist/index.html" ]] && command -v chromium >/dev/null 2>&1; then
-    (cd "$here/web-app" && npm run --silent test:e2e -- --reporter=default --reporter=junit --outputFile.junit="$results/web-e2e.xml")
+    (cd "$here/web-app" && QC_HOST_BINARY="$build/src/main/quorix-chat" \
+       npm run --silent test:e2e -- --reporter=default --reporter=junit --outputFile.junit="$results/web-e2e.xml")
     count_junit "$results/web-e2e.xml"
   fi
 fi

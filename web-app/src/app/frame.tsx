@@ -27,6 +27,7 @@ export async function reloadThreads(): Promise<void> {
 const NAV: { to: string; key: string }[] = [
   { to: '/', key: 'newChat' },
   { to: '/hub/', key: 'hub' },
+  { to: '/downloads', key: 'downloads' },
   { to: '/api/', key: 'apiServer' },
   { to: '/settings/general', key: 'settings' },
 ];

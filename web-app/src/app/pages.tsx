@@ -21,7 +21,7 @@ export const PAGES: Record<PageKey, Page> = {
   onboarding: lazyPage(() => import('./pages/unavailable')),
   hub: lazyPage(() => import('./pages/hub')),
   hubModel: NotAvailable,
-  downloads: lazyPage(() => import('./pages/unavailable')),
+  downloads: lazyPage(() => import('./pages/downloads')),
   images: lazyPage(() => import('./pages/unavailable')),
   imageWorkflow: lazyPage(() => import('./pages/unavailable')),
   videos: lazyPage(() => import('./pages/unavailable')),

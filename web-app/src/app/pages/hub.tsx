@@ -1,10 +1,78 @@
 import { useEffect, useMemo, useState } from 'react';
+import { errorText } from '../../protocol/errors';
 import { refreshCatalog, searchModels, useCatalog } from '../../state/catalog/catalog-store';
-import { Button, Empty, ErrorNotice, Loading } from '../../ui/components';
+import type { CatalogFileEntry, CatalogModel } from '../../state/catalog/types';
+import { downloadOptions, downloads } from '../../state/downloads/download-manager';
+import {
+  downloadTaskId,
+  fileNameOf,
+  localModelId,
+  planForQuant,
+} from '../../state/downloads/download-plan';
+import { downloadPercent } from '../../state/downloads/downloads';
+import { Button, Empty, ErrorNotice, Loading, Section } from '../../ui/components';
 import { useT } from '../../ui/i18n';
-import { navigate, useSearch } from '../router';
+import { Link, navigate, useSearch } from '../router';
 
-/** Searching the model catalogue; downloading from it comes with the downloads pages. */
+function QuantRow({ model, quant }: { model: CatalogModel; quant: CatalogFileEntry }) {
+  const t = useT();
+  const modelId = localModelId(quant.model_id);
+  const taskId = downloadTaskId(modelId);
+  const task = downloads().store((s) => s.tasks[taskId]);
+  const [error, setError] = useState<string | null>(null);
+  const percent = task ? downloadPercent(task) : null;
+  function start() {
+    setError(null);
+    const { plan } = planForQuant(quant, 'llamacpp', model.mmproj_models[0]);
+    downloads()
+      .start(modelId, plan, downloadOptions())
+      .catch((e: unknown) => setError(errorText(e)));
+  }
+  return (
+    <tr data-file={quant.model_id}>
+      <td className="mono">{fileNameOf(quant.path)}</td>
+      <td>{quant.file_size}</td>
+      <td>
+        {!task && (
+          <Button variant="primary" onClick={start}>
+            {t('hub:download')}
+          </Button>
+        )}
+        {task && (
+          <span>
+            {t(`downloads:status.${task.status}`)}
+            {(task.status === 'running' || task.status === 'verifying') && percent !== null
+              ? ` ${percent}%`
+              : ''}{' '}
+            <Link to="/downloads">{t('hub:seeDownloads')}</Link>
+          </span>
+        )}
+        <ErrorNotice error={error} />
+      </td>
+    </tr>
+  );
+}
+
+function ModelPanel({ model }: { model: CatalogModel }) {
+  const t = useT();
+  return (
+    <Section title={model.model_name}>
+      <p className="muted">
+        {model.developer} · {t('hub:downloads', { count: model.downloads })}
+      </p>
+      {model.quants.length === 0 && <Empty text={t('hub:noGgufFiles')} />}
+      <table className="table" aria-label={t('hub:files', { count: model.quants.length })}>
+        <tbody>
+          {model.quants.map((q) => (
+            <QuantRow key={q.model_id} model={model} quant={q} />
+          ))}
+        </tbody>
+      </table>
+    </Section>
+  );
+}
+
+/** Searching the model catalogue and downloading a model file from it. */
 export default function HubPage() {
   const t = useT();
   const search = useSearch();
@@ -15,6 +83,12 @@ export default function HubPage() {
     if (useCatalog.getState().status === 'idle') void refreshCatalog();
   }, []);
   const results = useMemo(() => (catalog ? searchModels(query, 50) : []), [catalog, query]);
+  const selectedModel = catalog?.models.find((m) => m.model_name === selected);
+  function select(name: string) {
+    const next = new URLSearchParams(search);
+    next.set('model', name);
+    navigate(`/hub/?${next.toString()}`, { replace: true });
+  }
   return (
     <div className="page hub">
       <header className="page-header">
@@ -38,12 +112,24 @@ export default function HubPage() {
       />
       <ErrorNotice error={status === 'error' ? error : null} />
       {!catalog && <Loading />}
+      {selected && catalog && !selectedModel && (
+        <ErrorNotice error={t('hub:unknownModel', { model: selected })} />
+      )}
+      {selectedModel && <ModelPanel model={selectedModel} />}
       {catalog && results.length === 0 && <Empty text={t('hub:noResults')} />}
       <table className="table">
         <tbody>
           {results.map(({ model }) => (
             <tr key={model.model_name} className={model.model_name === selected ? 'selected' : ''}>
-              <td className="mono">{model.model_name}</td>
+              <td className="mono">
+                <button
+                  type="button"
+                  className="btn btn-plain"
+                  onClick={() => select(model.model_name)}
+                >
+                  {model.model_name}
+                </button>
+              </td>
               <td>{model.developer}</td>
               <td>{t('hub:downloads', { count: model.downloads })}</td>
               <td>{t('hub:files', { count: model.num_quants + model.num_safetensors })}</td>

@@ -1,0 +1,383 @@
+/**
+ * Drives the page the real host serves: the host program runs with the headless back-end and a
+ * temporary data folder, and Chromium opens the address it prints. The page, its policy header,
+ * the bridge script and every command answer come from the host. The host embeds web-app/dist
+ * when it is built, so build the page before the host.
+ */
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
+import { join } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { FRAMELESS_PAGES, ROUTES } from '../src/app/route-table';
+import type { QuorixBridge } from '../src/bridge/bridge';
+import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless-host';
+import { serveDist } from './static-server';
+
+const CHROMIUM = process.env.QC_CHROMIUM_PATH ?? '/usr/bin/chromium';
+const RESULTS = join(__dirname, '.results');
+const APPDATA_TOKEN = '$APPDATA/**.*';
+const LAUNCH_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let browser: Browser;
+let host: HeadlessHost;
+// A page of its own that measures screenshots.
+let probe: Page;
+
+beforeAll(async () => {
+  const binary = findHostBinary();
+  if (!binary) {
+    throw new Error('No host program: build quorix-chat and set QC_HOST_BINARY or QC_BUILD_DIR');
+  }
+  mkdirSync(RESULTS, { recursive: true });
+  host = await startHeadlessHost({ binary });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS });
+  probe = await (await browser.newContext()).newPage();
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await host?.stop();
+}, 60_000);
+
+interface Opened {
+  page: Page;
+  context: BrowserContext;
+  errors: string[];
+}
+
+async function openHost(path = '/'): Promise<Opened> {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => {
+    // The policy's literal "$APPDATA/**.*" token admits nothing, and Chromium says so.
+    if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) {
+      if (!m.text().includes(`invalid source: '${APPDATA_TOKEN}'`)) errors.push(m.text());
+    }
+  });
+  await page.goto(`${host.origin}${path}#token=${host.token}`);
+  await page.waitForFunction(() => !document.getElementById('initial-loader'));
+  return { page, context, errors };
+}
+
+/** Brightness spread and number of distinct colours of a PNG, measured in the browser. */
+async function measure(png: Buffer): Promise<{ spread: number; colours: number }> {
+  return probe.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const ctx = canvas.getContext('2d')!;
+    ctx.drawImage(img, 0, 0);
+    const d = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    let sum = 0;
+    let squares = 0;
+    let n = 0;
+    const colours = new Set<number>();
+    for (let i = 0; i < d.length; i += 4 * 3) {
+      const l = 0.299 * d[i]! + 0.587 * d[i + 1]! + 0.114 * d[i + 2]!;
+      sum += l;
+      squares += l * l;
+      n += 1;
+      colours.add((d[i]! << 16) | (d[i + 1]! << 8) | d[i + 2]!);
+    }
+    const mean = sum / n;
+    return { spread: Math.sqrt(Math.max(0, squares / n - mean * mean)), colours: colours.size };
+  }, png.toString('base64'));
+}
+
+async function expectRendered(page: Page, name: string): Promise<void> {
+  const shot = await page.screenshot({ path: join(RESULTS, `host-${name}.png`) });
+  const m = await measure(shot);
+  expect(m.spread, name).toBeGreaterThan(4);
+  expect(m.colours, name).toBeGreaterThan(16);
+}
+
+/** A raw request, so that Host and Origin can be anything. */
+function raw(
+  method: string,
+  path: string,
+  headers: Record<string, string>,
+  body?: string,
+): Promise<{ status: number; body: string }> {
+  const url = new URL(host.origin);
+  return new Promise((resolve, reject) => {
+    const req = request(
+      { host: '127.0.0.1', port: Number(url.port), method, path, headers },
+      (res) => {
+        // An admitted event stream stays open: its status is the answer.
+        if (path.startsWith('/__events') && res.statusCode === 200) {
+          res.destroy();
+          resolve({ status: 200, body: '' });
+          return;
+        }
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c: string) => (text += c));
+        res.on('end', () => resolve({ status: res.statusCode ?? 0, body: text }));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+describe('the page served by the headless host', () => {
+  it('measures the blank page as blank', async () => {
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    const page = await context.newPage();
+    await page.setContent('<html><body style="background:#fff"></body></html>');
+    const m = await measure(await page.screenshot());
+    expect(m).toEqual({ spread: 0, colours: 1 });
+    await context.close();
+  });
+
+  it('boots inside the shell with the token from the address, then out of the address', async () => {
+    const { page, context, errors } = await openHost('/');
+    await page.locator('nav.nav').waitFor();
+    const state = await page.evaluate(async () => {
+      const bridge = (window as unknown as Record<string, QuorixBridge | undefined>)['__QUORIX__'];
+      return {
+        label: bridge?.label,
+        hash: location.hash,
+        token: await bridge?.invoke('app_token', {}),
+      };
+    });
+    expect(state.label).toBe('main');
+    expect(state.hash).toBe('');
+    expect(state.token).toBe(host.token);
+    // The history entry itself was rewritten: going back and forth finds no token in it.
+    await page.goBack();
+    await page.goForward();
+    expect(page.url()).toBe(`${host.origin}/`);
+    await page.locator('nav.nav').waitFor();
+    expect(
+      await page.evaluate(() =>
+        (window as unknown as Record<string, QuorixBridge | undefined>)['__QUORIX__']?.invoke(
+          'app_token',
+          {},
+        ),
+      ),
+    ).toBe(host.token);
+    const response = await page.request.get(`${host.origin}/`);
+    expect(response.headers()['content-security-policy']).toContain("script-src 'self'");
+    expect(errors).toEqual([]);
+    await expectRendered(page, 'home');
+    await context.close();
+  });
+
+  it('delivers host events over the event stream, in order, to the listener', async () => {
+    const { page, context } = await openHost('/');
+    const heard = await page.evaluate(async () => {
+      const bridge = (window as unknown as Record<string, QuorixBridge>)['__QUORIX__']!;
+      const got: unknown[] = [];
+      let done: () => void;
+      const all = new Promise<void>((r) => (done = r));
+      const unlisten = await bridge.listen('e2e-ping', (p) => {
+        got.push(p);
+        if (got.length === 3) done();
+      });
+      for (const n of [1, 2, 3]) await bridge.emit('e2e-ping', { n });
+      await all;
+      unlisten();
+      return got;
+    });
+    expect(heard).toEqual([{ n: 1 }, { n: 2 }, { n: 3 }]);
+    await context.close();
+  });
+
+  it('renders every main-frame route from the host without a script error', async () => {
+    const params: Record<string, string> = {
+      threadId: 't1',
+      projectId: 'p1',
+      modelId: 'org%2Frepo',
+      workflow: 'flux',
+      providerName: 'llamacpp',
+    };
+    const routes = ROUTES.filter((r) => !FRAMELESS_PAGES.has(r.page));
+    expect(routes.length).toBe(36);
+    const { page, errors, context } = await openHost('/');
+    for (const route of routes) {
+      const path = route.path.replace(/\$(\w+)/g, (_, name: string) => params[name] ?? name);
+      errors.length = 0;
+      // A reload on the route: the host answers the entry document, the tab keeps its token.
+      await page.goto(`${host.origin}${path}`);
+      await page.waitForFunction(() => !document.getElementById('initial-loader'));
+      await page.locator('nav.nav').waitFor();
+      await page.waitForFunction(
+        () => (document.querySelector('main')?.textContent ?? '').trim() !== '',
+      );
+      expect(errors, path).toEqual([]);
+      expect(await page.evaluate(() => '__QUORIX__' in window), path).toBe(true);
+      await expectRendered(page, `route-${route.page}`);
+    }
+    await context.close();
+  }, 300_000);
+
+  it('saves a valid settings form, refuses an invalid one, and keeps the saved value', async () => {
+    const { page, errors, context } = await openHost('/settings/local-api-server');
+    const stored = () =>
+      page.evaluate(() => {
+        const text = localStorage.getItem('setting-local-api-server');
+        return text
+          ? (JSON.parse(text) as { state: { serverPort?: number } }).state.serverPort
+          : null;
+      });
+    const section = page
+      .locator('section')
+      .filter({ has: page.getByRole('heading', { name: 'Server settings' }) });
+    const port = section.locator('label.field', { hasText: /^Port/ }).locator('input');
+    const save = section.getByRole('button', { name: 'Save', exact: true });
+    await port.waitFor();
+    const before = await stored();
+
+    await port.fill('0');
+    await page.getByText('The port must be between 1 and 65535.').waitFor();
+    expect(await save.isDisabled()).toBe(true);
+    await save.click({ force: true });
+    expect(await stored()).toBe(before);
+    await expectRendered(page, 'settings-invalid');
+
+    await port.fill('1341');
+    await save.click();
+    await page.getByText('Saved.').waitFor();
+    expect(await stored()).toBe(1341);
+    await page.reload();
+    await port.waitFor();
+    expect(await port.inputValue()).toBe('1341');
+    expect(errors).toEqual([]);
+    await expectRendered(page, 'settings-saved');
+    await context.close();
+  });
+
+  it('refuses IPC and events for another host, another origin or without the token', async () => {
+    const port = new URL(host.origin).port;
+    const own = `127.0.0.1:${port}`;
+    const bearer = `Bearer ${host.token}`;
+    const cases: { what: string; path: string; headers: Record<string, string>; status: number }[] =
+      [
+        {
+          what: 'own host',
+          path: '/__ipc/app_token',
+          headers: { Host: own, Authorization: bearer },
+          status: 200,
+        },
+        {
+          what: 'rebound name',
+          path: '/__ipc/app_token',
+          headers: { Host: `attacker.example:${port}`, Authorization: bearer },
+          status: 403,
+        },
+        {
+          what: 'localhost name',
+          path: '/__ipc/app_token',
+          headers: { Host: `localhost:${port}`, Authorization: bearer },
+          status: 403,
+        },
+        {
+          what: 'other origin',
+          path: '/__ipc/app_token',
+          headers: { Host: own, Authorization: bearer, Origin: 'http://attacker.example' },
+          status: 403,
+        },
+        { what: 'no token', path: '/__ipc/app_token', headers: { Host: own }, status: 401 },
+        {
+          what: 'wrong token',
+          path: '/__ipc/app_token',
+          headers: { Host: own, Authorization: `Bearer ${'x'.repeat(32)}` },
+          status: 401,
+        },
+      ];
+    for (const c of cases) {
+      const r = await raw(
+        'POST',
+        c.path,
+        { 'Content-Type': 'application/json', ...c.headers },
+        '{}',
+      );
+      expect(r.status, c.what).toBe(c.status);
+      if (c.status !== 200) expect(r.body, c.what).not.toContain(host.token);
+    }
+    const events: { headers: Record<string, string>; status: number }[] = [
+      { headers: { Host: own, Authorization: bearer }, status: 200 },
+      { headers: { Host: `attacker.example:${port}`, Authorization: bearer }, status: 403 },
+      { headers: { Host: own }, status: 401 },
+    ];
+    for (const e of events) {
+      expect((await raw('GET', '/__events?window=main', e.headers)).status).toBe(e.status);
+    }
+    // The page itself and its bridge script are public: a browser cannot send the token with a
+    // navigation, and neither holds it.
+    const bridge = await raw('GET', '/__quorix/bridge.js', { Host: own });
+    expect(bridge.status).toBe(200);
+    expect(bridge.body).toContain(`"origin":"${host.origin}"`);
+    expect(bridge.body).not.toContain(host.token);
+  });
+
+  it('measures the first render against the same page from a static server', async () => {
+    const server = await serveDist(join(__dirname, '..', 'dist'));
+    // First contentful paint (the loader) and the moment the application frame is in the page.
+    const firstRender = async (url: string) => {
+      const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+      const page = await context.newPage();
+      await page.addInitScript(() => {
+        const w = window as unknown as { __frameAt?: number };
+        new MutationObserver((_, observer) => {
+          if (document.querySelector('nav.nav')) {
+            w.__frameAt = performance.now();
+            observer.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await page.goto(url);
+      await page.locator('nav.nav').waitFor();
+      const at = await page.evaluate(() => ({
+        paint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? Number.NaN,
+        frame: (window as unknown as { __frameAt?: number }).__frameAt ?? Number.NaN,
+      }));
+      await context.close();
+      return at;
+    };
+    // The static baseline runs outside the shell (no bridge): the fallbacks render the frame.
+    const onHost = { paint: [] as number[], frame: [] as number[] };
+    const baseline = { paint: [] as number[], frame: [] as number[] };
+    for (let i = 0; i < 7; i += 1) {
+      const h = await firstRender(`${host.origin}/#token=${host.token}`);
+      const b = await firstRender(`${server.url}/`);
+      onHost.paint.push(h.paint);
+      onHost.frame.push(h.frame);
+      baseline.paint.push(b.paint);
+      baseline.frame.push(b.frame);
+    }
+    await server.close();
+    const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+    const figures = {
+      host: { paintMs: median(onHost.paint), frameMs: median(onHost.frame) },
+      staticServer: { paintMs: median(baseline.paint), frameMs: median(baseline.frame) },
+      frameRatio: median(onHost.frame) / median(baseline.frame),
+      samples: { host: onHost, staticServer: baseline },
+    };
+    console.log(`first render: ${JSON.stringify(figures)}`);
+    writeFileSync(join(RESULTS, 'first-render.json'), JSON.stringify(figures, null, 2));
+    for (const ms of [...onHost.paint, ...onHost.frame]) expect(ms).toBeGreaterThan(0);
+  }, 180_000);
+
+  it('writes no token into its log', async () => {
+    const log = readFileSync(join(host.dataDir, 'profile', 'data', 'logs', 'app.log'), 'utf8');
+    expect(log.length).toBeGreaterThan(0);
+    expect(log).not.toContain(host.token);
+  });
+});

@@ -1,0 +1,127 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  installFakeBridge,
+  removeFakeBridge,
+  type FakeBridge,
+} from '../../../tests/helpers/fake-bridge';
+import { useCatalog } from '../../state/catalog/catalog-store';
+import { BASELINE_CATALOG } from '../../state/catalog/baseline';
+import { createRuntime } from '../../state/runtime';
+import { createServiceHub } from '../../state/services/hub';
+import { App } from '../App';
+
+let bridge: FakeBridge;
+
+async function renderAt(path: string) {
+  window.history.replaceState(null, '', path);
+  const hub = createServiceHub();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  await hub.initialize();
+  createRuntime();
+  render(<App />);
+}
+
+const DATA = '/home/u/.local/share/quorix';
+const MODELS = `${DATA}/llamacpp/models`;
+
+beforeEach(() => {
+  bridge = installFakeBridge();
+  bridge.on('list_threads', () => []);
+  bridge.on('list_local_sessions', () => []);
+  bridge.on('get_velmo_data_folder_path', () => DATA);
+});
+
+afterEach(() => {
+  cleanup();
+  removeFakeBridge();
+  localStorage.clear();
+});
+
+describe('the llama.cpp provider page', () => {
+  it('shows the host error where a command is not bound', async () => {
+    bridge.on('exists_sync', () => false);
+    await renderAt('/settings/providers/llamacpp');
+    expect(
+      await screen.findByText('Command plugin:llamacpp|get_local_installed_backends not found'),
+    ).toBeInTheDocument();
+    expect(await screen.findByText('No model file was found.')).toBeInTheDocument();
+  });
+
+  it('lists the models folder, reads the header and starts a model through the core', async () => {
+    bridge.on('exists_sync', ({ args }) => (args as string[])[0] === MODELS);
+    bridge.on('readdir_sync', ({ args }) => {
+      const dir = (args as string[])[0];
+      return dir === MODELS ? [`${MODELS}/tiny`] : [`${MODELS}/tiny/tiny.gguf`];
+    });
+    bridge.on('file_stat', ({ args }) => ({ isDirectory: args === `${MODELS}/tiny`, size: 1 }));
+    bridge.on('plugin:llamacpp|get_local_installed_backends', () => [
+      { version: 'b1', backend: 'linux-cpu', order: 1 },
+    ]);
+    bridge.on('plugin:llamacpp|prioritize_backends', () => ({
+      backend_string: 'b1/linux-cpu',
+      version: 'b1',
+      backend_type: 'cpu',
+    }));
+    bridge.on('plugin:llamacpp|read_gguf_metadata', () => ({
+      version: 3,
+      tensor_count: 2,
+      metadata: { 'general.architecture': 'llama', 'llama.context_length': '256' },
+    }));
+    bridge.on('quorix_core_call', () =>
+      Promise.reject({ code: 'BINARY_NOT_FOUND', message: 'No llama-server in b1/linux-cpu.' }),
+    );
+    await renderAt('/settings/providers/llamacpp');
+    const cell = await screen.findByText('tiny');
+    const row = cell.closest('tr')!;
+    expect(await within(row).findByText('llama · 256 tokens context')).toBeInTheDocument();
+    expect(screen.getByLabelText('Backend in use')).toHaveValue('b1/linux-cpu');
+
+    await act(async () => fireEvent.click(within(row).getByRole('button', { name: 'Start' })));
+    expect(await within(row).findByText('No llama-server in b1/linux-cpu.')).toBeInTheDocument();
+    expect(bridge.callsOf('quorix_core_call')[0]!.args).toEqual({
+      method: 'POST',
+      path: '/models/tiny/load',
+      body: {
+        model_path: `${MODELS}/tiny/tiny.gguf`,
+        backend_path: `${DATA}/llamacpp/backends/b1/linux-cpu`,
+        provider: 'llamacpp',
+        ctx_size: 256,
+      },
+    });
+  });
+});
+
+describe('the hub', () => {
+  it('downloads a file of the chosen model, listening before it asks', async () => {
+    // No index snapshot comes with the baseline: the page builds one and says so.
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    useCatalog.setState({ status: 'success', source: 'baseline', catalog: BASELINE_CATALOG });
+    bridge.on('download_files', () => new Promise(() => {}));
+    const model = BASELINE_CATALOG.models[1]!;
+    await renderAt(`/hub/${encodeURIComponent(model.model_name)}`);
+    const quant = model.quants[0]!;
+    const row = (await screen.findByText(quant.path.split('/').pop()!)).closest('tr')!;
+    await act(async () => fireEvent.click(within(row).getByRole('button', { name: 'Download' })));
+    expect(await within(row).findByText(/Downloading/)).toBeInTheDocument();
+    const taskId = 'model-QuorixChat_Corvid-1B-Instruct-Q4_K_M';
+    const order = bridge.timeline.filter((e) => /download|onModelValidation/.test(e));
+    expect(order).toEqual([
+      `listen:download-${taskId}`,
+      'listen:onModelValidationStarted',
+      'invoke:download_files',
+    ]);
+    expect(bridge.callsOf('download_files')[0]!.args).toEqual({
+      items: [
+        {
+          url: quant.path,
+          save_path: `llamacpp/models/QuorixChat_Corvid-1B-Instruct-Q4_K_M/${quant.path.split('/').pop()}`,
+          model_id: 'QuorixChat_Corvid-1B-Instruct-Q4_K_M',
+        },
+      ],
+      taskId,
+      headers: {},
+      resume: false,
+    });
+  });
+});

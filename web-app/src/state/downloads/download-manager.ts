@@ -1,0 +1,30 @@
+import { invoke } from '../../bridge/bridge';
+import { service } from '../services/hub';
+import { useGeneralSettings } from '../stores/general-settings';
+import { downloadProxy, useProxySettings } from '../stores/proxy-settings';
+import { DownloadManager, type DownloadOptions } from './downloads';
+
+let manager: DownloadManager | undefined;
+
+/** The page's one download manager, over the host's download commands. */
+export function downloads(): DownloadManager {
+  manager ??= new DownloadManager(
+    {
+      downloadFiles: (args) => invoke('download_files', args),
+      cancel: (taskId) => invoke('cancel_download_task', { taskId }),
+      listen: (event, handler) => service('events').listen(event, handler),
+    },
+    localStorage,
+  );
+  return manager;
+}
+
+/** The proxy and hub token a download goes with, from the user's settings. */
+export function downloadOptions(): DownloadOptions {
+  const options: DownloadOptions = {};
+  const proxy = downloadProxy(useProxySettings.getState());
+  if (proxy) options.proxy = proxy;
+  const token = useGeneralSettings.getState().huggingfaceToken;
+  if (token) options.hubToken = token;
+  return options;
+}
