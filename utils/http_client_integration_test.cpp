@@ -22,12 +22,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qc::http {
@@ -196,72 +199,22 @@ class RawRecorder {
   std::thread m_thread;
 };
 
-// Answers every "GET <path>" with "body-<last path segment>" and closes, serving any number of
-// connections at once from one thread, with a backlog large enough for a burst of connects.
-class BurstResponder {
+// Serves any number of connections at once from one thread, with a backlog large enough for a
+// burst of connects. Each request head goes to `answer`, which gives the reply to send and
+// whether the connection stays open for another request; without a reply the connection closes
+// unanswered. Every head's method is kept.
+class PollingResponder {
  public:
-  BurstResponder() : m_listener(1024) {
+  struct Reply {
+    std::optional<std::string> text;
+    bool keep_open = false;
+  };
+  using Answer = std::function<Reply(std::string const& head)>;
+
+  explicit PollingResponder(Answer answer) : m_listener(1024), m_answer(std::move(answer)) {
     m_thread = std::thread([this] { serve(); });
   }
-  ~BurstResponder() {
-    m_stop = true;
-    m_thread.join();
-  }
-  int port() const { return m_listener.port(); }
-
- private:
-  void serve() {
-    std::map<int, std::string> clients;  // fd -> what it sent so far
-    while (!m_stop) {
-      std::vector<pollfd> fds{{m_listener.fd(), POLLIN, 0}};
-      for (auto const& [fd, head] : clients)
-        fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0)
-        continue;
-      if (fds[0].revents & POLLIN) {
-        int const fd = ::accept(m_listener.fd(), nullptr, nullptr);
-        if (fd >= 0)
-          clients.emplace(fd, std::string());
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-          continue;
-        int const fd = fds[i].fd;
-        char buffer[4096];
-        ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
-        std::string& head = clients[fd];
-        if (n > 0)
-          head.append(buffer, static_cast<std::size_t>(n));
-        if (n > 0 && head.find("\r\n\r\n") == std::string::npos)
-          continue;
-        if (n > 0) {
-          std::string const target = head.substr(4, head.find(' ', 4) - 4);
-          std::string const body = "body-" + target.substr(target.rfind('/') + 1);
-          std::string const reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                                body.size(), body);
-          ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        }
-        ::close(fd);
-        clients.erase(fd);
-      }
-    }
-    for (auto const& [fd, head] : clients)
-      ::close(fd);
-  }
-
-  SilentListener m_listener;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
-// Answers the first request it gets with "ok" on a kept-alive connection, then takes every later
-// request's head and closes its connection without an answer, counting what it was sent.
-class DropsAfterFirst {
- public:
-  DropsAfterFirst() {
-    m_thread = std::thread([this] { serve(); });
-  }
-  ~DropsAfterFirst() {
+  ~PollingResponder() {
     m_stop = true;
     m_thread.join();
   }
@@ -274,7 +227,6 @@ class DropsAfterFirst {
  private:
   void serve() {
     std::map<int, std::string> clients;  // fd -> what it sent so far
-    bool answered = false;
     while (!m_stop) {
       std::vector<pollfd> fds{{m_listener.fd(), POLLIN, 0}};
       for (auto const& [fd, head] : clients)
@@ -302,10 +254,10 @@ class DropsAfterFirst {
             std::lock_guard lock(m_mutex);
             m_methods.push_back(head.substr(0, head.find(' ')));
           }
-          if (!answered) {
-            answered = true;
-            std::string_view const reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          Reply const reply = m_answer(head);
+          if (reply.text)
+            ::send(fd, reply.text->data(), reply.text->size(), MSG_NOSIGNAL);
+          if (reply.keep_open) {
             head.clear();
             continue;
           }
@@ -319,11 +271,29 @@ class DropsAfterFirst {
   }
 
   SilentListener m_listener;
+  Answer m_answer;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
   std::vector<std::string> m_methods;  // guarded by m_mutex
   std::thread m_thread;
 };
+
+// Answers every "GET <path>" with "body-<last path segment>" and closes.
+PollingResponder::Reply answer_with_last_segment(std::string const& head) {
+  std::string const target = head.substr(4, head.find(' ', 4) - 4);
+  std::string const body = "body-" + target.substr(target.rfind('/') + 1);
+  return {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body)};
+}
+
+// Answers the first request with "ok" on a kept-alive connection, then closes the connection of
+// every later request without an answer.
+PollingResponder::Answer drop_after_first() {
+  return [answered = false](std::string const&) mutable -> PollingResponder::Reply {
+    if (std::exchange(answered, true))
+      return {};
+    return {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true};
+  };
+}
 
 int closed_port() {
   SilentListener listener;
@@ -815,7 +785,7 @@ TEST_F(HttpClientTest, RequestsThatAreNotSafeToRepeatAreSentOnceWhenTheServerDro
       {Method::Post, "POST"}, {Method::Put, "PUT"}, {Method::Patch, "PATCH"}, {Method::Delete, "DELETE"}};
   for (auto const& [method, name] : cases) {
     SCOPED_TRACE(name);
-    DropsAfterFirst server;
+    PollingResponder server(drop_after_first());
     Client client = make_client(engine, direct());
     std::string const base = fmt::format("http://127.0.0.1:{}", server.port());
     auto first = client.perform(get(base + "/first"));
@@ -919,7 +889,7 @@ TEST_F(HttpClientTest, ExplicitProxyGetsBasicCredentials) {
 }
 
 TEST_F(HttpClientTest, ManyConcurrentRequestsCompleteOnOneEngine) {
-  BurstResponder burst;
+  PollingResponder burst(answer_with_last_segment);
   Client client = make_client(engine, direct());
   constexpr int count = 300;
   std::mutex mutex;
