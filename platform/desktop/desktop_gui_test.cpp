@@ -10,6 +10,7 @@
 #include "core/tray_status/tray_status.h"
 #include "embedded/fixture_assets.h"
 #include "platform/desktop/facilities.h"
+#include "platform/shell/plugins/shell_plugins.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -423,6 +425,95 @@ TEST_F(DesktopGuiTest, ClosingAWindowAsksFirstAndForgetsItsListeners) {
   ASSERT_TRUE(m_app->close_window("system-monitor-window"));
   EXPECT_FALSE(m_app->windows().get("system-monitor-window"));
   EXPECT_EQ(m_app->events().listener_count("x"), 0u);
+}
+
+// The JSON document in a file, or null while it is missing or unreadable.
+PageJson read_json_file(std::filesystem::path const& file) {
+  std::ifstream in(file);
+  if (!in) return nullptr;
+  PageJson doc = PageJson::parse(in, nullptr, false);
+  return doc.is_discarded() ? PageJson(nullptr) : doc;
+}
+
+PageJson place(int x, int y, int width, int height) {
+  return {{"width", width}, {"height", height}, {"x", x}, {"y", y}, {"maximized", false}};
+}
+
+TEST_F(DesktopGuiTest, WindowPlacesAreSavedAndComeBackWhenTheWindowIsMadeAgain) {
+  // Xvfb runs no window manager: GTK places and sizes the windows itself, so the place asked for
+  // is the place the screen shows. Maximising is the window manager's act and is not seen here.
+  std::filesystem::path const data = m_dir / "data";
+  std::filesystem::path const file = data / std::string(shell::plugins::kWindowStateFile);
+  std::filesystem::create_directories(data);
+  // A place kept from an earlier run, smaller than that window's minimum.
+  std::ofstream(file) << R"({"system-monitor-window": {"width": 500, "height": 300, "x": 10, "y": 20, "maximized": false}})";
+  shell::plugins::install_window_state_plugin(*m_app, [data] { return tl::expected<std::filesystem::path, std::string>(data); });
+
+  // "main" as the configuration has it: created hidden, centred, 1200 x 800, shown afterwards.
+  shell::WindowConfig config;
+  config.label = "main";
+  config.title = "Quorix Chat";
+  config.url = "about.html";
+  config.width = 1200;
+  config.height = 800;
+  config.min_width = 1024;
+  config.min_height = 740;
+  config.center = true;
+  config.visible = false;
+  auto make_main = [&] {
+    auto made = m_app->create_window(config);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    auto w = made ? std::dynamic_pointer_cast<DesktopWindow>(*made) : nullptr;
+    if (w) {
+      EXPECT_TRUE(w->show());
+    }
+    return w;
+  };
+  auto at = [](DesktopWindow& w, shell::WindowGeometry const& g) {
+    return iterate_until([&] { return w.geometry() == std::optional<shell::WindowGeometry>(g); }, 10000);
+  };
+
+  auto main = make_main();
+  ASSERT_TRUE(main);
+  // Nothing kept for "main": its first place is centred on the screen at the configured size.
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  shell::WindowGeometry const centred{screen.x + (screen.width - 1200) / 2, screen.y + (screen.height - 800) / 2, 1200,
+                                      800};
+  ASSERT_TRUE(at(*main, centred)) << "placed at " << main->geometry()->x << "," << main->geometry()->y << " "
+                                  << main->geometry()->width << "x" << main->geometry()->height;
+
+  // Moved and resized: the place reaches the file shortly after, and the other window's entry stays.
+  ASSERT_TRUE(main->set_geometry({60, 40, 1100, 760}));
+  ASSERT_TRUE(at(*main, {60, 40, 1100, 760}));
+  ASSERT_TRUE(iterate_until([&] { return read_json_file(file)["main"] == place(60, 40, 1100, 760); }, 10000))
+      << read_json_file(file).dump();
+  EXPECT_EQ(read_json_file(file)["system-monitor-window"], place(10, 20, 500, 300));
+
+  // Moved again and closed at once: the close request writes the last place itself.
+  ASSERT_TRUE(main->set_geometry({80, 70, 1050, 750}));
+  ASSERT_TRUE(at(*main, {80, 70, 1050, 750}));
+  ASSERT_TRUE(m_app->close_window("main"));
+  EXPECT_FALSE(m_app->windows().get("main"));
+  EXPECT_EQ(read_json_file(file)["main"], place(80, 70, 1050, 750)) << read_json_file(file).dump();
+  main.reset();
+  ASSERT_TRUE(iterate_until([] { return !g_main_context_pending(nullptr); }, 5000));
+
+  // Made again, the window comes back where it was, not centred.
+  main = make_main();
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(at(*main, {80, 70, 1050, 750})) << "placed at " << main->geometry()->x << "," << main->geometry()->y
+                                              << " " << main->geometry()->width << "x" << main->geometry()->height;
+  EXPECT_TRUE(main->is_visible());
+
+  // A kept size under the window's minimum comes back at the minimum, at the kept position.
+  shell::WindowConfig monitor = config;
+  monitor.label = "system-monitor-window";
+  auto made = m_app->create_window(monitor);
+  ASSERT_TRUE(made) << made.error();
+  auto other = std::dynamic_pointer_cast<DesktopWindow>(*made);
+  ASSERT_TRUE(other && other->show());
+  EXPECT_TRUE(at(*other, {10, 20, 1024, 740})) << other->geometry()->width << "x" << other->geometry()->height;
 }
 
 TEST_F(DesktopGuiTest, IndicatorMenuItemsReportTheirIdsWhenActivated) {

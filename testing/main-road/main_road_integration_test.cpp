@@ -4,11 +4,11 @@
 // completion from the engine, the thread commands keeping the exchange, and a second host on the
 // same data folder finding the thread again.
 
-#include "core/quorix_core/link.h"
 #include "platform/headless/headless.h"
 #include "testing/core-contract/harness.h"
 #include "testing/harness/temp_host.h"
 #include "testing/llama-engine/engine.h"
+#include "testing/main-road/main_road.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +30,9 @@ struct Streamed {
   std::vector<Json> messages;  // the onChunk messages, in order
 };
 
-// The installed core in a host's resource folder: a link to the build's core.
-void install_core(lib::HostOptions const& options) {
-  fs::path const core = *options.services.resource_folder / "resources" / "bin" / "quorix-chat-app-core";
-  fs::create_directories(core.parent_path());
-  fs::create_symlink(core_contract::core_binary(), core);
-}
-
 void shut_down(harness::TempHost& h) {
   // The exit's part of the link: the core this host launched goes with it, and its model servers.
-  if (h.host)
-    if (auto link = h.host->app().state().try_get<quorix_core::CoreLinkState>()) quorix_core::shutdown_core_link(*link);
+  if (h.host) shut_down_core_link(*h.host);
   if (h.host) h.host->shutdown();
   h.host.reset();
 }
