@@ -354,6 +354,28 @@ tl::expected<Child, OsError> spawn_process(SpawnOptions const& options) {
   return child;
 }
 
+// --- Detached children ---------------------------------------------------------------------
+
+tl::expected<pid_t, OsError> spawn_detached(SpawnOptions const& options) {
+  auto child = spawn_process(options);
+  if (!child) return tl::make_unexpected(child.error());
+  pid_t const pid = child->pid();
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  return pid;
+}
+
+tl::expected<void, OsError> start_detached(std::vector<std::string> argv) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.stdin_mode = Stdio::Null;
+  options.stdout_mode = Stdio::Null;
+  options.stderr_mode = Stdio::Null;
+  options.group = ProcessGroup::NewSession;
+  auto pid = spawn_detached(options);
+  if (!pid) return tl::make_unexpected(pid.error());
+  return {};
+}
+
 // --- run_capture ---------------------------------------------------------------------------
 
 tl::expected<CaptureResult, OsError> run_capture_with(SpawnOptions options,

@@ -157,6 +157,15 @@ class Child {
 // not a child that exits with 127.
 [[nodiscard]] tl::expected<Child, OsError> spawn_process(SpawnOptions const& options);
 
+// Starts a child that this program does not wait for and answers its pid. A thread of its own
+// reaps it when it ends, so that no zombie stays behind.
+[[nodiscard]] tl::expected<pid_t, OsError> spawn_detached(SpawnOptions const& options);
+
+// Starts argv in a session of its own with all three streams on /dev/null, reaped as by
+// spawn_detached(): for programs that outlive the request, such as a link handler or a file
+// manager.
+[[nodiscard]] tl::expected<void, OsError> start_detached(std::vector<std::string> argv);
+
 // Output of a finished child.
 struct CaptureResult {
   ExitStatus status;

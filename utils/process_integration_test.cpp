@@ -273,6 +273,14 @@ TEST(ProcessTest, ZombieUntilReaped) {
   EXPECT_FALSE(process_is_zombie(pid));
 }
 
+TEST(ProcessTest, DetachedChildIsReapedWhenItEnds) {
+  auto pid = spawn_detached(options({"true"}));
+  ASSERT_TRUE(pid);
+  // A zombie still exists; only the reaper's wait lets the pid go.
+  EXPECT_TRUE(eventually([&] { return !process_exists(*pid); }));
+  EXPECT_FALSE(start_detached({"/nonexistent/qc/prog"}));
+}
+
 TEST(ProcessTest, StartTimesOrderProcessesAndMatchTheClock) {
   auto own_ticks = process_start_ticks(::getpid());
   ASSERT_TRUE(own_ticks);

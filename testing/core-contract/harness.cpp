@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +84,24 @@ bool eventually(std::function<bool()> const& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+BusyPort::BusyPort() {
+  m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (m_fd < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0 ||
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  m_port = ntohs(a.sin_port);
+}
+
+BusyPort::~BusyPort() {
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 std::string Answer::code() const {

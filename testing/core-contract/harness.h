@@ -50,6 +50,21 @@ std::uint64_t start_ticks(pid_t pid);
 // Polls `done` every 20 ms until it holds or `timeout` passes.
 bool eventually(std::function<bool()> const& done, std::chrono::milliseconds timeout = 20s);
 
+// A socket listening on a free loopback port while it lives, so that a server asked for that
+// port finds it taken. port() is 0 when no socket could be bound.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort();
+  BusyPort(BusyPort const&) = delete;
+  BusyPort& operator=(BusyPort const&) = delete;
+  [[nodiscard]] int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
 struct Answer {
   int status = 0;  // 0: no answer
   std::string body;

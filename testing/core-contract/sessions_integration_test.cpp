@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qc::core_contract {
@@ -365,16 +362,9 @@ TEST_F(CoreSessionsTest, EmbeddingsAndRemoteProvidersAreForwarded) {
 
 TEST_F(CoreSessionsTest, LocalApiServerTakesTheNextPortWhenItsOwnIsBusy) {
   auto core = start();
-  int const busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
-  int const taken = ntohs(addr.sin_port);
+  BusyPort const busy;
+  ASSERT_NE(busy.port(), 0);
+  int const taken = busy.port();
   json config = server_config("");
   config["port"] = taken;
   config["fallback_port"] = false;
@@ -382,7 +372,6 @@ TEST_F(CoreSessionsTest, LocalApiServerTakesTheNextPortWhenItsOwnIsBusy) {
   config["fallback_port"] = true;
   json const started = start_server(*core, config);
   EXPECT_NE(started["port"], taken);
-  ::close(busy);
 }
 
 TEST_F(CoreSessionsTest, ServerReachableFromOtherMachinesNeedsAKey) {

@@ -371,6 +371,11 @@ bool FileServer::handle_request(Connection& connection, std::string_view head) {
   };
 
   if (!found || fault.status != 0) {
+    if (fault.status_after_stalled) {
+      std::unique_lock lock(m_mutex);
+      (void)m_changed.wait_for(lock, std::chrono::seconds(60),
+                               [&] { return m_stalled >= *fault.status_after_stalled || m_stopping; });
+    }
     int const status = found ? fault.status : 404;
     std::string const body = found ? fault.body : std::string("not found");
     set_status(status, 0);

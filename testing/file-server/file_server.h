@@ -72,6 +72,7 @@ struct Fault {
 
   int status = 0;  // answer this status with `body` instead of the file
   std::string body{};
+  std::optional<std::size_t> status_after_stalled{};  // hold that answer until this many requests stall
   bool ignore_range = false;       // 200 with the whole file
   bool no_content_length = false;  // no Content-Length; the body ends with the connection
   std::optional<std::string> content_range{};   // replaces the Content-Range value of a 206

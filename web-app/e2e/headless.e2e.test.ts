@@ -7,26 +7,22 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { FRAMELESS_PAGES, ROUTES } from '../src/app/route-table';
 import type { QuorixBridge } from '../src/bridge/bridge';
+import {
+  gotoShownPage,
+  launchChromium,
+  mainFrameRoutes,
+  newRecordingPage,
+  serverSettingsForm,
+  type Opened,
+} from './chromium';
 import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless-host';
 import { serveDist } from './static-server';
 
-const CHROMIUM = process.env.QC_CHROMIUM_PATH ?? '/usr/bin/chromium';
 const RESULTS = join(__dirname, '.results');
 const APPDATA_TOKEN = '$APPDATA/**.*';
-const LAUNCH_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 let browser: Browser;
 let host: HeadlessHost;
@@ -40,7 +36,7 @@ beforeAll(async () => {
   }
   mkdirSync(RESULTS, { recursive: true });
   host = await startHeadlessHost({ binary });
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS });
+  browser = await launchChromium();
   probe = await (await browser.newContext()).newPage();
 }, 120_000);
 
@@ -49,26 +45,18 @@ afterAll(async () => {
   await host?.stop();
 }, 60_000);
 
-interface Opened {
-  page: Page;
-  context: BrowserContext;
-  errors: string[];
-}
-
 async function openHost(path = '/'): Promise<Opened> {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.on('console', (m) => {
+  const opened = await newRecordingPage(
+    browser,
     // The policy's literal "$APPDATA/**.*" token admits nothing, and Chromium says so.
-    if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) {
-      if (!m.text().includes(`invalid source: '${APPDATA_TOKEN}'`)) errors.push(m.text());
-    }
-  });
+    (text) =>
+      /Content Security Policy|Refused to/i.test(text) &&
+      !text.includes(`invalid source: '${APPDATA_TOKEN}'`),
+  );
+  const { page } = opened;
   await page.goto(`${host.origin}${path}#token=${host.token}`);
   await page.waitForFunction(() => !document.getElementById('initial-loader'));
-  return { page, context, errors };
+  return opened;
 }
 
 /** Brightness spread and number of distinct colours of a PNG, measured in the browser. */
@@ -200,47 +188,23 @@ describe('the page served by the headless host', () => {
   });
 
   it('renders every main-frame route from the host without a script error', async () => {
-    const params: Record<string, string> = {
-      threadId: 't1',
-      projectId: 'p1',
-      modelId: 'org%2Frepo',
-      workflow: 'flux',
-      providerName: 'llamacpp',
-    };
-    const routes = ROUTES.filter((r) => !FRAMELESS_PAGES.has(r.page));
+    const routes = mainFrameRoutes();
     expect(routes.length).toBe(36);
     const { page, errors, context } = await openHost('/');
-    for (const route of routes) {
-      const path = route.path.replace(/\$(\w+)/g, (_, name: string) => params[name] ?? name);
+    for (const { page: name, path } of routes) {
       errors.length = 0;
       // A reload on the route: the host answers the entry document, the tab keeps its token.
-      await page.goto(`${host.origin}${path}`);
-      await page.waitForFunction(() => !document.getElementById('initial-loader'));
-      await page.locator('nav.nav').waitFor();
-      await page.waitForFunction(
-        () => (document.querySelector('main')?.textContent ?? '').trim() !== '',
-      );
+      await gotoShownPage(page, `${host.origin}${path}`);
       expect(errors, path).toEqual([]);
       expect(await page.evaluate(() => '__QUORIX__' in window), path).toBe(true);
-      await expectRendered(page, `route-${route.page}`);
+      await expectRendered(page, `route-${name}`);
     }
     await context.close();
   }, 300_000);
 
   it('saves a valid settings form, refuses an invalid one, and keeps the saved value', async () => {
     const { page, errors, context } = await openHost('/settings/local-api-server');
-    const stored = () =>
-      page.evaluate(() => {
-        const text = localStorage.getItem('setting-local-api-server');
-        return text
-          ? (JSON.parse(text) as { state: { serverPort?: number } }).state.serverPort
-          : null;
-      });
-    const section = page
-      .locator('section')
-      .filter({ has: page.getByRole('heading', { name: 'Server settings' }) });
-    const port = section.locator('label.field', { hasText: /^Port/ }).locator('input');
-    const save = section.getByRole('button', { name: 'Save', exact: true });
+    const { port, save, stored } = serverSettingsForm(page);
     await port.waitFor();
     const before = await stored();
 

@@ -4,14 +4,19 @@
  */
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium, type Browser } from 'playwright-core';
+import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { FRAMELESS_PAGES, ROUTES } from '../src/app/route-table';
+import {
+  gotoShownPage,
+  launchChromium,
+  mainFrameRoutes,
+  newRecordingPage,
+  serverSettingsForm,
+} from './chromium';
 import { installFakeHost } from './fake-host';
 import { serveDist } from './static-server';
 
 const DIST = join(__dirname, '..', 'dist');
-const CHROMIUM = process.env.QC_CHROMIUM_PATH ?? '/usr/bin/chromium';
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -20,19 +25,7 @@ beforeAll(async () => {
   if (!existsSync(join(DIST, 'index.html'))) throw new Error('Build the page first: npm run build');
   mkdirSync(join(__dirname, '.results'), { recursive: true });
   server = await serveDist(DIST);
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launchChromium();
 });
 
 afterAll(async () => {
@@ -46,13 +39,9 @@ async function open(
   label = 'main',
   streamChunks?: string[],
 ) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(m.text());
-  });
+  const { page, errors, context } = await newRecordingPage(browser, (text) =>
+    /Content Security Policy/i.test(text),
+  );
   await page.addInitScript(installFakeHost, { label, answers, streamChunks });
   await page.goto(`${server.url}${path}`);
   return { page, errors, context };
@@ -195,27 +184,14 @@ describe('the built page in Chromium', () => {
     const blank = await blankPage.screenshot();
     await blankContext.close();
 
-    const params: Record<string, string> = {
-      threadId: 't1',
-      projectId: 'p1',
-      modelId: 'org%2Frepo',
-      workflow: 'flux',
-      providerName: 'llamacpp',
-    };
-    const routes = ROUTES.filter((r) => !FRAMELESS_PAGES.has(r.page));
+    const routes = mainFrameRoutes();
     expect(routes.length).toBe(36);
     const { page, errors, context } = await open('/', { list_threads: [] });
-    for (const route of routes) {
-      const path = route.path.replace(/\$(\w+)/g, (_, name: string) => params[name] ?? name);
+    for (const { page: name, path } of routes) {
       errors.length = 0;
-      await page.goto(`${server.url}${path}`);
-      await page.waitForFunction(() => !document.getElementById('initial-loader'));
-      await page.locator('nav.nav').waitFor();
-      await page.waitForFunction(
-        () => (document.querySelector('main')?.textContent ?? '').trim() !== '',
-      );
+      await gotoShownPage(page, `${server.url}${path}`);
       const shot = await page.screenshot({
-        path: join(__dirname, '.results', `route-${route.page}.png`),
+        path: join(__dirname, '.results', `route-${name}.png`),
       });
       expect(errors, path).toEqual([]);
       expect(shot.length, path).toBeGreaterThan(blank.length * 2);
@@ -228,19 +204,7 @@ describe('the built page in Chromium', () => {
       list_threads: [],
       get_server_status: false,
     });
-    const stored = () =>
-      page.evaluate(() => {
-        const raw = localStorage.getItem('setting-local-api-server');
-        return raw
-          ? (JSON.parse(raw) as { state: { serverPort?: number } }).state.serverPort
-          : null;
-      });
-    const section = page
-      .locator('section')
-      .filter({ has: page.getByRole('heading', { name: 'Server settings' }) });
-    // The port field: its label reads "Port" (an error message joins it once one shows).
-    const port = section.locator('label.field', { hasText: /^Port/ }).locator('input');
-    const save = section.getByRole('button', { name: 'Save', exact: true });
+    const { port, save, stored } = serverSettingsForm(page);
     await port.waitFor();
     const before = await stored();
 

@@ -2,15 +2,14 @@
 // plugin (`open` of links; `execute` and `spawn` of the programs a scope names). Opening goes
 // through a Launcher, so that tests start nothing.
 
+#include "platform/file_manager/file_manager.h"
 #include "platform/shell/plugins/plugin_internal.h"
 #include "platform/shell/plugins/shell_plugins.h"
 #include "utils/log.h"
 #include "utils/process.h"
 
-#include <gio/gio.h>
 
 #include <array>
-#include <thread>
 
 namespace qc::shell::plugins {
 
@@ -21,16 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::plugin::opener";
 
 tl::expected<void, std::string> start_detached(std::vector<std::string> argv) {
-  utils::SpawnOptions options;
-  options.argv = std::move(argv);
-  options.stdout_mode = utils::Stdio::Null;
-  options.stderr_mode = utils::Stdio::Null;
-  options.group = utils::ProcessGroup::NewSession;
-  auto child = utils::spawn_process(options);
-  if (!child) return tl::make_unexpected(child.error().message);
-  // Reaped when it ends, so that no zombie stays behind.
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-  return {};
+  return utils::start_detached(std::move(argv)).map_error([](utils::OsError const& e) { return e.message; });
 }
 
 class SystemLauncher final : public Launcher {
@@ -40,37 +30,8 @@ class SystemLauncher final : public Launcher {
   }
 
   tl::expected<void, std::string> reveal(fs::path const& path) override {
-    if (show_items(path)) return {};
+    if (platform::show_item_in_file_manager(path)) return {};
     return start_detached({"xdg-open", path.has_parent_path() ? path.parent_path().native() : path.native()});
-  }
-
- private:
-  // org.freedesktop.FileManager1.ShowItems(["file://…"], "").
-  static bool show_items(fs::path const& path) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-      if (error) g_error_free(error);
-      return false;
-    }
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (!uri) {
-      g_object_unref(bus);
-      return false;
-    }
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", uri);
-    g_free(uri);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                  "org.freedesktop.FileManager1", "ShowItems",
-                                                  g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  10'000, nullptr, &error);
-    g_object_unref(bus);
-    if (error) g_error_free(error);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
   }
 };
 
@@ -230,11 +191,9 @@ void install_shell_plugin(App& app, std::shared_ptr<Launcher> launcher) {
     options.argv = *argv;
     options.stdout_mode = utils::Stdio::Null;
     options.stderr_mode = utils::Stdio::Null;
-    auto child = utils::spawn_process(options);
-    if (!child) return Answer::error_text(child.error().message);
-    auto const pid = child->pid();
-    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-    return Answer::value(pid);
+    auto pid = utils::spawn_detached(options);
+    if (!pid) return Answer::error_text(pid.error().message);
+    return Answer::value(*pid);
   }));
   add_plugin(app, "shell", std::move(router));
 }

@@ -64,7 +64,10 @@ TEST_F(CommandTest, AFailingItemStopsTheOthersAndReportsInItemOrder) {
   server.add_file("/c.bin", {Content::generated(50'000, 83)});
   server.add_fault("/c.bin", Fault{.stall_after = 1000});
   auto a = item("/a.bin", "m/a.bin");  // no size or digest: nothing to verify
-  auto b = item("/missing.bin", "m/b.bin");
+  // Item 1's "not found" comes once item 2 is under way, so that item 2 has a partial file to keep.
+  server.add_file("/b.bin", {Content::generated(10, 84)});
+  server.add_fault("/b.bin", Fault{.match = Fault::Match::Get, .status = 404, .body = "not found", .status_after_stalled = 1});
+  auto b = item("/b.bin", "m/b.bin");
   b.size = 10;
   auto c = item("/c.bin", "m/c.bin");
   c.size = 50'000;

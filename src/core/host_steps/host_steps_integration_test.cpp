@@ -3,6 +3,7 @@
 
 #include "core/host_steps/host_steps.h"
 #include "core/quorix_core/link.h"
+#include "core/quorix_core/link_test_support.h"
 #include "platform/known_folders/environment.h"
 #include "testing/core-contract/harness.h"
 #include "utils/log_test_support.h"
@@ -97,24 +98,13 @@ class HostStepsTest : public ::testing::Test {
     m_core = std::make_unique<Core>(m_data, core_contract::with_scenario(scenario.dump()));
     ASSERT_TRUE(m_core->wait_ready());
 
-    quorix_core::SupervisorConfig c;
-    c.data_folder = m_data;
-    c.resource_folder = m_tmp.path() / "resources";
-    c.engine = std::make_shared<http::Engine>();
-    c.environment = &m_env;
-    auto supervisor = std::make_shared<quorix_core::CoreSupervisor>(std::move(c));
-    supervisor->attached_once = true;  // adopt the core this test started
-    quorix_core::LinkServices services;
-    services.emit = [this](std::string_view name,
-                           quorix_core::OrderedJson const& payload) -> tl::expected<void, std::string> {
-      std::lock_guard lock(m_events_mutex);
-      m_events.push_back(Json{{"event", name}, {"payload", Json(payload)}});
-      return {};
-    };
-    services.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-    m_link = std::make_shared<quorix_core::CoreLinkState>(supervisor, std::make_shared<sessions::CoreSessionRegistry>(),
-                                                          services, std::make_shared<quorix_core::TelemetrySource>());
-    m_link->link_active = true;
+    m_link = quorix_core::testing::link_to_started_core(
+        m_data, m_tmp.path() / "resources", m_env,
+        [this](std::string_view name, quorix_core::OrderedJson const& payload) -> tl::expected<void, std::string> {
+          std::lock_guard lock(m_events_mutex);
+          m_events.push_back(Json{{"event", name}, {"payload", Json(payload)}});
+          return {};
+        });
   }
 
   Json operation(std::string const& id) { return m_core->call("GET", "/environments/operations/" + id).json_body; }

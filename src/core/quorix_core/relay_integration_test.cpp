@@ -4,6 +4,7 @@
 
 #include "core/quorix_core/dispatch.h"
 #include "core/quorix_core/link.h"
+#include "core/quorix_core/link_test_support.h"
 #include "core/quorix_core/relay.h"
 #include "testing/core-contract/harness.h"
 #include "utils/log_test_support.h"
@@ -39,13 +40,7 @@ class RelayTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (m_link) shutdown_core_link(*m_link);
-    {
-      std::lock_guard lock(m_tasks_mutex);
-      for (auto& t : m_tasks) t.join();
-      m_tasks.clear();
-    }
-    m_link.reset();
+    testing::end_link(m_link, m_tasks);
     (void)release_exited_cores();
     ::unsetenv("QUORIX_CORE_SCENARIO");
     ::unsetenv("QUORIX_CORE_TEST_MODE");
@@ -71,10 +66,7 @@ class RelayTest : public ::testing::Test {
       m_events.push_back({std::string(name), Json(payload)});
       return {};
     };
-    services.spawn = [this](std::function<void()> task) {
-      std::lock_guard lock(m_tasks_mutex);
-      m_tasks.emplace_back(std::move(task));
-    };
+    services.spawn = m_tasks.spawner();
     m_link = std::make_unique<CoreLinkState>(sup, m_mirror, std::move(services), nullptr, usage_clock);
     return *m_link;
   }
@@ -140,8 +132,7 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<sessions::CoreSessionRegistry> m_mirror = std::make_shared<sessions::CoreSessionRegistry>();
   utils::FakeClock m_usage_clock;  // outlives the link, whose usage window may sleep on it
   std::unique_ptr<CoreLinkState> m_link;
-  std::mutex m_tasks_mutex;
-  std::vector<std::thread> m_tasks;
+  testing::SpawnedTasks m_tasks;
   std::mutex m_events_mutex;
   std::vector<Emitted> m_events;
 };

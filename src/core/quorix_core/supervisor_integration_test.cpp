@@ -2,6 +2,7 @@
 // the build tree), with its test scenarios for the misbehaving cores.
 
 #include "core/quorix_core/link.h"
+#include "core/quorix_core/link_test_support.h"
 #include "core/quorix_core/relay.h"
 #include "core/quorix_core/supervisor.h"
 #include "testing/core-contract/harness.h"
@@ -304,30 +305,20 @@ class CoreLinkTest : public SupervisorTest {
       return {};
     };
     // Spawned work (the telemetry push of each snapshot) runs beside the relay, as on the run time.
-    services.spawn = [this](std::function<void()> task) {
-      std::lock_guard lock(m_tasks_mutex);
-      m_tasks.emplace_back(std::move(task));
-    };
+    services.spawn = m_tasks.spawner();
     m_link = std::make_unique<CoreLinkState>(m_sup, m_mirror, std::move(services), nullptr);
     (void)sup;
     return *m_link;
   }
 
   void TearDown() override {
-    if (m_link) shutdown_core_link(*m_link);
-    {
-      std::lock_guard lock(m_tasks_mutex);
-      for (auto& t : m_tasks) t.join();
-      m_tasks.clear();
-    }
-    m_link.reset();
+    testing::end_link(m_link, m_tasks);
     SupervisorTest::TearDown();
   }
 
   std::shared_ptr<sessions::CoreSessionRegistry> m_mirror = std::make_shared<sessions::CoreSessionRegistry>();
   std::unique_ptr<CoreLinkState> m_link;
-  std::mutex m_tasks_mutex;
-  std::vector<std::thread> m_tasks;
+  testing::SpawnedTasks m_tasks;
   std::mutex m_events_mutex;
   std::vector<std::pair<std::string, OrderedJson>> m_events;
 };

@@ -104,8 +104,8 @@ void write_finish_fields(OrderedJson& j, FinishFields const& r) {
   j["ctx_len"] = or_null(r.ctx_len);
 }
 
-OrderedJson started_payload(ApiRequestRecord const& r) {
-  OrderedJson j;
+// The members known when the request starts, first in both the started event and the record.
+void write_request_fields(OrderedJson& j, ApiRequestRecord const& r) {
   j["id"] = r.id;
   j["seq"] = r.seq;
   j["started_at_ms"] = r.started_at_ms;
@@ -118,6 +118,11 @@ OrderedJson started_payload(ApiRequestRecord const& r) {
   j["prompt_chars"] = or_null(r.prompt_chars);
   j["has_non_text_parts"] = r.has_non_text_parts;
   j["client_max_tokens"] = or_null(r.client_max_tokens);
+}
+
+OrderedJson started_payload(ApiRequestRecord const& r) {
+  OrderedJson j;
+  write_request_fields(j, r);
   j["unwatched"] = false;
   return j;
 }
@@ -153,18 +158,7 @@ std::uint64_t unix_now_ms() {
 
 OrderedJson to_json(ApiRequestRecord const& r) {
   OrderedJson j;
-  j["id"] = r.id;
-  j["seq"] = r.seq;
-  j["started_at_ms"] = r.started_at_ms;
-  j["endpoint"] = r.endpoint;
-  j["method"] = r.method;
-  j["model_id"] = or_null(r.model_id);
-  j["stream"] = r.stream;
-  j["message_count"] = or_null(r.message_count);
-  j["prompt_preview"] = or_null(r.prompt_preview);
-  j["prompt_chars"] = or_null(r.prompt_chars);
-  j["has_non_text_parts"] = r.has_non_text_parts;
-  j["client_max_tokens"] = or_null(r.client_max_tokens);
+  write_request_fields(j, r);
   j["done"] = r.finished;
   j["finished_at_ms"] = or_null(r.finished_at_ms);
   write_finish_fields(j, r.finish);

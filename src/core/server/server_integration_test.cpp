@@ -11,10 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -115,36 +112,19 @@ struct ServerHost : ::testing::Test, harness::TempHost {
   }
 };
 
-// A listening socket on a free loopback port, so that the core must fall back.
-struct TakenPort {
-  int fd = -1;
-  int port = 0;
-  TakenPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~TakenPort() { ::close(fd); }
-};
-
 TEST_F(ServerHost, StartBindsTheFallbackPortAndARequestReachesTheSessionAndTheInspector) {
   ASSERT_FALSE(call("set_api_inspector_enabled", {{"enabled", true}}).is_error());
   ASSERT_TRUE(eventually([&] { return core("GET", "/snapshot").json_body["inspector"]["enabled"] == true; }));
   shell::Answer loaded = load("m1");
   ASSERT_FALSE(loaded.is_error()) << loaded.json().dump();
 
-  TakenPort taken;
-  shell::Answer started = call("start_server", {{"config", config(taken.port)}});
+  // Taken, so that the core must fall back.
+  core_contract::BusyPort const taken;
+  ASSERT_NE(taken.port(), 0);
+  shell::Answer started = call("start_server", {{"config", config(taken.port())}});
   ASSERT_FALSE(started.is_error()) << started.json().dump();
   int const port = started.json().get<int>();
-  EXPECT_NE(port, taken.port);
+  EXPECT_NE(port, taken.port());
   EXPECT_GT(port, 0);
 
   json const state = json::parse(core_contract::read_text(data_folder() / "local-api-server.json"));
@@ -156,7 +136,7 @@ TEST_F(ServerHost, StartBindsTheFallbackPortAndARequestReachesTheSessionAndTheIn
   EXPECT_EQ(endpoint(), (PublicServerEndpoint{"127.0.0.1", "/v1", "sk-test", static_cast<std::uint16_t>(port)}));
   auto const last = app_state()->member<LastStartConfigMember>()->config.get();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->port, taken.port) << "the port asked for";
+  EXPECT_EQ(last->port, taken.port()) << "the port asked for";
   EXPECT_EQ(last->prefix, " v1/ ");
   auto const changed = events_named("quorix-core://server-state-changed");
   ASSERT_EQ(changed.size(), 1u);

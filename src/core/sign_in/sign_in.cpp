@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace qc::sign_in {
 
@@ -189,16 +188,7 @@ tl::expected<OrderedJson, std::string> read_subscription_models(Json const& answ
 }
 
 tl::expected<void, std::string> XdgUrlOpener::open(std::string const& url) {
-  utils::SpawnOptions options;
-  options.argv = {m_program, url};
-  options.stdout_mode = utils::Stdio::Null;
-  options.stderr_mode = utils::Stdio::Null;
-  options.group = utils::ProcessGroup::NewSession;
-  auto child = utils::spawn_process(options);
-  if (!child) return tl::make_unexpected(child.error().message);
-  // The handler is not waited for; its exit is reaped in the background.
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-  return {};
+  return utils::start_detached({m_program, url}).map_error([](utils::OsError const& e) { return e.message; });
 }
 
 bool is_openable_sign_in_url(std::string_view url) {

@@ -3,6 +3,7 @@
 // answers of odd shapes from its scenario routes.
 
 #include "core/quorix_core/link.h"
+#include "core/quorix_core/link_test_support.h"
 #include "core/sign_in/sign_in.h"
 #include "platform/known_folders/environment.h"
 #include "testing/core-contract/harness.h"
@@ -39,19 +40,9 @@ class SignInTest : public ::testing::Test {
     m_env.set(std::string(quorix_core::kCoreCmdVariable), core_contract::core_binary().string());
     m_core = std::make_unique<Core>(m_data, core_contract::with_scenario(scenario));
     ASSERT_TRUE(m_core->wait_ready());
-    quorix_core::SupervisorConfig c;
-    c.data_folder = m_data;
-    c.resource_folder = m_tmp.path() / "resources";
-    c.engine = std::make_shared<http::Engine>();
-    c.environment = &m_env;
-    auto supervisor = std::make_shared<quorix_core::CoreSupervisor>(std::move(c));
-    supervisor->attached_once = true;  // adopt the core this test started
-    quorix_core::LinkServices services;
-    services.emit = [](std::string_view, quorix_core::OrderedJson const&) -> tl::expected<void, std::string> { return {}; };
-    services.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-    m_link = std::make_shared<quorix_core::CoreLinkState>(supervisor, std::make_shared<sessions::CoreSessionRegistry>(),
-                                                          services, std::make_shared<quorix_core::TelemetrySource>());
-    m_link->link_active = true;
+    m_link = quorix_core::testing::link_to_started_core(
+        m_data, m_tmp.path() / "resources", m_env,
+        [](std::string_view, quorix_core::OrderedJson const&) -> tl::expected<void, std::string> { return {}; });
   }
   void configure(Json provider) { ASSERT_EQ(m_core->call("POST", "/test/chatgpt", provider).status, 200); }
   void come_back(Json const& callback) { m_core->call("POST", "/test/chatgpt/callback", callback); }

@@ -1,5 +1,6 @@
 #include "core/system/system_commands.h"
 
+#include "platform/file_manager/file_manager.h"
 #include "platform/known_folders/known_folders.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
@@ -7,7 +8,6 @@
 #include "utils/text.h"
 
 #include <fmt/format.h>
-#include <gio/gio.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 namespace qc::system {
 
@@ -26,28 +25,6 @@ namespace {
 
 std::string text_of(fs::path const& p) { return utils::to_utf8_lossy(p.native()); }
 
-// Starts a program that is not waited for; a thread of its own reaps it when it ends.
-tl::expected<void, std::string> start_detached(std::vector<std::string> argv) {
-  utils::SpawnOptions options;
-  options.argv = std::move(argv);
-  options.stdin_mode = utils::Stdio::Null;
-  options.stdout_mode = utils::Stdio::Null;
-  options.stderr_mode = utils::Stdio::Null;
-  options.group = utils::ProcessGroup::NewSession;
-  auto child = utils::spawn_process(options);
-  if (!child) return tl::make_unexpected(child.error().message);
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-  return {};
-}
-
-struct GErrorText {
-  GError* error = nullptr;
-  ~GErrorText() {
-    if (error != nullptr) g_error_free(error);
-  }
-  [[nodiscard]] std::string text() const { return error != nullptr ? std::string(error->message) : std::string("unknown error"); }
-};
-
 class LinuxDesktopActions final : public DesktopActions {
  public:
   explicit LinuxDesktopActions(LinuxDesktopOptions options) : m_options(std::move(options)) {}
@@ -55,11 +32,11 @@ class LinuxDesktopActions final : public DesktopActions {
   tl::expected<void, std::string> open_folder(fs::path const& folder) override {
     std::vector<std::string> argv = m_options.opener;
     argv.push_back(folder.native());
-    return start_detached(std::move(argv));
+    return utils::start_detached(std::move(argv)).map_error([](utils::OsError const& e) { return e.message; });
   }
 
   tl::expected<void, std::string> reveal_item(fs::path const& item) override {
-    auto shown = show_items(item);
+    auto shown = platform::show_item_in_file_manager(item, m_options.dbus_address);
     if (shown) return {};
     QC_LOG_DEBUG(kCommandsTarget, "the file manager cannot select {} ({}); opening its folder", text_of(item), shown.error());
     fs::path const parent = item.has_parent_path() ? item.parent_path() : item;
@@ -67,39 +44,6 @@ class LinuxDesktopActions final : public DesktopActions {
   }
 
  private:
-  // org.freedesktop.FileManager1.ShowItems(["file://…"], "").
-  tl::expected<void, std::string> show_items(fs::path const& item) const {
-    GErrorText err;
-    GDBusConnection* bus = nullptr;
-    if (m_options.dbus_address.empty()) {
-      bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
-    } else {
-      bus = g_dbus_connection_new_for_address_sync(
-          m_options.dbus_address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err.error);
-    }
-    if (bus == nullptr) return tl::make_unexpected(err.text());
-    gchar* uri = g_filename_to_uri(item.c_str(), nullptr, &err.error);
-    if (uri == nullptr) {
-      g_object_unref(bus);
-      return tl::make_unexpected(err.text());
-    }
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", uri);
-    g_free(uri);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                  "org.freedesktop.FileManager1", "ShowItems",
-                                                  g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  10'000, nullptr, &err.error);
-    g_object_unref(bus);
-    if (reply == nullptr) return tl::make_unexpected(err.text());
-    g_variant_unref(reply);
-    return {};
-  }
-
   LinuxDesktopOptions m_options;
 };
 

@@ -4,6 +4,7 @@
 #include "core/app/data_folder_change.h"
 #include "core/quorix_core/link.h"
 #include "core/quorix_core/relay.h"
+#include "lib/commands/commands_internal.h"
 #include "platform/shell/main_loop.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -11,10 +12,6 @@
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 Answer text_or_error(tl::expected<std::string, std::string> r) {
   if (!r) return Answer::error_text(std::move(r).error());

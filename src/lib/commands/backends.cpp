@@ -1,6 +1,7 @@
 #include "lib/commands/backends.h"
 
 #include "core/vodurid_template/vodurid_template.h"
+#include "lib/commands/commands_internal.h"
 #include "plugins/hardware/plugin.h"
 #include "plugins/llamacpp-upstream/plugin.h"
 #include "plugins/llamacpp/bundled_scheme.h"
@@ -8,10 +9,6 @@
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 llamacpp::PluginContext plugin_context(CommandServices const& services,
                                        std::optional<std::filesystem::path> dev_source_dir) {

@@ -2,6 +2,7 @@
 
 #include "core/artifact/artifact.h"
 #include "core/tray_status/tray_status.h"
+#include "lib/commands/commands_internal.h"
 #include "utils/log.h"
 
 #include <fmt/format.h>
@@ -12,9 +13,6 @@ namespace qc::lib {
 
 namespace {
 
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 using shell::Json;
 
 constexpr std::string_view kDialogTarget = "app_lib::core::filesystem::commands";

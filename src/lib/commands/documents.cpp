@@ -1,5 +1,6 @@
 #include "lib/commands/documents.h"
 
+#include "lib/commands/commands_internal.h"
 #include "platform/known_folders/known_folders.h"
 #include "plugins/rag/rag.h"
 #include "plugins/vector-db/commands.h"
@@ -15,11 +16,8 @@ namespace qc::lib {
 
 namespace {
 
-using shell::Answer;
 using shell::ArgKind;
-using shell::Binding;
 using shell::CommandSpec;
-using shell::Invocation;
 using shell::RunMode;
 
 constexpr auto A = RunMode::Async;

@@ -5,6 +5,7 @@
 #include "core/downloads/records.h"
 #include "core/filesystem/model_roots.h"
 #include "core/state/app_state.h"
+#include "lib/commands/commands_internal.h"
 #include "utils/clock.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
@@ -19,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 using shell::Reply;
 
 constexpr std::string_view kTarget = "app_lib::core::downloads::commands";

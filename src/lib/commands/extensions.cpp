@@ -2,6 +2,7 @@
 
 #include "core/app/commands.h"
 #include "core/extensions/extensions.h"
+#include "lib/commands/commands_internal.h"
 #include "platform/known_folders/known_folders.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -9,10 +10,6 @@
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 tl::expected<extensions::ExtensionFolders, std::string> folders_for(CommandServices const& services) {
   auto data = app::get_velmo_data_folder_path(services.settings);

@@ -3,14 +3,11 @@
 #include "core/app/commands.h"
 #include "core/filesystem/archive_commands.h"
 #include "core/filesystem/fs_commands.h"
+#include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 Answer null_or_error(tl::expected<void, std::string> r) {
   if (!r) return Answer::error_text(std::move(r).error());

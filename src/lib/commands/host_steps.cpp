@@ -3,17 +3,10 @@
 #include "core/host_steps/host_steps.h"
 #include "core/host_steps/restart.h"
 #include "core/quorix_core/link.h"
+#include "lib/commands/commands_internal.h"
 #include "utils/clock.h"
 
 namespace qc::lib {
-
-namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
-
-}  // namespace
 
 void register_host_steps_commands(Dispatcher& d) {
   // The one elevation prompt of an environment operation that waits for a privileged step: the

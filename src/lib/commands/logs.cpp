@@ -4,18 +4,11 @@
 #include "core/logs/log_export.h"
 #include "core/logs/log_reading.h"
 #include "core/quorix_core/link.h"
+#include "lib/commands/commands_internal.h"
 
 #include <nlohmann/json.hpp>
 
 namespace qc::lib {
-
-namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
-
-}  // namespace
 
 void register_logs_commands(Dispatcher& d, CommandServices const& services) {
   app::SettingsContext const& settings = services.settings;

@@ -6,6 +6,7 @@
 #include "core/sessions/mirror.h"
 #include "core/state/app_state.h"
 #include "core/telemetry/telemetry.h"
+#include "lib/commands/commands_internal.h"
 #include "lib/commands/server.h"
 #include "platform/known_folders/known_folders.h"
 #include "utils/log.h"
@@ -13,10 +14,6 @@
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 // The telemetry commands' pushes reach the core through the link, as tasks of their own.
 class LinkTelemetryPush final : public telemetry::CoreTelemetryPush {

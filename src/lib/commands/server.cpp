@@ -4,14 +4,11 @@
 #include "core/server/remote_provider_commands.h"
 #include "core/server/request_inspector.h"
 #include "core/state/app_state.h"
+#include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 constexpr std::string_view kStateNotReady = "The application state is not ready.";
 

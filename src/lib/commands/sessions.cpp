@@ -3,17 +3,10 @@
 #include "core/quorix_core/link.h"
 #include "core/sessions/mirror.h"
 #include "core/state/app_state.h"
+#include "lib/commands/commands_internal.h"
 #include "utils/log.h"
 
 namespace qc::lib {
-
-namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
-
-}  // namespace
 
 void register_sessions_commands(Dispatcher& d) {
   // The model servers the core runs for the local providers, for the front end's model lists.

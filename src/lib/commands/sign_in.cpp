@@ -2,14 +2,11 @@
 
 #include "core/quorix_core/link.h"
 #include "core/sign_in/sign_in.h"
+#include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 // The link when it is managed state (the commands take no state argument).
 std::shared_ptr<quorix_core::CoreLinkState> link_of(Invocation& inv) {

@@ -2,14 +2,11 @@
 
 #include "core/system/page_cache.h"
 #include "core/system/system_commands.h"
+#include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 // The file manager: the one a back-end (or a test) registered as managed state, else the
 // desktop's own (xdg-open and org.freedesktop.FileManager1).

@@ -1,16 +1,9 @@
 #include "lib/commands/telemetry.h"
 
 #include "core/telemetry/telemetry.h"
+#include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
-
-namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
-
-}  // namespace
 
 void register_telemetry_commands(Dispatcher& d) {
   // The front end restores the user's choice at every start (nothing is stored here) and sends

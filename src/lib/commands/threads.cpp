@@ -3,16 +3,13 @@
 #include "core/app/commands.h"
 #include "core/state/app_state.h"
 #include "core/threads/thread_store.h"
+#include "lib/commands/commands_internal.h"
 
 #include <optional>
 
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 // Thread records are held with sorted keys in the store and in the order written elsewhere.
 threads::Json to_sorted(shell::Json const& value) {

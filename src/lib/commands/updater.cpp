@@ -1,14 +1,11 @@
 #include "lib/commands/updater.h"
 
 #include "core/updater/commands.h"
+#include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 // The settings a back-end (or a test) registered as managed state, else the shipped ones with
 // the deployment's keys.

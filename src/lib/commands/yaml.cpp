@@ -3,14 +3,11 @@
 #include "core/app/commands.h"
 #include "core/filesystem/yaml_commands.h"
 #include "core/state/app_state.h"
+#include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
 
 namespace {
-
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 
 // The gate's inputs: the data folder, the cached managed-models root and, when the core-process
 // link has registered itself, the link that can ask the core for the root.

@@ -1,46 +1,27 @@
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  installFakeBridge,
-  removeFakeBridge,
-  type FakeBridge,
-} from '../../tests/helpers/fake-bridge';
-import { createRuntime } from '../state/runtime';
-import { createServiceHub } from '../state/services/hub';
-import { App } from './App';
+import { installFakeBridge, type FakeBridge } from '../../tests/helpers/fake-bridge';
+import { renderAppAt, tearDownApp } from '../../tests/helpers/render-app';
 
 let bridge: FakeBridge;
-
-async function renderAt(path: string) {
-  window.history.replaceState(null, '', path);
-  const hub = createServiceHub();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  await hub.initialize();
-  createRuntime();
-  render(<App />);
-}
 
 beforeEach(() => {
   bridge = installFakeBridge();
   bridge.on('list_threads', () => []);
 });
 
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  localStorage.clear();
-});
+afterEach(tearDownApp);
 
 describe('pages against a host that lacks their commands', () => {
   it('the extensions page shows the host error, not invented data', async () => {
-    await renderAt('/settings/extensions');
+    await renderAppAt('/settings/extensions');
     expect(await screen.findByRole('alert')).toHaveTextContent(
       'Command get_active_extensions not found',
     );
   });
 
   it('the logs window renders without the frame and shows the host error', async () => {
-    await renderAt('/logs');
+    await renderAppAt('/logs');
     expect(await screen.findByRole('alert')).toHaveTextContent(
       'Command read_unified_logs not found',
     );
@@ -60,14 +41,14 @@ describe('pages with answers', () => {
       },
       { model_id: 'other', provider: 'mlx', port: 4200, is_embedding: false, model_path: '/m/o' },
     ]);
-    await renderAt('/settings/providers/llamacpp');
+    await renderAppAt('/settings/providers/llamacpp');
     expect(await screen.findByText('corvid-4b')).toBeInTheDocument();
     expect(screen.queryByText('other')).toBeNull();
     expect(screen.getByText('port 4100')).toBeInTheDocument();
   });
 
   it('a remote provider page lands on the cloud page', async () => {
-    await renderAt('/settings/providers/openai');
+    await renderAppAt('/settings/providers/openai');
     expect(window.location.pathname).toBe('/cloud/');
     expect(window.location.search).toBe('?provider=openai');
   });
@@ -78,7 +59,7 @@ describe('pages with answers', () => {
       { id: 't2', title: 'Second thread', updated: 2 },
     ]);
     bridge.on('list_local_sessions', () => []);
-    await renderAt('/');
+    await renderAppAt('/');
     const links = await screen.findAllByRole('link', { name: /thread/ });
     expect(links.map((l) => l.textContent)).toEqual(['Second thread', 'First thread']);
     await act(async () => {});

@@ -1,26 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  installFakeBridge,
-  removeFakeBridge,
-  type FakeBridge,
-} from '../../../tests/helpers/fake-bridge';
+import { installFakeBridge, type FakeBridge } from '../../../tests/helpers/fake-bridge';
+import { renderAppAt, tearDownApp } from '../../../tests/helpers/render-app';
 import { useCatalog } from '../../state/catalog/catalog-store';
 import { BASELINE_CATALOG } from '../../state/catalog/baseline';
-import { createRuntime } from '../../state/runtime';
-import { createServiceHub } from '../../state/services/hub';
-import { App } from '../App';
 
 let bridge: FakeBridge;
-
-async function renderAt(path: string) {
-  window.history.replaceState(null, '', path);
-  const hub = createServiceHub();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  await hub.initialize();
-  createRuntime();
-  render(<App />);
-}
 
 const DATA = '/home/u/.local/share/quorix';
 const MODELS = `${DATA}/llamacpp/models`;
@@ -32,16 +17,12 @@ beforeEach(() => {
   bridge.on('get_velmo_data_folder_path', () => DATA);
 });
 
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  localStorage.clear();
-});
+afterEach(tearDownApp);
 
 describe('the llama.cpp provider page', () => {
   it('shows the host error where a command is not bound', async () => {
     bridge.on('exists_sync', () => false);
-    await renderAt('/settings/providers/llamacpp');
+    await renderAppAt('/settings/providers/llamacpp');
     expect(
       await screen.findByText('Command plugin:llamacpp|get_local_installed_backends not found'),
     ).toBeInTheDocument();
@@ -71,7 +52,7 @@ describe('the llama.cpp provider page', () => {
     bridge.on('quorix_core_call', () =>
       Promise.reject({ code: 'BINARY_NOT_FOUND', message: 'No llama-server in b1/linux-cpu.' }),
     );
-    await renderAt('/settings/providers/llamacpp');
+    await renderAppAt('/settings/providers/llamacpp');
     const cell = await screen.findByText('tiny');
     const row = cell.closest('tr')!;
     expect(await within(row).findByText('llama · 256 tokens context')).toBeInTheDocument();
@@ -99,7 +80,7 @@ describe('the hub', () => {
     useCatalog.setState({ status: 'success', source: 'baseline', catalog: BASELINE_CATALOG });
     bridge.on('download_files', () => new Promise(() => {}));
     const model = BASELINE_CATALOG.models[1]!;
-    await renderAt(`/hub/${encodeURIComponent(model.model_name)}`);
+    await renderAppAt(`/hub/${encodeURIComponent(model.model_name)}`);
     const quant = model.quants[0]!;
     const row = (await screen.findByText(quant.path.split('/').pop()!)).closest('tr')!;
     await act(async () => fireEvent.click(within(row).getByRole('button', { name: 'Download' })));
