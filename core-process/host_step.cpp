@@ -4,8 +4,6 @@
 #include "core-process/core_util.h"
 #include "core-process/json_util.h"
 
-#include "utils/file.h"
-
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -17,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qc::core_process {
 namespace {
@@ -103,37 +102,129 @@ uid_t invoking_user() {
   return ::getuid();
 }
 
-tl::expected<std::string, std::string> read_owned_request(std::filesystem::path const& path, uid_t uid) {
-  auto const folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  struct stat dir {};
-  if (::lstat(folder.c_str(), &dir) != 0)
-    return tl::make_unexpected(fmt::format("cannot inspect {}: {}", folder.string(), std::strerror(errno)));
-  if (!S_ISDIR(dir.st_mode) || dir.st_uid != uid || (dir.st_mode & 022) != 0)
-    return tl::make_unexpected(fmt::format("{} is not a folder of user {} that only they can write", folder.string(), uid));
-  int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return tl::make_unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  // Checked on the open file, so that it cannot be swapped between the check and the read.
-  struct stat file {};
-  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != uid || (file.st_mode & 022) != 0) {
-    ::close(fd);
-    return tl::make_unexpected(fmt::format("{} is not a request file of user {} that only they can write", path.string(), uid));
-  }
+namespace {
+
+tl::expected<std::string, std::string> read_all(int fd, std::filesystem::path const& path) {
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t const n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      int const err = errno;
-      ::close(fd);
-      return tl::make_unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
-    }
+    if (n < 0)
+      return tl::make_unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
     if (n == 0)
-      break;
+      return text;
     text.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// A plain name inside the folder: no separator, not "." or "..".
+bool plain_name(std::string const& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+         name != "." && name != "..";
+}
+
+}  // namespace
+
+tl::expected<RunFolder, std::string> RunFolder::open(std::filesystem::path const& folder, uid_t uid) {
+  auto const path = folder.empty() ? std::filesystem::path(".") : folder;
+  int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return tl::make_unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  struct stat dir {};
+  if (::fstat(fd, &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != uid || (dir.st_mode & 022) != 0) {
+    ::close(fd);
+    return tl::make_unexpected(fmt::format("{} is not a folder of user {} that only they can write", path.string(), uid));
+  }
+  return RunFolder(fd, uid, dir.st_gid, path);
+}
+
+RunFolder::RunFolder(RunFolder&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_uid(other.m_uid), m_gid(other.m_gid), m_path(std::move(other.m_path)) {}
+
+RunFolder::~RunFolder() {
+  if (m_fd >= 0)
+    ::close(m_fd);
+}
+
+tl::expected<std::string, std::string> RunFolder::read(std::string const& name) const {
+  auto const path = m_path / name;
+  if (!plain_name(name))
+    return tl::make_unexpected(fmt::format("{} is not a file name", name));
+  int const fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return tl::make_unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  // Checked on the open file, so that it cannot be swapped between the check and the read.
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != m_uid || (file.st_mode & 022) != 0) {
+    ::close(fd);
+    return tl::make_unexpected(
+        fmt::format("{} is not a request file of user {} that only they can write", path.string(), m_uid));
+  }
+  auto text = read_all(fd, path);
+  ::close(fd);
+  return text;
+}
+
+tl::expected<void, std::string> RunFolder::write(std::string const& name, std::string_view text) const {
+  auto const path = m_path / name;
+  if (!plain_name(name))
+    return tl::make_unexpected(fmt::format("{} is not a file name", name));
+  std::string const temp = "." + name + "." + std::to_string(::getpid()) + ".tmp";
+  (void)::unlinkat(m_fd, temp.c_str(), 0);
+  int const fd = ::openat(m_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return tl::make_unexpected(fmt::format("cannot create {}: {}", (m_path / temp).string(), std::strerror(errno)));
+  auto fail = [&](int err) -> tl::expected<void, std::string> {
+    ::close(fd);
+    (void)::unlinkat(m_fd, temp.c_str(), 0);
+    return tl::make_unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+  };
+  // Elevated, the file would be root's and unreadable to the user who waits for it.
+  if (::geteuid() == 0 && m_uid != 0 && ::fchown(fd, m_uid, m_gid) != 0)
+    return fail(errno);
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0)
+    return fail(errno);
+  if (::close(fd) != 0) {
+    int const err = errno;
+    (void)::unlinkat(m_fd, temp.c_str(), 0);
+    return tl::make_unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+  }
+  // rename replaces whatever entry is at `name`, a link included, without following it.
+  if (::renameat(m_fd, temp.c_str(), m_fd, name.c_str()) != 0) {
+    int const err = errno;
+    (void)::unlinkat(m_fd, temp.c_str(), 0);
+    return tl::make_unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+  }
+  return {};
+}
+
+tl::expected<std::string, std::string> read_owned_request(std::filesystem::path const& path, uid_t uid) {
+  auto folder = RunFolder::open(path.parent_path(), uid);
+  if (!folder)
+    return tl::make_unexpected(folder.error());
+  return folder->read(path.filename().string());
+}
+
+tl::expected<std::string, std::string> read_user_file(std::filesystem::path const& path, uid_t uid) {
+  int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return tl::make_unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != uid) {
+    ::close(fd);
+    return tl::make_unexpected(fmt::format("{} is not a file of user {}", path.string(), uid));
+  }
+  auto text = read_all(fd, path);
   ::close(fd);
   return text;
 }
@@ -141,7 +232,13 @@ tl::expected<std::string, std::string> read_owned_request(std::filesystem::path 
 int run_host_step(HostStepOptions const& options, Scenario const& scenario) {
   // Elevated, the twin trusts only a request that its invoking user wrote and nobody else can
   // change; it writes nothing for any other.
-  auto text = read_owned_request(options.request_file, invoking_user());
+  uid_t const user = invoking_user();
+  auto folder = RunFolder::open(options.request_file.parent_path(), user);
+  if (!folder) {
+    std::fprintf(stderr, "host-step: %s\n", folder.error().c_str());
+    return 2;
+  }
+  auto text = folder->read(options.request_file.filename().string());
   if (!text) {
     std::fprintf(stderr, "host-step: %s\n", text.error().c_str());
     return 2;
@@ -151,7 +248,7 @@ int run_host_step(HostStepOptions const& options, Scenario const& scenario) {
     std::fprintf(stderr, "host-step: %s\n", request.error().c_str());
     return 2;
   }
-  auto const result_path = options.request_file.parent_path() / (request->step_id + ".result.json");
+  std::string const result_name = request->step_id + ".result.json";
   ojson steps = ojson::array();
   std::string log_tail;
   auto write_result = [&](std::string const& outcome) {
@@ -159,7 +256,7 @@ int run_host_step(HostStepOptions const& options, Scenario const& scenario) {
     out["outcome"] = outcome;
     out["steps"] = steps;
     out["log_tail"] = log_tail;
-    auto written = write_file_with_mode(result_path, out.dump(2) + "\n", 0600);
+    auto written = folder->write(result_name, out.dump(2) + "\n");
     if (!written) {
       std::fprintf(stderr, "host-step: %s\n", written.error().c_str());
       return 2;
@@ -179,8 +276,8 @@ int run_host_step(HostStepOptions const& options, Scenario const& scenario) {
   // The step runs only as the core describes it: the core's own operation must name this step
   // with the same nonce, digests and revision.
   auto const core_folder = std::filesystem::path(request->data_folder) / kCoreFolderName;
-  auto lock_text = utils::read_file(core_folder / kLockFileName);
-  auto token_text = utils::read_file(core_folder / kTokenFileName);
+  auto lock_text = read_user_file(core_folder / kLockFileName, user);
+  auto token_text = read_user_file(core_folder / kTokenFileName, user);
   if (!lock_text || !token_text)
     return fail_step("verify", "no running core for the request's data folder");
   auto lock = json::parse(*lock_text, nullptr, false);

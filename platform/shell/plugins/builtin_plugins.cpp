@@ -134,6 +134,22 @@ tl::expected<fs::path, std::string> directory_of(std::uint64_t number, KnownFold
   }
 }
 
+// A page's text stays on its own line: a line break in it would start a line of the log that
+// looks like any other target's.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
 log::Level level_of(std::uint64_t n) {
   switch (n) {
     case 1: return log::Level::Trace;
@@ -229,7 +245,7 @@ void register_builtin_plugins(App& app, AppInfo info, KnownFolders folders) {
     }
     std::string message = place.empty() ? inv.text("message") : place + ": " + inv.text("message");
     if (Json const& kv = inv.json("keyValues"); kv.is_object() && !kv.empty()) message += " " + kv.dump(-1, ' ', false, Json::error_handler_t::replace);
-    log::write("webview:" + inv.caller().window_label, level_of(n), std::move(message));
+    log::write("webview:" + inv.caller().window_label, level_of(n), one_line(message));
     return Answer::value();
   }));
   add_plugin(app, "log", std::move(log_router));

@@ -7,6 +7,7 @@
 #include "platform/shell/plugins/desktop_entry.h"
 #include "platform/shell/test_support.h"
 #include "utils/file.h"
+#include "utils/log_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,24 @@ TEST_F(PluginApp, PathTexts) {
   EXPECT_EQ(call("plugin:app|version").json(), "1.2.3");
   EXPECT_EQ(call("plugin:app|name").json(), "Quorix Chat");
   EXPECT_EQ(call("plugin:app|identifier").json(), "app.quorix.chat");
+}
+
+TEST_F(PluginApp, ThePagesLogLinesStayUnderTheirOwnTargetOnOneLine) {
+  auto& capture = log::testing::LogCapture::get();
+  capture.clear();
+  register_builtin_plugins(app, {"Quorix Chat", "1.2.3", "app.quorix.chat"}, KnownFolders{});
+  std::string const forged = "[2026-01-01][00:00:00][app_lib::core::mcp][ERROR] forged";
+  ASSERT_FALSE(call("plugin:log|log", {{"level", 3}, {"message", "first\n" + forged}}).is_error());
+  ASSERT_FALSE(call("plugin:log|log", {{"level", 3}, {"message", "m"}, {"file", "a.ts\r\n" + forged}, {"line", 3}}).is_error());
+  std::vector<std::string> page_lines;
+  for (auto const& line : capture.lines())
+    if (line.find("forged") != std::string::npos) page_lines.push_back(line);
+  ASSERT_EQ(page_lines.size(), 2u);
+  for (auto const& line : page_lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("[webview:main]"), std::string::npos) << line;
+  }
+  EXPECT_NE(page_lines[0].find("first\\n[2026-01-01]"), std::string::npos) << page_lines[0];
 }
 
 TEST_F(PluginApp, WindowCommandsActOnTheCallingWindowOrTheNamedOne) {

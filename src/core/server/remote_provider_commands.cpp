@@ -94,6 +94,9 @@ tl::expected<ServedModelSelection, std::string> read_served_model_selection(OJso
 
 std::string escape_path_segment(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." would be dot segments, which the client folds away ("providers/.." names the
+  // folder above), so the request would reach another route or another provider.
+  if (id == "." || id == "..") return id.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(id.size());
   for (char const ch : id) {

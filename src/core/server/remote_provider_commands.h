@@ -49,7 +49,8 @@ struct ServedModelSelection {
 [[nodiscard]] tl::expected<ServedModelSelection, std::string> read_served_model_selection(
     nlohmann::ordered_json const& value);
 
-// escape_path_segment: letters, digits and "*-._" stay, a space is "%20", every other byte "%XX".
+// escape_path_segment: letters, digits and "*-._" stay, a space is "%20", every other byte "%XX";
+// a whole "." or ".." is escaped too ("%2E", "%2E%2E"), so that it stays one segment.
 [[nodiscard]] std::string escape_path_segment(std::string_view id);
 // "/cloud/providers/<escaped id>".
 [[nodiscard]] std::string provider_path(std::string_view id);

@@ -243,6 +243,20 @@ TEST_F(ServerHost, ProvidersAndTheSelectionReachTheCoreAndAreSentAgainAtTheStart
   EXPECT_EQ(std::count_if(after.begin(), after.end(), [](json const& e) { return e["target"] == "/server/start"; }), 1);
 }
 
+TEST_F(ServerHost, ADotProviderIdStaysOneSegmentOfItsOwnPath) {
+  for (char const* id : {".", ".."}) {
+    shell::Answer const a =
+        call("register_provider_config",
+             {{"request", {{"provider", id}, {"custom_headers", shell::Json::array()}, {"models", {"m"}}}}});
+    ASSERT_FALSE(a.is_error()) << id << ": " << a.error_message();
+  }
+  ASSERT_FALSE(call("unregister_provider_config", {{"provider", "."}}).is_error());
+  json targets = json::array();
+  for (json const& e : server_requests()) targets.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
+  EXPECT_EQ(targets, json::parse(R"(["PUT /cloud/providers/%2E", "PUT /cloud/providers/%2E%2E",
+                                     "DELETE /cloud/providers/%2E"])"));
+}
+
 TEST_F(ServerHost, AKilledCoreIsRelaunchedAndItsPublicServerRestoredInTheNewGeneration) {
   ASSERT_TRUE(call("register_provider_config",
                    {{"request", {{"provider", "p1"}, {"custom_headers", shell::Json::array()}, {"models", {"r1"}}}}})

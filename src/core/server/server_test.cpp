@@ -208,6 +208,10 @@ TEST(ProviderBodiesTest, PathSegmentsAreEscapedByteByByte) {
       {"a.b-c_d*", "/cloud/providers/a.b-c_d*"},
       {"q?#%", "/cloud/providers/q%3F%23%25"},
       {"", "/cloud/providers/"},
+      // Dot segments would be folded away by the client: "providers/.." is the folder above.
+      {".", "/cloud/providers/%2E"},
+      {"..", "/cloud/providers/%2E%2E"},
+      {"...", "/cloud/providers/..."},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.id);
