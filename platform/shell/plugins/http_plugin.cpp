@@ -75,6 +75,9 @@ std::optional<UrlParts> split_url(std::string_view url) {
   auto const end = after.find_first_of("/?#");
   std::string_view authority = after.substr(0, end);
   std::string_view const rest = end == std::string_view::npos ? std::string_view{} : after.substr(end);
+  // Browsers read a backslash as the end of the host, libcurl and this matcher would not: a URL
+  // with one in its authority is refused rather than matched as a host it may not reach.
+  if (authority.find('\\') != std::string_view::npos) return std::nullopt;
   if (auto const at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;

@@ -115,6 +115,8 @@ TEST(UrlScopes, PatternDialect) {
            {"http://0.0.0.0:*", "http://0.0.0.0:8080", true},
            {"https://*.example.com", "https://a.example.com/x", true},
            {"https://*.example.com", "https://a.com/.example.com/", false},
+           {"https://*.example.com", "https://evil.com\\.example.com/", false},
+           {"https://*", "https://evil.com\\@a.example.com/", false},
            {"https://example.com/api/*", "https://example.com/api/v1", true},
            {"https://example.com/api/*", "https://example.com/other", false},
            {"mailto:*", "mailto:someone@example.com", true},
