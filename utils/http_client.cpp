@@ -482,6 +482,10 @@ void Engine::Loop::hop_done(CURL* easy, CURLcode code) {
              tl::make_unexpected(Error{ErrorKind::Protocol, "redirect to a URL that is not http or https"}));
       return;
     }
+    if (t.options->redirect_allowed && !t.options->redirect_allowed(next_url)) {
+      finish(std::move(transfer), tl::make_unexpected(Error{ErrorKind::Protocol, "redirect to a URL that is not allowed"}));
+      return;
+    }
     bool const cross_origin = !internal::same_origin(t.request.url, next_url);
     auto const redirected = internal::redirected_request(t.request.method, t.response.status);
     if (cross_origin) {

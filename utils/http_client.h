@@ -174,6 +174,9 @@ struct ClientOptions {
   std::vector<Header> default_headers{};
   Redirects redirects = Redirects::Follow;
   int max_redirects = 10;
+  // Asked before each redirect is followed, with the next URL; false ends the transfer with a
+  // Protocol error before anything is sent there.
+  std::function<bool(std::string const& next_url)> redirect_allowed{};
   HttpVersion version = HttpVersion::Default;
   ProxySettings proxy{};
   TlsChecks tls{};

@@ -269,10 +269,21 @@ class Fetches {
       if (!t->is_number_unsigned()) return tl::make_unexpected(std::string("invalid clientConfig: `connectTimeout` must be milliseconds"));
       request.timeouts.connect = std::chrono::milliseconds(t->get<std::uint64_t>());
     }
-    auto client = http::Client::create(m_engine, {});
+    auto fetch = std::make_shared<Fetch>();
+    // A redirect out of the scopes is refused before it is followed, so nothing is sent there.
+    http::ClientOptions client_options;
+    auto const redirect_scopes = scopes ? std::make_shared<PluginScopes const>(*scopes) : nullptr;
+    client_options.redirect_allowed = [f = std::weak_ptr<Fetch>(fetch), redirect_scopes](std::string const& next) {
+      if (url_allowed(redirect_scopes.get(), next)) return true;
+      if (auto held = f.lock()) {
+        std::lock_guard const lock(held->mutex);
+        if (!held->failure) held->failure = "url not allowed on the configured scope: " + log::redact(next);
+      }
+      return false;
+    };
+    auto client = http::Client::create(m_engine, std::move(client_options));
     if (!client) return tl::make_unexpected(describe(client.error()));
 
-    auto fetch = std::make_shared<Fetch>();
     std::uint64_t rid = 0;
     {
       std::lock_guard const lock(m_mutex);

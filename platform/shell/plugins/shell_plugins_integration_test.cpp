@@ -38,7 +38,10 @@ class EchoServer {
       res.set_content("nope", "text/plain");
     });
     m_server.Get("/hop", [](httplib::Request const&, httplib::Response& res) { res.set_redirect("/elsewhere"); });
-    m_server.Get("/elsewhere", [](httplib::Request const&, httplib::Response& res) { res.set_content("far", "text/plain"); });
+    m_server.Get("/elsewhere", [this](httplib::Request const&, httplib::Response& res) {
+      ++m_elsewhere;
+      res.set_content("far", "text/plain");
+    });
     m_server.Get("/stall", [this](httplib::Request const&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
         sink.write("x", 1);
@@ -56,12 +59,14 @@ class EchoServer {
     m_server.stop();
     m_thread.join();
   }
+  [[nodiscard]] int elsewhere_requests() const { return m_elsewhere; }
   [[nodiscard]] std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
 
  private:
   httplib::Server m_server;
   int m_port = 0;
   std::atomic<bool> m_release{false};
+  std::atomic<int> m_elsewhere{0};
   std::thread m_thread;
 };
 
@@ -197,6 +202,7 @@ TEST(FetchScopes, ARedirectMayNotLeaveTheScope) {
   Answer const head = call("plugin:http|fetch_send", {{"rid", rid.json()}});
   ASSERT_TRUE(head.is_error());
   EXPECT_NE(head.error_message().find("url not allowed on the configured scope"), std::string::npos) << head.error_message();
+  EXPECT_EQ(server.elsewhere_requests(), 0) << "the redirect is refused before it is followed";
   EXPECT_TRUE(call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/elsewhere")}}}}).is_error());
 }
 
