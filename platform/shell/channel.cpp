@@ -20,11 +20,15 @@ std::string const& Channel::window_label() const {
 bool Channel::send(Json message) const {
   if (!m_state) return false;
   std::lock_guard const lock(m_state->order);
+  // Built for every chunk of a stream: one allocation for the members, the message moved in,
+  // and no search for keys that are distinct by construction.
   Json envelope = Json::object();
-  envelope["kind"] = "channel";
-  envelope["id"] = m_state->id;
-  envelope["index"] = m_state->next++;
-  envelope["message"] = std::move(message);
+  auto& members = envelope.get_ref<Json::object_t&>();
+  members.reserve(4);
+  members.emplace_back("kind", "channel");
+  members.emplace_back("id", m_state->id);
+  members.emplace_back("index", m_state->next++);
+  members.emplace_back("message", std::move(message));
   m_state->sink->deliver(m_state->window, std::move(envelope));
   return true;
 }

@@ -70,10 +70,14 @@ std::string tagged_message(TransportKind kind, std::string_view message) {
   return fmt::format("[transport:{}] {}", transport_kind_name(kind), message);
 }
 
-nlohmann::ordered_json to_json(HttpStreamChunk const& chunk) {
-  nlohmann::ordered_json j;
-  j["data"] = chunk.data;
-  if (chunk.done) j["done"] = true;
+nlohmann::ordered_json to_json(HttpStreamChunk const& chunk) { return to_json(HttpStreamChunk(chunk)); }
+
+nlohmann::ordered_json to_json(HttpStreamChunk&& chunk) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(chunk.done ? 2 : 1);
+  members.emplace("data", std::move(chunk.data));
+  if (chunk.done) members.emplace("done", true);
   return j;
 }
 
@@ -154,8 +158,8 @@ struct StreamCall {
 
   [[nodiscard]] bool ok_status() const { return status >= 200 && status <= 299; }
 
-  void send(HttpStreamChunk const& chunk) {
-    if (!sink(chunk)) {
+  void send(HttpStreamChunk chunk) {
+    if (!sink(std::move(chunk))) {
       QC_LOG_DEBUG(kTarget, "Channel closed by receiver: {}", "the channel no longer takes messages");
       receiver_refused = true;
     }

@@ -59,6 +59,8 @@ struct HttpStreamChunk {
   bool done = false;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(HttpStreamChunk const& chunk);
+// The same, taking over the chunk's text instead of copying it.
+[[nodiscard]] nlohmann::ordered_json to_json(HttpStreamChunk&& chunk);
 
 using Headers = std::map<std::string, std::string>;
 
@@ -77,8 +79,9 @@ struct FetchRequest {
   std::uint64_t timeout_secs = 0;
 };
 
-// Sends one chunk; false when the receiver refused it (the front end dropped the channel).
-using ChunkSink = std::function<bool(HttpStreamChunk const& chunk)>;
+// Sends one chunk, which the sink may keep; false when the receiver refused it (the front end
+// dropped the channel).
+using ChunkSink = std::function<bool(HttpStreamChunk chunk)>;
 // The answer of a stream: the HTTP status, or the error text.
 using StatusHandler = std::function<void(tl::expected<std::uint16_t, std::string>)>;
 // The answer of get/post: the body text, or the error text.

@@ -74,6 +74,11 @@ TEST(Utf8CarryTest, ScanTellsIncompleteFromInvalid) {
       {"lead followed by ascii", "\xE2" "a", Utf8State::Invalid, 0},
       {"C1 lead never valid", "\xC1\x81", Utf8State::Invalid, 0},
       {"F5 lead never valid", "\xF5", Utf8State::Invalid, 0},
+      // Runs of ASCII are passed over a word at a time: faults right after and inside a word.
+      {"fault right after a word of ascii", "abcdefgh\x80", Utf8State::Invalid, 8},
+      {"fault inside a word of ascii", "abcdefg\xFFhijklmnop", Utf8State::Invalid, 7},
+      {"long ascii run then an unfinished character", "abcdefghijklm" + kEmoji.substr(0, 2), Utf8State::Incomplete, 13},
+      {"characters between long ascii runs", "abcdefghijklmnop" + kEuro + "qrstuvwxy" + kEmoji, Utf8State::Valid, 32},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);

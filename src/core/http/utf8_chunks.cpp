@@ -2,6 +2,9 @@
 
 #include "utils/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qc::core_http {
 
 namespace {
@@ -26,11 +29,29 @@ Lead lead_of(unsigned char b) {
   return {0};
 }
 
+// The first position at or after `pos` that holds a byte above 0x7F, or the end. Streamed text
+// is mostly ASCII, so it is passed over eight bytes at a time.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (pos + sizeof(std::uint64_t) <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    pos += sizeof word;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 Utf8Scan scan_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      pos = skip_ascii(bytes, pos);
+      continue;
+    }
     Lead const lead = lead_of(static_cast<unsigned char>(bytes[pos]));
     if (lead.length == 0) return {Utf8State::Invalid, pos};
     for (std::size_t i = 1; i < lead.length; ++i) {

@@ -1,14 +1,12 @@
 #include "lib/commands/local_http.h"
 
 #include "core/http/local_http.h"
+#include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
 
 namespace {
 
-using shell::Answer;
-using shell::Binding;
-using shell::Invocation;
 using shell::Reply;
 
 // The proxy a test registered as managed state (with its own engine and clock), else the
@@ -45,7 +43,7 @@ void register_local_http_commands(Dispatcher& d) {
     shell::Channel channel = inv.channel("onChunk");
     http->stream_local_http(
         std::move(request),
-        [channel](core_http::HttpStreamChunk const& chunk) { return channel.send(core_http::to_json(chunk)); },
+        [channel](core_http::HttpStreamChunk chunk) { return channel.send(core_http::to_json(std::move(chunk))); },
         [reply = std::move(reply)](tl::expected<std::uint16_t, std::string> r) {
           reply.send(r ? Answer::value(*r) : Answer::error_text(std::move(r).error()));
         });
