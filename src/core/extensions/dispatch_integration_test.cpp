@@ -2,7 +2,7 @@
 
 #include "core/extensions/extensions.h"
 #include "core/filesystem/test_support.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
 
@@ -14,33 +14,18 @@ using Json = nlohmann::json;
 using filesystem::testing::FixtureFormat;
 using filesystem::testing::slurp;
 using filesystem::testing::spit;
-using filesystem::testing::TempDir;
 
-struct ExtensionsHost : ::testing::Test {
-  TempDir tmp;
-  fs::path profile = tmp.path() / "profile";
-  fs::path data = profile / "data";
-  fs::path resources = tmp.path() / "app";
-  ExtensionFolders folders = extension_folders(data, resources);
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
+struct ExtensionsHost : ::testing::Test, harness::TempHost {
+  fs::path data;
+  ExtensionFolders folders;
 
   void SetUp() override {
-    env.set("QUORIX_CHAT_PROFILE_DIR", profile.string()).set("HOME", (tmp.path() / "home").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = resources;
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
+    ASSERT_EQ(start("qc-extensions-host"), "");
+    data = tmp / "profile" / "data";
+    folders = extension_folders(data, tmp / "resources");
   }
-  void TearDown() override {
-    if (host) host->shutdown();
-  }
+  void TearDown() override { stop(); }
 
-  shell::Answer call(std::string const& command) { return harness::call(*host, command, "{}").answer; }
   void archive(std::string const& file, std::string const& manifest) {
     fs::create_directories(folders.archive_folder);
     filesystem::testing::write_archive(folders.archive_folder / file, FixtureFormat::TarGz,

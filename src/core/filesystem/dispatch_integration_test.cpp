@@ -3,7 +3,7 @@
 
 #include "core/filesystem/model_roots.h"
 #include "core/filesystem/test_support.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 
 #include <gtest/gtest.h>
 
@@ -14,33 +14,18 @@ namespace fs = std::filesystem;
 using testing::FixtureFormat;
 using testing::slurp;
 using testing::spit;
-using testing::TempDir;
 
-struct HostFixture : ::testing::Test {
-  TempDir tmp;
-  fs::path profile = tmp.path() / "profile";
-  fs::path data = profile / "data";
-  platform::FakeEnvironment env;
-  std::unique_ptr<lib::Host> host;
+struct HostFixture : ::testing::Test, harness::TempHost {
+  fs::path profile;
+  fs::path data;
 
   void SetUp() override {
-    env.set("QUORIX_CHAT_PROFILE_DIR", profile.string()).set("HOME", (tmp.path() / "home").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &env;
-    options.services.resource_folder = tmp.path() / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
+    ASSERT_EQ(start("qc-filesystem-host"), "");
+    profile = tmp / "profile";
+    data = profile / "data";
   }
-  void TearDown() override {
-    if (host) host->shutdown();
-  }
+  void TearDown() override { stop(); }
 
-  shell::Answer call(std::string const& command, shell::Json const& args) {
-    return harness::call(*host, command, args.dump()).answer;
-  }
   std::string error(std::string const& command, shell::Json const& args) {
     shell::Answer const a = call(command, args);
     EXPECT_TRUE(a.is_error()) << command << " " << args.dump() << " answered " << a.json().dump();
@@ -59,7 +44,7 @@ TEST_F(HostFixture, ErrorTextsOfTheFileCommands) {
     shell::Json args;
     std::string error;
   };
-  std::string const missing = (tmp.path() / "missing").string();
+  std::string const missing = (tmp / "missing").string();
   Case const cases[] = {
       {"join_path", {{"args", shell::Json::array()}}, "join_path error: Invalid argument"},
       {"mkdir", {{"args", {""}}}, "mkdir error: Invalid argument"},
@@ -71,8 +56,8 @@ TEST_F(HostFixture, ErrorTextsOfTheFileCommands) {
       {"write_file_sync", {{"args", {(data / "f").string(), ""}}}, "write_file_sync error: Invalid argument"},
       {"rm", {{"args", {""}}}, "rm error: Invalid argument"},
       {"rm", {{"args", {(data / "ghost").string()}}}, "rm error: Path does not exist"},
-      {"rm", {{"args", {tmp.path().string()}}},
-       "rm error: path " + tmp.path().string() + " is not under velmo data folder " + data.string()},
+      {"rm", {{"args", {tmp.string()}}},
+       "rm error: path " + tmp.string() + " is not under velmo data folder " + data.string()},
       {"mv", {{"args", {"a"}}}, "mv error: Invalid argument - source and destination required"},
       {"mv", {{"args", {missing, (data / "x").string()}}}, "mv error: Source path does not exist"},
       {"create_symlink", {{"target", missing}, {"link", (data / "l").string()}}, "create_symlink: target does not exist: " + missing},
@@ -112,13 +97,13 @@ TEST_F(HostFixture, FileCommandsRoundTrip) {
   EXPECT_EQ(value("rm", {{"args", {(data / "work").string()}}}), nullptr);
   EXPECT_FALSE(fs::exists(data / "work"));
   EXPECT_EQ(value("get_user_home_path", shell::Json::object()), data.string()) << "the data folder";
-  EXPECT_EQ(value("get_os_home_dir", shell::Json::object()), (tmp.path() / "home").string());
+  EXPECT_EQ(value("get_os_home_dir", shell::Json::object()), (tmp / "home").string());
   env.set("HF_HOME", "/models/hf");
   EXPECT_EQ(value("get_env_vars", {{"keys", {"HF_HOME", "PATH"}}}), (shell::Json{{"HF_HOME", "/models/hf"}}));
 }
 
 TEST_F(HostFixture, BackendArchivesAndLayout) {
-  fs::path const archive = tmp.path() / "llama-b1-bin-ubuntu-x64.tar.gz";
+  fs::path const archive = tmp / "llama-b1-bin-ubuntu-x64.tar.gz";
   testing::write_archive(archive, FixtureFormat::TarGz,
                          {{"llama-b1/llama-server", "#!/bin/sh\nexit 0\n", 0755},
                           {"llama-b1/libggml.so", "so", 0644},
@@ -129,14 +114,14 @@ TEST_F(HostFixture, BackendArchivesAndLayout) {
   fs::path const exe = data / "llamacpp" / "backends" / "b1" / "linux-cpu" / "build" / "bin" / "llama-server";
   ASSERT_TRUE(fs::exists(exe));
   EXPECT_EQ(std::system(exe.c_str()), 0) << "the extracted backend runs";
-  EXPECT_FALSE(fs::exists(tmp.path() / "escape"));
+  EXPECT_FALSE(fs::exists(tmp / "escape"));
   EXPECT_FALSE(fs::exists(profile / "escape"));
 
-  fs::path const zip = tmp.path() / "b.zip";
+  fs::path const zip = tmp / "b.zip";
   testing::write_archive(zip, FixtureFormat::Zip, {{"ok.txt", "1", 0644}, {"../../evil.txt", "x", 0644}});
   EXPECT_EQ(error("decompress", {{"path", zip.string()}, {"outputDir", "z"}}), "Invalid zip entry path");
   EXPECT_EQ(error("decompress", {{"path", zip.string()}, {"outputDir", "../../outside"}}),
-            "Error: output directory " + (tmp.path() / "outside").string() + " is not under velmo_data_folder " + data.string());
+            "Error: output directory " + (tmp / "outside").string() + " is not under velmo_data_folder " + data.string());
 }
 
 TEST_F(HostFixture, YamlRoundTripAndGate) {
@@ -146,8 +131,8 @@ TEST_F(HostFixture, YamlRoundTripAndGate) {
   fs::create_directories(data / "models");
   EXPECT_EQ(value("write_yaml", {{"data", data_value}, {"savePath", "models/m.yml"}}), nullptr);
   EXPECT_EQ(value("read_yaml", {{"path", "models/m.yml"}}), data_value);
-  EXPECT_EQ(error("read_yaml", {{"path", (tmp.path() / "x.yml").string()}}),
-            "Error: path " + (tmp.path() / "x.yml").string() + " is not under velmo_data_folder " + data.string())
+  EXPECT_EQ(error("read_yaml", {{"path", (tmp / "x.yml").string()}}),
+            "Error: path " + (tmp / "x.yml").string() + " is not under velmo_data_folder " + data.string())
       << "without a core link nothing outside the data folder is allowed";
 
   // With a core link registered, the managed-models root is allowed too.
@@ -158,7 +143,7 @@ TEST_F(HostFixture, YamlRoundTripAndGate) {
     }
     fs::path root;
   };
-  fs::path const managed = tmp.path() / "managed";
+  fs::path const managed = tmp / "managed";
   spit(managed / "a.yml", "x: [1, 2]\n");
   ASSERT_TRUE(host->app().state().manage<CoreControlGet>("CoreControlGet", std::make_shared<Core>(managed)));
   EXPECT_EQ(value("read_yaml", {{"path", (managed / "a.yml").string()}}), shell::Json::parse(R"({"x":[1,2]})"));

@@ -4,24 +4,18 @@
 #include "core/threads/thread_store.h"
 #include "testing/harness/temp_host.h"
 
+#include "utils/file.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace qc::threads {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(fs::path const& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_all(fs::path const& file) { return utils::read_file(file).value_or(std::string()); }
 
 struct ThreadsHost : ::testing::Test, harness::TempHost {
   fs::path data;

@@ -1,11 +1,12 @@
 #include "core/threads/thread_store.h"
 
+#include "utils/file.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -14,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(fs::path const& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_all(fs::path const& file) { return utils::read_file(file).value_or(std::string()); }
 
 void write_all(fs::path const& file, std::string_view bytes) {
   fs::create_directories(file.parent_path());

@@ -4,7 +4,7 @@
 #include "core/updater/custom_updater.h"
 #include "core/updater/minisign.h"
 #include "platform/headless/headless.h"
-#include "testing/harness/harness.h"
+#include "testing/harness/temp_host.h"
 #include "utils/process.h"
 
 #include <gtest/gtest.h>
@@ -335,33 +335,22 @@ TEST_F(UpdaterFixture, OnlyPackagesWhoseMinisignSignatureHoldsAreAccepted) {
 }
 
 struct UpdaterHost : UpdaterFixture {
-  std::unique_ptr<lib::Host> host;
-  platform::FakeEnvironment host_env;
+  harness::TempHost temp;
   void SetUp() override {
     UpdaterFixture::SetUp();
-    host_env.set("QUORIX_CHAT_PROFILE_DIR", (dir / "profile").string()).set("HOME", (dir / "home").string());
-    lib::HostOptions options;
-    options.services.settings.environment = &host_env;
-    options.services.resource_folder = dir / "resources";
-    options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
-    options.runtime = utils::Runtime::Options{2, 2};
-    auto created = lib::Host::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    host = std::move(*created);
+    ASSERT_EQ(temp.start("qc-updater-host"), "");
   }
   void TearDown() override {
-    if (host) host->shutdown();
+    temp.stop();
     UpdaterFixture::TearDown();
   }
-  shell::Answer call(std::string const& command, Json const& args = Json::object()) {
-    return harness::call(*host, command, args.dump()).answer;
-  }
+  shell::Answer call(std::string const& command, Json const& args = Json::object()) { return temp.call(command, args); }
 };
 
 TEST_F(UpdaterHost, CommandsThroughTheDispatcher) {
   service.route("/latest.json", 200, R"({"version":"3.1.0","platforms":[1,2]})");
   endpoints({"/latest.json"});
-  ASSERT_TRUE(host->app().state().manage<UpdaterSettings>("UpdaterSettings", std::make_shared<UpdaterSettings>(settings)));
+  ASSERT_TRUE(temp.host->app().state().manage<UpdaterSettings>("UpdaterSettings", std::make_shared<UpdaterSettings>(settings)));
 
   shell::Answer const newer = call("check_for_app_updates", {{"nonceSeed", "n-1"}, {"currentVersion", "3.0.9"}});
   ASSERT_FALSE(newer.is_error()) << newer.error_message();
