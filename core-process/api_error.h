@@ -26,8 +26,7 @@ struct ApiError {
   nlohmann::ordered_json inner;
   inner["code"] = e.code;
   inner["message"] = e.message;
-  if (e.details)
-    inner["details"] = *e.details;
+  if (e.details) inner["details"] = *e.details;
   nlohmann::ordered_json out;
   out["error"] = std::move(inner);
   return out;

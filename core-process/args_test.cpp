@@ -5,13 +5,11 @@
 namespace qc::core_process {
 namespace {
 
-std::vector<std::string> words(std::initializer_list<char const*> list) {
-  return {list.begin(), list.end()};
-}
+std::vector<std::string> words(std::initializer_list<char const*> list) { return {list.begin(), list.end()}; }
 
 TEST(ArgsTest, ReadsTheDaemonCommandLineTheHostBuilds) {
-  auto const args = words({"daemon", "--data-folder", "/d", "--control-port", "0", "--resources-dir", "/r/resources/bin",
-                           "--cloudflared-bin", "/r/cloudflared", "--telemetry", "on"});
+  auto const args = words({"daemon", "--data-folder", "/d", "--control-port", "0", "--resources-dir",
+                           "/r/resources/bin", "--cloudflared-bin", "/r/cloudflared", "--telemetry", "on"});
   auto command = parse_command_line(args);
   ASSERT_TRUE(command) << command.error();
   auto const& d = std::get<DaemonOptions>(*command);

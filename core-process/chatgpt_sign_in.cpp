@@ -11,7 +11,9 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-ApiError sign_in_error(std::string code, std::string message) { return api_error(409, std::move(code), std::move(message)); }
+ApiError sign_in_error(std::string code, std::string message) {
+  return api_error(409, std::move(code), std::move(message));
+}
 
 }  // namespace
 
@@ -48,16 +50,14 @@ ojson ChatGptSignIn::logout() {
 
 ChatGptSignIn::Answer ChatGptSignIn::models() const {
   std::lock_guard lock(m_mutex);
-  if (!m_connected)
-    return tl::make_unexpected(sign_in_error("NOT_SIGNED_IN", "No ChatGPT subscription is connected."));
+  if (!m_connected) return tl::make_unexpected(sign_in_error("NOT_SIGNED_IN", "No ChatGPT subscription is connected."));
   ojson out;
   out["models"] = ojson(m_models);
   return out;
 }
 
 void ChatGptSignIn::end_locked(Pending& p, std::optional<ApiError> error) {
-  if (p.ended)
-    return;
+  if (p.ended) return;
   p.ended = true;
   p.error = std::move(error);
   m_changed.notify_all();
@@ -66,10 +66,10 @@ void ChatGptSignIn::end_locked(Pending& p, std::optional<ApiError> error) {
 ChatGptSignIn::Answer ChatGptSignIn::login() {
   std::lock_guard lock(m_mutex);
   if (!m_configured)
-    return tl::make_unexpected(api_error(503, "SIGN_IN_UNAVAILABLE", "ChatGPT sign-in is not available on this system."));
+    return tl::make_unexpected(
+        api_error(503, "SIGN_IN_UNAVAILABLE", "ChatGPT sign-in is not available on this system."));
   // A new sign-in replaces one that was left waiting.
-  if (m_pending)
-    end_locked(*m_pending, sign_in_error("SIGN_IN_CANCELLED", "sign-in cancelled"));
+  if (m_pending) end_locked(*m_pending, sign_in_error("SIGN_IN_CANCELLED", "sign-in cancelled"));
   m_pending = std::make_shared<Pending>();
   m_pending->state = utils::uuid_v4();
   ojson out;
@@ -81,23 +81,19 @@ ChatGptSignIn::Answer ChatGptSignIn::login() {
 ChatGptSignIn::Answer ChatGptSignIn::wait() {
   std::unique_lock lock(m_mutex);
   auto pending = m_pending;
-  if (!pending)
-    return tl::make_unexpected(sign_in_error("NO_SIGN_IN", "no sign-in is pending"));
+  if (!pending) return tl::make_unexpected(sign_in_error("NO_SIGN_IN", "no sign-in is pending"));
   bool const ended = m_changed.wait_for(lock, m_wait_limit, [&] { return pending->ended || m_stopping; });
   if (!ended || (!pending->ended && m_stopping))
     end_locked(*pending, api_error(408, "SIGN_IN_TIMEOUT", "timed out waiting for the browser"));
-  if (m_pending == pending)
-    m_pending.reset();
-  if (pending->error)
-    return tl::make_unexpected(*pending->error);
+  if (m_pending == pending) m_pending.reset();
+  if (pending->error) return tl::make_unexpected(*pending->error);
   lock.unlock();
   return status();
 }
 
 ojson ChatGptSignIn::cancel() {
   std::lock_guard lock(m_mutex);
-  if (m_pending)
-    end_locked(*m_pending, sign_in_error("SIGN_IN_CANCELLED", "sign-in cancelled"));
+  if (m_pending) end_locked(*m_pending, sign_in_error("SIGN_IN_CANCELLED", "sign-in cancelled"));
   ojson out;
   out["ok"] = true;
   return out;
@@ -105,8 +101,7 @@ ojson ChatGptSignIn::cancel() {
 
 ChatGptSignIn::Answer ChatGptSignIn::callback(json const& body) {
   std::lock_guard lock(m_mutex);
-  if (!m_pending || m_pending->ended)
-    return tl::make_unexpected(sign_in_error("NO_SIGN_IN", "no sign-in is pending"));
+  if (!m_pending || m_pending->ended) return tl::make_unexpected(sign_in_error("NO_SIGN_IN", "no sign-in is pending"));
   Pending& p = *m_pending;
   std::string const state = body.is_object() ? body.value("state", "") : "";
   if (state != p.state) {

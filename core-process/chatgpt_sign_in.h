@@ -48,14 +48,14 @@ class ChatGptSignIn {
 
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
-  bool m_configured = false;                 // guarded by m_mutex
-  std::string m_authorize_url;               // guarded by m_mutex
-  nlohmann::json m_account;                  // guarded by m_mutex
+  bool m_configured = false;                          // guarded by m_mutex
+  std::string m_authorize_url;                        // guarded by m_mutex
+  nlohmann::json m_account;                           // guarded by m_mutex
   nlohmann::json m_models = nlohmann::json::array();  // guarded by m_mutex
-  std::chrono::milliseconds m_wait_limit{600'000};     // guarded by m_mutex
-  bool m_connected = false;                  // guarded by m_mutex
-  std::shared_ptr<Pending> m_pending;        // guarded by m_mutex
-  bool m_stopping = false;                   // guarded by m_mutex
+  std::chrono::milliseconds m_wait_limit{600'000};    // guarded by m_mutex
+  bool m_connected = false;                           // guarded by m_mutex
+  std::shared_ptr<Pending> m_pending;                 // guarded by m_mutex
+  bool m_stopping = false;                            // guarded by m_mutex
 };
 
 }  // namespace qc::core_process

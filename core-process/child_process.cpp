@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 namespace qc::core_process {
 
@@ -24,13 +24,11 @@ tl::expected<pid_t, std::string> spawn_child(SpawnSpec const& spec) {
   argv_storage.push_back(spec.program.string());
   argv_storage.insert(argv_storage.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
-  for (auto& a : argv_storage)
-    argv.push_back(a.data());
+  for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   int const null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0)
-    return tl::make_unexpected(fmt::format("/dev/null: {}", std::strerror(errno)));
+  if (null_fd < 0) return tl::make_unexpected(fmt::format("/dev/null: {}", std::strerror(errno)));
   int const log_fd = ::open(spec.output_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd < 0) {
     int const err = errno;
@@ -58,8 +56,7 @@ tl::expected<pid_t, std::string> spawn_child(SpawnSpec const& spec) {
   if (pid == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent)
-      ::_exit(127);
+    if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -70,8 +67,7 @@ tl::expected<pid_t, std::string> spawn_child(SpawnSpec const& spec) {
     int const keep = status_pipe[1];
     // Close everything else the core holds (listening sockets, the lock guard) except the
     // status pipe, which closes by itself on exec.
-    for (int fd = 3; fd < keep; ++fd)
-      ::close(fd);
+    for (int fd = 3; fd < keep; ++fd) ::close(fd);
     ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U);
     ::execv(argv[0], argv.data());
     int const err = errno;
@@ -98,48 +94,39 @@ tl::expected<pid_t, std::string> spawn_child(SpawnSpec const& spec) {
 std::string wait_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return "exit code: unknown";
+    if (errno != EINTR) return "exit code: unknown";
   }
-  if (WIFEXITED(status))
-    return fmt::format("exit code: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return fmt::format("signal: {}", WTERMSIG(status));
+  if (WIFEXITED(status)) return fmt::format("exit code: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
   return "exit code: unknown";
 }
 
 void terminate_group(pid_t pid, std::chrono::milliseconds grace, std::function<bool()> const& exited) {
-  if (pid <= 0)
-    return;
+  if (pid <= 0) return;
   ::kill(-pid, SIGTERM);
   auto const deadline = std::chrono::steady_clock::now() + grace;
   while (!exited() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!exited())
-    ::kill(-pid, SIGKILL);
+  if (!exited()) ::kill(-pid, SIGKILL);
 }
 
 std::string file_tail(std::filesystem::path const& path, std::size_t max_lines) {
   auto text = utils::read_file(path);
-  if (!text)
-    return {};
+  if (!text) return {};
   std::vector<std::string_view> lines;
   std::string_view v = *text;
   while (!v.empty()) {
     auto const nl = v.find('\n');
     std::string_view line = v.substr(0, nl);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
-    if (nl == std::string_view::npos)
-      break;
+    if (nl == std::string_view::npos) break;
     v.remove_prefix(nl + 1);
   }
   std::size_t const first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {
-    if (!out.empty())
-      out += '\n';
+    if (!out.empty()) out += '\n';
     out += lines[i];
   }
   return out;

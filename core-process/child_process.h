@@ -7,12 +7,12 @@
 
 #include <tl/expected.hpp>
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace qc::core_process {

@@ -16,7 +16,8 @@ ClientRecord ClientRegistry::add(std::string name, std::optional<std::uint32_t> 
   record.name = std::move(name);
   record.pid = pid;
   record.registered_at_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   record.last_seen = now;
   std::lock_guard lock(m_mutex);
   m_clients[record.id] = record;
@@ -26,8 +27,7 @@ ClientRecord ClientRegistry::add(std::string name, std::optional<std::uint32_t> 
 bool ClientRegistry::heartbeat(std::string_view id, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   auto it = m_clients.find(id);
-  if (it == m_clients.end())
-    return false;
+  if (it == m_clients.end()) return false;
   if (expired(it->second, now)) {
     m_clients.erase(it);
     return false;
@@ -39,8 +39,7 @@ bool ClientRegistry::heartbeat(std::string_view id, Clock::time_point now) {
 bool ClientRegistry::remove(std::string_view id) {
   std::lock_guard lock(m_mutex);
   auto it = m_clients.find(id);
-  if (it == m_clients.end())
-    return false;
+  if (it == m_clients.end()) return false;
   m_clients.erase(it);
   return true;
 }
@@ -49,8 +48,7 @@ std::size_t ClientRegistry::live_count(Clock::time_point now, std::optional<std:
   std::lock_guard lock(m_mutex);
   std::size_t n = 0;
   for (auto const& [id, c] : m_clients)
-    if (!expired(c, now) && (!except || id != *except))
-      ++n;
+    if (!expired(c, now) && (!except || id != *except)) ++n;
   return n;
 }
 
@@ -70,8 +68,7 @@ std::vector<std::string> ClientRegistry::sweep(Clock::time_point now) {
 
 void ClientRegistry::expire_all() {
   std::lock_guard lock(m_mutex);
-  for (auto& [id, c] : m_clients)
-    c.last_seen = Clock::time_point{};
+  for (auto& [id, c] : m_clients) c.last_seen = Clock::time_point{};
 }
 
 }  // namespace qc::core_process

@@ -19,19 +19,19 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/file.h>
-#include <sys/statvfs.h>
 #include <thread>
-#include <unistd.h>
 
 namespace qc::core_process {
 namespace {
@@ -45,24 +45,19 @@ constexpr auto kDefaultClientExpiry = std::chrono::milliseconds(30000);
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 constexpr std::size_t kRequestLogLimit = 2000;
 
-std::string prefixed(std::string_view route) {
-  return std::string(kControlPrefix) + std::string(route);
-}
+std::string prefixed(std::string_view route) { return std::string(kControlPrefix) + std::string(route); }
 
 void send_json(httplib::Response& res, int status, ojson const& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void send_error(httplib::Response& res, ApiError const& e) {
-  send_json(res, e.status, error_envelope(e));
-}
+void send_error(httplib::Response& res, ApiError const& e) { send_json(res, e.status, error_envelope(e)); }
 
 // A JSON body, or the error to answer; an empty body reads as {}.
 tl::expected<json, ApiError> json_body(httplib::Request const& req) {
   std::string_view body = req.body;
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return json::object();
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
   try {
     return json::parse(body);
   } catch (json::parse_error const& e) {
@@ -85,8 +80,7 @@ class Core {
     m_telemetry["enabled"] = m_options.telemetry == Telemetry::On;
     m_telemetry["user_id"] = nullptr;
     m_telemetry["tags"] = json::object();
-    for (auto const& op : m_scenario.operations)
-      m_operations[op["operation_id"].get<std::string>()] = op;
+    for (auto const& op : m_scenario.operations) m_operations[op["operation_id"].get<std::string>()] = op;
   }
 
   int run();
@@ -130,10 +124,10 @@ class Core {
   std::uint16_t m_control_port = 0;
 
   std::mutex m_state_mutex;
-  json m_telemetry;                                          // guarded by m_state_mutex
-  std::map<std::string, json, std::less<>> m_operations;     // guarded by m_state_mutex
-  std::vector<int> m_route_uses;                             // guarded by m_state_mutex
-  std::deque<ojson> m_request_log;                           // guarded by m_state_mutex
+  json m_telemetry;                                       // guarded by m_state_mutex
+  std::map<std::string, json, std::less<>> m_operations;  // guarded by m_state_mutex
+  std::vector<int> m_route_uses;                          // guarded by m_state_mutex
+  std::deque<ojson> m_request_log;                        // guarded by m_state_mutex
 
   std::mutex m_stop_mutex;
   std::condition_variable m_stop_cv;
@@ -148,8 +142,7 @@ class Core {
 tl::expected<void, std::string> Core::prepare_folders() {
   std::error_code ec;
   if (!std::filesystem::exists(m_options.data_folder, ec)) {
-    if (auto made = ensure_private_folder(m_options.data_folder); !made)
-      return made;
+    if (auto made = ensure_private_folder(m_options.data_folder); !made) return made;
   }
   return ensure_private_folder(m_core_folder);
 }
@@ -169,8 +162,7 @@ tl::expected<void, std::string> Core::write_lock(std::string_view state) {
 }
 
 void Core::remove_own_files() {
-  if (m_scenario.keep_lock_on_exit)
-    return;
+  if (m_scenario.keep_lock_on_exit) return;
   // Only files that still hold this instance's values go: a newer core may already own them.
   auto const lock_path = m_core_folder / kLockFileName;
   if (auto text = utils::read_file(lock_path)) {
@@ -190,8 +182,7 @@ void Core::remove_own_files() {
 ojson Core::health_json() const {
   ojson j;
   j["ok"] = true;
-  if (auto scope = owner_scope())
-    j["owner_scope"] = *scope;
+  if (auto scope = owner_scope()) j["owner_scope"] = *scope;
   j["pid"] = static_cast<std::uint32_t>(::getpid());
   j["version"] = version();
   j["instance_id"] = m_instance_id;
@@ -206,8 +197,7 @@ ojson Core::snapshot_json() {
   j["instance_id"] = m_instance_id;
   j["cursor"] = cursor;
   ojson list = ojson::array();
-  for (auto const& s : sessions)
-    list.push_back(to_json(s));
+  for (auto const& s : sessions) list.push_back(to_json(s));
   j["sessions"] = std::move(list);
   j["version"] = version();
   j["server"] = m_public.status_json();
@@ -232,16 +222,14 @@ httplib::Server::HandlerResponse Core::pre_route(httplib::Request const& req, ht
     entry["target"] = req.target;  // as sent, percent-escapes kept
     entry["client_port"] = req.remote_port;
     ojson params = ojson::object();
-    for (auto const& [k, v] : req.params)
-      params[k] = v;
+    for (auto const& [k, v] : req.params) params[k] = v;
     entry["params"] = std::move(params);
     auto parsed = json::parse(req.body, nullptr, false);
     entry["body"] = req.body.empty() ? ojson(nullptr) : parsed.is_discarded() ? ojson(req.body) : ojson(parsed);
     entry["authorized"] = constant_time_equals(req.get_header_value("Authorization"), "Bearer " + m_token);
     std::lock_guard lock(m_state_mutex);
     m_request_log.push_back(std::move(entry));
-    while (m_request_log.size() > kRequestLogLimit)
-      m_request_log.pop_front();
+    while (m_request_log.size() > kRequestLogLimit) m_request_log.pop_front();
   }
   if (!constant_time_equals(req.get_header_value("Authorization"), "Bearer " + m_token)) {
     res.set_header("WWW-Authenticate", "Bearer");
@@ -252,20 +240,15 @@ httplib::Server::HandlerResponse Core::pre_route(httplib::Request const& req, ht
     std::string const route = req.path.substr(kControlPrefix.size());
     for (std::size_t i = 0; i < m_scenario.routes.size(); ++i) {
       auto const& o = m_scenario.routes[i];
-      if (!path_matches(o.path, route) || (!o.method.empty() && o.method != req.method))
-        continue;
+      if (!path_matches(o.path, route) || (!o.method.empty() && o.method != req.method)) continue;
       {
         std::lock_guard lock(m_state_mutex);
-        if (m_route_uses.size() < m_scenario.routes.size())
-          m_route_uses.resize(m_scenario.routes.size(), 0);
-        if (o.times >= 0 && m_route_uses[i] >= o.times)
-          continue;
+        if (m_route_uses.size() < m_scenario.routes.size()) m_route_uses.resize(m_scenario.routes.size(), 0);
+        if (o.times >= 0 && m_route_uses[i] >= o.times) continue;
         ++m_route_uses[i];
       }
-      if (o.delay_ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
-      while (o.hang && !m_stopping.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+      while (o.hang && !m_stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       res.status = o.status;
       res.set_content(o.body, o.content_type.c_str());
       return HR::Handled;
@@ -276,8 +259,7 @@ httplib::Server::HandlerResponse Core::pre_route(httplib::Request const& req, ht
 
 void Core::serve_events(httplib::Request const& req, httplib::Response& res) {
   std::optional<std::string> cursor;
-  if (req.has_param("cursor"))
-    cursor = req.get_param_value("cursor");
+  if (req.has_param("cursor")) cursor = req.get_param_value("cursor");
   auto const resume = m_bus.resume_from(cursor);
   struct StreamState {
     ResumePoint resume;
@@ -298,69 +280,61 @@ void Core::serve_events(httplib::Request const& req, httplib::Response& res) {
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
   auto const sse = m_scenario.sse;
-  res.set_chunked_content_provider(
-      "text/event-stream", [this, st, sse](std::size_t, httplib::DataSink& sink) {
-        std::string_view const nl = sse.style.crlf ? "\r\n" : "\n";
-        if (!st->started) {
-          st->started = true;
-          std::string first = format_sse_comment("connected", sse.style);
-          if (st->resume.kind == ResumePoint::Kind::Resync) {
-            ojson payload;
-            payload["instance_id"] = m_instance_id;
-            payload["cursor"] = m_bus.cursor();
-            first += fmt::format("event: resync{}data: {}{}{}", nl, payload.dump(), nl, nl);
-            sink.write(first.data(), first.size());
-            sink.done();
-            return true;
-          }
-          if (sse.non_json_event)
-            first += fmt::format("event: test:raw{}data: hello{}{}", nl, nl, nl);
-          if (sse.invalid_utf8)
-            first += fmt::format("event: test:bytes{}data: \xff\xfe{}{}", nl, nl, nl);
-          if (!sink.write(first.data(), first.size()))
-            return false;
-        }
-        if (m_break_streams.load() != st->break_mark)
-          return false;  // the connection closes without the body's last chunk
-        if (m_end_streams.load() != st->end_mark) {
-          sink.done();
-          return true;
-        }
-        // The events taken together go out in one write, so that a reader sees them together.
-        auto events = m_bus.wait_after(st->after, std::chrono::milliseconds(1000));
-        std::string blocks;
-        bool ended = false;
-        for (auto const& e : events) {
-          if (sse.comments)
-            blocks += format_sse_comment("tick", sse.style);
-          blocks += format_sse_block(e, m_instance_id, sse.style);
-          st->after = e.seq;
-          if (sse.end_after_events >= 0 && ++st->sent >= sse.end_after_events) {
-            ended = true;
-            break;
-          }
-        }
-        if (!blocks.empty()) {
-          if (!sink.write(blocks.data(), blocks.size()))
-            return false;
-          st->last_write = std::chrono::steady_clock::now();
-        }
-        if (ended) {
-          sink.done();
-          return true;
-        }
-        if (m_bus.closed() || m_stopping.load()) {
-          sink.done();
-          return true;
-        }
-        if (std::chrono::steady_clock::now() - st->last_write >= kKeepAliveEvery) {
-          std::string const ping = format_sse_comment("keep-alive", sse.style);
-          if (!sink.write(ping.data(), ping.size()))
-            return false;
-          st->last_write = std::chrono::steady_clock::now();
-        }
-        return sink.is_writable();
-      });
+  res.set_chunked_content_provider("text/event-stream", [this, st, sse](std::size_t, httplib::DataSink& sink) {
+    std::string_view const nl = sse.style.crlf ? "\r\n" : "\n";
+    if (!st->started) {
+      st->started = true;
+      std::string first = format_sse_comment("connected", sse.style);
+      if (st->resume.kind == ResumePoint::Kind::Resync) {
+        ojson payload;
+        payload["instance_id"] = m_instance_id;
+        payload["cursor"] = m_bus.cursor();
+        first += fmt::format("event: resync{}data: {}{}{}", nl, payload.dump(), nl, nl);
+        sink.write(first.data(), first.size());
+        sink.done();
+        return true;
+      }
+      if (sse.non_json_event) first += fmt::format("event: test:raw{}data: hello{}{}", nl, nl, nl);
+      if (sse.invalid_utf8) first += fmt::format("event: test:bytes{}data: \xff\xfe{}{}", nl, nl, nl);
+      if (!sink.write(first.data(), first.size())) return false;
+    }
+    if (m_break_streams.load() != st->break_mark) return false;  // the connection closes without the body's last chunk
+    if (m_end_streams.load() != st->end_mark) {
+      sink.done();
+      return true;
+    }
+    // The events taken together go out in one write, so that a reader sees them together.
+    auto events = m_bus.wait_after(st->after, std::chrono::milliseconds(1000));
+    std::string blocks;
+    bool ended = false;
+    for (auto const& e : events) {
+      if (sse.comments) blocks += format_sse_comment("tick", sse.style);
+      blocks += format_sse_block(e, m_instance_id, sse.style);
+      st->after = e.seq;
+      if (sse.end_after_events >= 0 && ++st->sent >= sse.end_after_events) {
+        ended = true;
+        break;
+      }
+    }
+    if (!blocks.empty()) {
+      if (!sink.write(blocks.data(), blocks.size())) return false;
+      st->last_write = std::chrono::steady_clock::now();
+    }
+    if (ended) {
+      sink.done();
+      return true;
+    }
+    if (m_bus.closed() || m_stopping.load()) {
+      sink.done();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() - st->last_write >= kKeepAliveEvery) {
+      std::string const ping = format_sse_comment("keep-alive", sse.style);
+      if (!sink.write(ping.data(), ping.size())) return false;
+      st->last_write = std::chrono::steady_clock::now();
+    }
+    return sink.is_writable();
+  });
 }
 
 void Core::install_routes(httplib::Server& svr) {
@@ -368,8 +342,7 @@ void Core::install_routes(httplib::Server& svr) {
 
   svr.Post(prefixed("/clients"), [this](httplib::Request const& req, httplib::Response& res) {
     auto body = json_body(req);
-    if (!body)
-      return send_error(res, body.error());
+    if (!body) return send_error(res, body.error());
     if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
       return send_error(res, api_error(400, "INVALID_ARGUMENT", "A client registration needs a \"name\" text."));
     std::optional<std::uint32_t> pid;
@@ -397,11 +370,10 @@ void Core::install_routes(httplib::Server& svr) {
 
   svr.Post(prefixed(R"(/clients/([^/]+)/heartbeat)"), [this](httplib::Request const& req, httplib::Response& res) {
     std::string const id = req.matches[1];
-    if (m_scenario.expire_clients)
-      m_clients.expire_all();
+    if (m_scenario.expire_clients) m_clients.expire_all();
     if (!m_clients.heartbeat(id, std::chrono::steady_clock::now()))
-      return send_error(res, api_error(404, "CORE_NOT_RUNNING",
-                                       "This client's registration has expired; register again.", id));
+      return send_error(
+          res, api_error(404, "CORE_NOT_RUNNING", "This client's registration has expired; register again.", id));
     ojson out;
     out["ok"] = true;
     out["expires_in_ms"] = static_cast<std::uint64_t>(m_clients.expiry().count());
@@ -424,8 +396,7 @@ void Core::install_routes(httplib::Server& svr) {
 
   svr.Post(prefixed("/shutdown"), [this](httplib::Request const& req, httplib::Response& res) {
     auto body = json_body(req);
-    if (!body)
-      return send_error(res, body.error());
+    if (!body) return send_error(res, body.error());
     std::optional<std::string> client_id;
     if (body->is_object() && body->contains("client_id") && (*body)["client_id"].is_string())
       client_id = (*body)["client_id"].get<std::string>();
@@ -446,14 +417,11 @@ void Core::install_routes(httplib::Server& svr) {
 
   svr.Post(prefixed("/server/start"), [this](httplib::Request const& req, httplib::Response& res) {
     auto body = json_body(req);
-    if (!body)
-      return send_error(res, body.error());
+    if (!body) return send_error(res, body.error());
     auto config = parse_public_server_config(*body);
-    if (!config)
-      return send_error(res, config.error());
+    if (!config) return send_error(res, config.error());
     auto port = m_public.start(*config);
-    if (!port)
-      return send_error(res, port.error());
+    if (!port) return send_error(res, port.error());
     ojson out = m_public.status_json();
     out["port"] = *port;
     if (m_scenario.server_start_answer == "no_port") {
@@ -472,11 +440,9 @@ void Core::install_routes(httplib::Server& svr) {
 
   svr.Put(prefixed("/server/selection"), [this](httplib::Request const& req, httplib::Response& res) {
     auto body = json_body(req);
-    if (!body)
-      return send_error(res, body.error());
+    if (!body) return send_error(res, body.error());
     auto selection = parse_selection(*body);
-    if (!selection)
-      return send_error(res, selection.error());
+    if (!selection) return send_error(res, selection.error());
     ojson list = ojson::array();
     for (auto const& s : *selection) {
       ojson e;
@@ -492,10 +458,10 @@ void Core::install_routes(httplib::Server& svr) {
 
   svr.Put(prefixed("/server/inspector"), [this](httplib::Request const& req, httplib::Response& res) {
     auto body = json_body(req);
-    if (!body)
-      return send_error(res, body.error());
+    if (!body) return send_error(res, body.error());
     if (!body->is_object() || !body->contains("enabled") || !(*body)["enabled"].is_boolean())
-      return send_error(res, api_error(400, "INVALID_ARGUMENT", "The inspector switch needs \"enabled\" true or false."));
+      return send_error(res,
+                        api_error(400, "INVALID_ARGUMENT", "The inspector switch needs \"enabled\" true or false."));
     m_public.set_inspector_enabled((*body)["enabled"].get<bool>());
     ojson out;
     out["enabled"] = m_public.inspector_enabled();
@@ -505,11 +471,9 @@ void Core::install_routes(httplib::Server& svr) {
   svr.Put(prefixed(R"(/cloud/providers/(.*))"), [this](httplib::Request const& req, httplib::Response& res) {
     std::string const id = req.matches[1];
     auto body = json_body(req);
-    if (!body)
-      return send_error(res, body.error());
+    if (!body) return send_error(res, body.error());
     auto provider = parse_remote_provider(id, *body);
-    if (!provider)
-      return send_error(res, provider.error());
+    if (!provider) return send_error(res, provider.error());
     ojson out;
     out["provider"] = id;
     out["models"] = provider->models;
@@ -521,8 +485,7 @@ void Core::install_routes(httplib::Server& svr) {
   svr.Delete(prefixed(R"(/cloud/providers/(.*))"), [this](httplib::Request const& req, httplib::Response& res) {
     std::string const id = req.matches[1];
     bool const removed = m_public.remove_provider(id);
-    if (removed)
-      log::info(kTarget, "provider \"{}\" removed", id);
+    if (removed) log::info(kTarget, "provider \"{}\" removed", id);
     ojson out;
     out["provider"] = id;
     out["removed"] = removed;
@@ -531,14 +494,14 @@ void Core::install_routes(httplib::Server& svr) {
 
   svr.Put(prefixed("/telemetry"), [this](httplib::Request const& req, httplib::Response& res) {
     auto body = json_body(req);
-    if (!body)
-      return send_error(res, body.error());
+    if (!body) return send_error(res, body.error());
     auto const& b = *body;
     if (!b.is_object() || !b.contains("enabled") || !b["enabled"].is_boolean() ||
         (b.contains("user_id") && !b["user_id"].is_null() && !b["user_id"].is_string()) ||
         (b.contains("tags") && !b["tags"].is_null() && !b["tags"].is_object()))
-      return send_error(res, api_error(400, "INVALID_ARGUMENT",
-                                       "The telemetry state needs \"enabled\", and \"user_id\" and \"tags\" of the right types."));
+      return send_error(
+          res, api_error(400, "INVALID_ARGUMENT",
+                         "The telemetry state needs \"enabled\", and \"user_id\" and \"tags\" of the right types."));
     {
       std::lock_guard lock(m_state_mutex);
       m_telemetry["enabled"] = b["enabled"];
@@ -574,77 +537,72 @@ void Core::install_routes(httplib::Server& svr) {
     send_json(res, 200, ojson(it->second));
   });
 
-  svr.Post(prefixed(R"(/environments/operations/([^/]+)/host-step-result)"),
-           [this](httplib::Request const& req, httplib::Response& res) {
-             std::string const id = req.matches[1];
-             auto body = json_body(req);
-             if (!body)
-               return send_error(res, body.error());
-             auto const& r = *body;
-             static constexpr char const* kTexts[] = {"step_id", "nonce", "recipe_digest", "parameters_digest",
-                                                      "outcome", "receipt_id"};
-             for (char const* key : kTexts)
-               if (!r.is_object() || !r.contains(key) || !r[key].is_string())
-                 return send_error(res, api_error(400, "INVALID_ARGUMENT", fmt::format("The receipt needs \"{}\".", key)));
-             if (!r.contains("expected_operation_revision") || !as_u64(r["expected_operation_revision"]))
-               return send_error(res, api_error(400, "INVALID_ARGUMENT", "The receipt needs \"expected_operation_revision\"."));
-             std::string const outcome = r["outcome"].get<std::string>();
-             if (outcome != "completed" && outcome != "declined" && outcome != "failed" && outcome != "reboot-required")
-               return send_error(res, api_error(400, "INVALID_ARGUMENT", "Unknown host step outcome.", outcome));
-             ojson changed;
-             {
-               std::lock_guard lock(m_state_mutex);
-               auto it = m_operations.find(id);
-               if (it == m_operations.end())
-                 return send_error(res, api_error(404, "OPERATION_NOT_FOUND", "No environment operation has this id.", id));
-               json& op = it->second;
-               if (!op.contains("pending_host_step") || !op["pending_host_step"].is_object())
-                 return send_error(res, api_error(409, "MANAGED_OPERATION_CONFLICT",
-                                                  "This operation is not waiting for a host step."));
-               json const& pending = op["pending_host_step"];
-               for (char const* key : {"step_id", "nonce", "recipe_digest", "parameters_digest"})
-                 if (pending.value(key, std::string()) != r[key].get<std::string>())
-                   return send_error(res, api_error(409, "HOST_STEP_RECEIPT_MISMATCH",
-                                                    "The receipt does not match the pending host step.", key));
-               if (!pending.contains("expected_operation_revision") ||
-                   as_u64(pending["expected_operation_revision"]) != as_u64(r["expected_operation_revision"]))
-                 return send_error(res, api_error(409, "HOST_STEP_RECEIPT_MISMATCH",
-                                                  "The receipt does not match the pending host step.",
-                                                  "expected_operation_revision"));
-               if (!op.contains("host_step_receipts") || !op["host_step_receipts"].is_array())
-                 op["host_step_receipts"] = json::array();
-               op["host_step_receipts"].push_back(r);
-               op["pending_host_step"] = nullptr;
-               op["last_host_step_outcome"] = outcome;
-               std::uint64_t const revision = op.contains("revision") && as_u64(op["revision"])
-                                                  ? *as_u64(op["revision"])
-                                                  : *as_u64(r["expected_operation_revision"]);
-               op["revision"] = revision + 1;
-               changed = ojson(op);
-             }
-             log::info(kTarget, "host step of operation {} reported {}", id, outcome);
-             m_bus.publish("environment:operation", changed);
-             send_json(res, 200, changed);
-           });
+  svr.Post(prefixed(R"(/environments/operations/([^/]+)/host-step-result)"), [this](httplib::Request const& req,
+                                                                                    httplib::Response& res) {
+    std::string const id = req.matches[1];
+    auto body = json_body(req);
+    if (!body) return send_error(res, body.error());
+    auto const& r = *body;
+    static constexpr char const* kTexts[] = {"step_id",           "nonce",   "recipe_digest",
+                                             "parameters_digest", "outcome", "receipt_id"};
+    for (char const* key : kTexts)
+      if (!r.is_object() || !r.contains(key) || !r[key].is_string())
+        return send_error(res, api_error(400, "INVALID_ARGUMENT", fmt::format("The receipt needs \"{}\".", key)));
+    if (!r.contains("expected_operation_revision") || !as_u64(r["expected_operation_revision"]))
+      return send_error(res, api_error(400, "INVALID_ARGUMENT", "The receipt needs \"expected_operation_revision\"."));
+    std::string const outcome = r["outcome"].get<std::string>();
+    if (outcome != "completed" && outcome != "declined" && outcome != "failed" && outcome != "reboot-required")
+      return send_error(res, api_error(400, "INVALID_ARGUMENT", "Unknown host step outcome.", outcome));
+    ojson changed;
+    {
+      std::lock_guard lock(m_state_mutex);
+      auto it = m_operations.find(id);
+      if (it == m_operations.end())
+        return send_error(res, api_error(404, "OPERATION_NOT_FOUND", "No environment operation has this id.", id));
+      json& op = it->second;
+      if (!op.contains("pending_host_step") || !op["pending_host_step"].is_object())
+        return send_error(
+            res, api_error(409, "MANAGED_OPERATION_CONFLICT", "This operation is not waiting for a host step."));
+      json const& pending = op["pending_host_step"];
+      for (char const* key : {"step_id", "nonce", "recipe_digest", "parameters_digest"})
+        if (pending.value(key, std::string()) != r[key].get<std::string>())
+          return send_error(res, api_error(409, "HOST_STEP_RECEIPT_MISMATCH",
+                                           "The receipt does not match the pending host step.", key));
+      if (!pending.contains("expected_operation_revision") ||
+          as_u64(pending["expected_operation_revision"]) != as_u64(r["expected_operation_revision"]))
+        return send_error(
+            res, api_error(409, "HOST_STEP_RECEIPT_MISMATCH", "The receipt does not match the pending host step.",
+                           "expected_operation_revision"));
+      if (!op.contains("host_step_receipts") || !op["host_step_receipts"].is_array())
+        op["host_step_receipts"] = json::array();
+      op["host_step_receipts"].push_back(r);
+      op["pending_host_step"] = nullptr;
+      op["last_host_step_outcome"] = outcome;
+      std::uint64_t const revision = op.contains("revision") && as_u64(op["revision"])
+                                         ? *as_u64(op["revision"])
+                                         : *as_u64(r["expected_operation_revision"]);
+      op["revision"] = revision + 1;
+      changed = ojson(op);
+    }
+    log::info(kTarget, "host step of operation {} reported {}", id, outcome);
+    m_bus.publish("environment:operation", changed);
+    send_json(res, 200, changed);
+  });
 
   svr.Post(prefixed(R"(/models/(.+)/load)"), [this](httplib::Request const& req, httplib::Response& res) {
     auto body = json_body(req);
-    if (!body)
-      return send_error(res, body.error());
+    if (!body) return send_error(res, body.error());
     auto request = parse_load_request(req.matches[1], *body);
-    if (!request)
-      return send_error(res, request.error());
+    if (!request) return send_error(res, request.error());
     auto session = m_sessions.load(std::move(*request));
-    if (!session)
-      return send_error(res, session.error());
+    if (!session) return send_error(res, session.error());
     send_json(res, 200, to_json(*session));
   });
 
   svr.Post(prefixed(R"(/models/(.+)/unload)"), [this](httplib::Request const& req, httplib::Response& res) {
     std::string const id = req.matches[1];
     auto unloaded = m_sessions.unload(id);
-    if (!unloaded)
-      return send_error(res, unloaded.error());
+    if (!unloaded) return send_error(res, unloaded.error());
     ojson out;
     out["ok"] = true;
     out["model_id"] = id;
@@ -654,37 +612,39 @@ void Core::install_routes(httplib::Server& svr) {
   // The ChatGPT subscription session (chatgpt_sign_in.h). The wait holds its request open until
   // the sign-in ends; test mode adds the provider's configuration and the browser's callback.
   auto sign_in_answer = [](httplib::Response& res, ChatGptSignIn::Answer const& a) {
-    if (!a)
-      return send_error(res, a.error());
+    if (!a) return send_error(res, a.error());
     send_json(res, 200, *a);
   };
   svr.Get(prefixed("/auth/chatgpt"), [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.status()); });
-  svr.Post(prefixed("/auth/chatgpt/logout"), [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.logout()); });
-  svr.Get(prefixed("/auth/chatgpt/models"), [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.models()); });
-  svr.Post(prefixed("/auth/chatgpt/login"), [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.login()); });
-  svr.Post(prefixed("/auth/chatgpt/login/wait"), [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.wait()); });
-  svr.Post(prefixed("/auth/chatgpt/login/cancel"), [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.cancel()); });
+  svr.Post(prefixed("/auth/chatgpt/logout"),
+           [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.logout()); });
+  svr.Get(prefixed("/auth/chatgpt/models"),
+          [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.models()); });
+  svr.Post(prefixed("/auth/chatgpt/login"),
+           [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.login()); });
+  svr.Post(prefixed("/auth/chatgpt/login/wait"),
+           [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.wait()); });
+  svr.Post(prefixed("/auth/chatgpt/login/cancel"),
+           [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.cancel()); });
   if (test_mode_enabled()) {
     svr.Post(prefixed("/test/chatgpt"), [this, sign_in_answer](httplib::Request const& req, httplib::Response& res) {
       auto body = json_body(req);
-      if (!body)
-        return send_error(res, body.error());
+      if (!body) return send_error(res, body.error());
       sign_in_answer(res, m_sign_in.configure(*body));
     });
-    svr.Post(prefixed("/test/chatgpt/callback"), [this, sign_in_answer](httplib::Request const& req, httplib::Response& res) {
-      auto body = json_body(req);
-      if (!body)
-        return send_error(res, body.error());
-      sign_in_answer(res, m_sign_in.callback(*body));
-    });
+    svr.Post(prefixed("/test/chatgpt/callback"),
+             [this, sign_in_answer](httplib::Request const& req, httplib::Response& res) {
+               auto body = json_body(req);
+               if (!body) return send_error(res, body.error());
+               sign_in_answer(res, m_sign_in.callback(*body));
+             });
   }
 
   if (test_mode_enabled()) {
     // Test-only routes, behind the same token.
     svr.Post(prefixed("/test/events"), [this](httplib::Request const& req, httplib::Response& res) {
       auto body = json_body(req);
-      if (!body)
-        return send_error(res, body.error());
+      if (!body) return send_error(res, body.error());
       // One event, or {"events": [...]} published together (one write on every stream).
       bool const batch = body->is_object() && body->contains("events") && (*body)["events"].is_array();
       json const list = batch ? (*body)["events"] : json::array({*body});
@@ -707,14 +667,12 @@ void Core::install_routes(httplib::Server& svr) {
         }
         events.emplace_back(e["event"].get<std::string>(), std::move(text));
       }
-      if (events.empty())
-        return send_error(res, api_error(400, "INVALID_ARGUMENT", "\"events\" is empty."));
+      if (events.empty()) return send_error(res, api_error(400, "INVALID_ARGUMENT", "\"events\" is empty."));
       auto const seqs = m_bus.publish_raw_batch(std::move(events));
       ojson out;
       out["id"] = format_cursor(m_instance_id, seqs.back());
       ojson ids = ojson::array();
-      for (auto seq : seqs)
-        ids.push_back(format_cursor(m_instance_id, seq));
+      for (auto seq : seqs) ids.push_back(format_cursor(m_instance_id, seq));
       out["ids"] = std::move(ids);
       send_json(res, 200, out);
     });
@@ -736,8 +694,7 @@ void Core::install_routes(httplib::Server& svr) {
     svr.Get(prefixed("/test/requests"), [this](auto const&, auto& res) {
       ojson out = ojson::array();
       std::lock_guard lock(m_state_mutex);
-      for (auto const& e : m_request_log)
-        out.push_back(e);
+      for (auto const& e : m_request_log) out.push_back(e);
       send_json(res, 200, out);
     });
     auto echo = [](httplib::Request const& req, httplib::Response& res) {
@@ -745,8 +702,7 @@ void Core::install_routes(httplib::Server& svr) {
       out["method"] = req.method;
       out["path"] = req.path;
       ojson params = ojson::object();
-      for (auto const& [k, v] : req.params)
-        params[k] = v;
+      for (auto const& [k, v] : req.params) params[k] = v;
       out["params"] = std::move(params);
       auto parsed = json::parse(req.body, nullptr, false);
       out["body"] = req.body.empty() ? ojson(nullptr) : parsed.is_discarded() ? ojson(req.body) : ojson(parsed);
@@ -771,7 +727,8 @@ void Core::install_routes(httplib::Server& svr) {
           "text/html");
       return;
     }
-    send_error(res, api_error(404, "ROUTE_NOT_FOUND", fmt::format("This core has no route {} {}.", req.method, req.path)));
+    send_error(res,
+               api_error(404, "ROUTE_NOT_FOUND", fmt::format("This core has no route {} {}.", req.method, req.path)));
   };
   svr.Get(".*", not_found);
   svr.Post(".*", not_found);
@@ -784,8 +741,7 @@ void Core::install_routes(httplib::Server& svr) {
 void Core::request_shutdown(std::string_view why) {
   {
     std::lock_guard lock(m_stop_mutex);
-    if (m_stop_requested)
-      return;
+    if (m_stop_requested) return;
     m_stop_requested = true;
   }
   log::info(kTarget, "stopping after {}", why);
@@ -800,8 +756,7 @@ void Core::shutdown_everything() {
   m_public.stop();
   m_sessions.shutdown();
   m_bus.close();
-  if (m_control)
-    m_control->stop();
+  if (m_control) m_control->stop();
 }
 
 int Core::run() {
@@ -816,8 +771,7 @@ int Core::run() {
   // A core that is just stopping holds the guard a moment longer; give it that moment.
   for (int attempt = 0; m_guard_fd >= 0 && attempt < 30 && !guarded; ++attempt) {
     guarded = ::flock(m_guard_fd, LOCK_EX | LOCK_NB) == 0;
-    if (!guarded)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!guarded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!guarded) {
     log::error(kTarget, "another core already serves {}", m_options.data_folder.string());
@@ -832,8 +786,7 @@ int Core::run() {
   log::open(m_core_folder / "logs");
   log::info(kTarget, "core {} (protocol {}) starting for {} as instance {}, pid {}", version(), protocol(),
             m_options.data_folder.string(), m_instance_id, ::getpid());
-  if (test_mode_enabled())
-    log::info(kTarget, "test mode is on");
+  if (test_mode_enabled()) log::info(kTarget, "test mode is on");
 
   m_token = random_hex(32);
   if (auto written = write_file_with_mode(m_core_folder / kTokenFileName, m_token + "\n", 0600); !written) {
@@ -851,8 +804,7 @@ int Core::run() {
     // The body is read only after the pre-routing handler: the listed request gets it once its
     // route has run (matched by the connection's port; one request at a time per connection).
     m_control->set_post_routing_handler([this](httplib::Request const& req, httplib::Response&) {
-      if (req.body.empty())
-        return;
+      if (req.body.empty()) return;
       auto parsed = json::parse(req.body, nullptr, false);
       std::lock_guard lock(m_state_mutex);
       for (auto it = m_request_log.rbegin(); it != m_request_log.rend(); ++it) {
@@ -916,10 +868,8 @@ int Core::run() {
   // answered, before the listener closes.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   shutdown_everything();
-  if (listener.joinable())
-    listener.join();
-  if (sweeper.joinable())
-    sweeper.join();
+  if (listener.joinable()) listener.join();
+  if (sweeper.joinable()) sweeper.join();
   // The files go while the guard is still held, so no newer core can have written them yet;
   // a core started as soon as the lock is gone waits the moment it takes to release the guard.
   remove_own_files();
@@ -946,8 +896,7 @@ int run_daemon(DaemonOptions const& options, Scenario const& scenario) {
   std::thread signals([set, &core] {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) {
-      if (sig == SIGUSR2)
-        return;
+      if (sig == SIGUSR2) return;
       core.request_shutdown(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
     }
   });

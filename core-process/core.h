@@ -36,8 +36,8 @@
 // with {events: [...]}, several that every open stream then writes at once; POST
 // /test/streams/end and /test/streams/break end every open event stream cleanly or drop its
 // connection mid-body; POST /test/clients/expire expires every registration; GET
-// /test/requests lists the requests received ({method, path, target, client_port, params, body, authorized}), GET /test/telemetry the telemetry state, and
-// /test/echo… answers what it was sent.
+// /test/requests lists the requests received ({method, path, target, client_port, params, body, authorized}), GET
+// /test/telemetry the telemetry state, and /test/echo… answers what it was sent.
 
 #include "core-process/args.h"
 #include "core-process/scenario.h"

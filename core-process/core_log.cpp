@@ -13,10 +13,14 @@ std::atomic<bool> g_open{false};
 
 qc::log::Level shared_level(Level l) {
   switch (l) {
-    case Level::Error: return qc::log::Level::Error;
-    case Level::Warn: return qc::log::Level::Warn;
-    case Level::Info: return qc::log::Level::Info;
-    case Level::Debug: return qc::log::Level::Debug;
+    case Level::Error:
+      return qc::log::Level::Error;
+    case Level::Warn:
+      return qc::log::Level::Warn;
+    case Level::Info:
+      return qc::log::Level::Info;
+    case Level::Debug:
+      return qc::log::Level::Debug;
   }
   return qc::log::Level::Info;
 }
@@ -45,15 +49,11 @@ void open(std::filesystem::path const& folder) {
   g_open = true;
 }
 
-void close() {
-  qc::log::flush();
-}
+void close() { qc::log::flush(); }
 
 void write(Level level, std::string_view target, std::string message) {
-  if (level == Level::Error || level == Level::Warn || !g_open.load())
-    to_stderr(level, target, message);
-  if (!g_open.load())
-    return;
+  if (level == Level::Error || level == Level::Warn || !g_open.load()) to_stderr(level, target, message);
+  if (!g_open.load()) return;
   qc::log::write(target, shared_level(level), std::move(message));
   // The core writes few lines, and a core that is killed must not lose them.
   qc::log::flush();

@@ -12,20 +12,15 @@ std::string format_cursor(std::string_view instance_id, std::uint64_t seq) {
 
 std::optional<ParsedCursor> parse_cursor(std::string_view text) {
   auto const colon = text.find(':');
-  if (colon == std::string_view::npos)
-    return std::nullopt;
+  if (colon == std::string_view::npos) return std::nullopt;
   std::string_view number = text.substr(colon + 1);
-  if (!number.empty() && number.front() == '+')
-    number.remove_prefix(1);
-  if (number.empty())
-    return std::nullopt;
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  if (number.empty()) return std::nullopt;
   for (char c : number)
-    if (c < '0' || c > '9')
-      return std::nullopt;
+    if (c < '0' || c > '9') return std::nullopt;
   std::uint64_t seq = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), seq);
-  if (ec != std::errc() || ptr != number.data() + number.size())
-    return std::nullopt;
+  if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
   return ParsedCursor{std::string(text.substr(0, colon)), seq};
 }
 
@@ -51,8 +46,7 @@ std::vector<std::uint64_t> EventBus::publish_raw_batch(std::vector<std::pair<std
       seqs.push_back(++m_last_seq);
       m_ring.push_back(CoreEvent{m_last_seq, std::move(name), std::move(data)});
     }
-    while (m_ring.size() > m_capacity)
-      m_ring.pop_front();
+    while (m_ring.size() > m_capacity) m_ring.pop_front();
   }
   m_cv.notify_all();
   return seqs;
@@ -63,21 +57,17 @@ std::uint64_t EventBus::last_seq() const {
   return m_last_seq;
 }
 
-std::string EventBus::cursor() const {
-  return format_cursor(m_instance_id, last_seq());
-}
+std::string EventBus::cursor() const { return format_cursor(m_instance_id, last_seq()); }
 
 ResumePoint EventBus::resume_from(std::optional<std::string_view> cursor) const {
   std::lock_guard lock(m_mutex);
-  if (!cursor || cursor->empty())
-    return {ResumePoint::Kind::Live, m_last_seq};
+  if (!cursor || cursor->empty()) return {ResumePoint::Kind::Live, m_last_seq};
   auto parsed = parse_cursor(*cursor);
   if (!parsed || parsed->instance_id != m_instance_id || parsed->seq > m_last_seq)
     return {ResumePoint::Kind::Resync, m_last_seq};
   // The oldest replayable position: the event before the ring's first one.
   std::uint64_t const oldest = m_ring.empty() ? m_last_seq : m_ring.front().seq - 1;
-  if (parsed->seq < oldest)
-    return {ResumePoint::Kind::Resync, m_last_seq};
+  if (parsed->seq < oldest) return {ResumePoint::Kind::Resync, m_last_seq};
   return {ResumePoint::Kind::Replay, parsed->seq};
 }
 
@@ -85,11 +75,9 @@ std::vector<CoreEvent> EventBus::wait_after(std::uint64_t after, std::chrono::mi
   std::unique_lock lock(m_mutex);
   m_cv.wait_for(lock, timeout, [&] { return m_closed || m_last_seq > after; });
   std::vector<CoreEvent> out;
-  if (m_closed)
-    return out;
+  if (m_closed) return out;
   for (auto const& e : m_ring)
-    if (e.seq > after)
-      out.push_back(e);
+    if (e.seq > after) out.push_back(e);
   return out;
 }
 
@@ -115,16 +103,15 @@ std::string format_sse_block(CoreEvent const& event, std::string_view instance_i
   if (style.multiline_data) {
     // Pretty-printed JSON is still the same value once the lines are joined with "\n".
     auto parsed = nlohmann::ordered_json::parse(data, nullptr, false);
-    if (!parsed.is_discarded())
-      data = parsed.dump(2);
+    if (!parsed.is_discarded()) data = parsed.dump(2);
   }
   std::size_t start = 0;
   while (true) {
     auto const end = data.find('\n', start);
-    std::string_view const line = std::string_view(data).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view const line =
+        std::string_view(data).substr(start, end == std::string::npos ? std::string::npos : end - start);
     out += fmt::format("data: {}{}", line, nl);
-    if (end == std::string::npos)
-      break;
+    if (end == std::string::npos) break;
     start = end + 1;
   }
   out += nl;

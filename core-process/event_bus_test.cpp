@@ -41,8 +41,7 @@ TEST(CursorTest, ParsesInstanceAndNumber) {
 
 TEST(EventBusTest, ResumesInsideTheRingAndResyncsOtherwise) {
   EventBus bus("inst", 3);
-  for (int i = 0; i < 5; ++i)
-    bus.publish("e", nlohmann::ordered_json{{"i", i}});
+  for (int i = 0; i < 5; ++i) bus.publish("e", nlohmann::ordered_json{{"i", i}});
   // The ring holds events 3, 4, 5; resuming after 2 is the oldest that can be replayed.
   struct Case {
     std::optional<std::string> cursor;

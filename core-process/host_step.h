@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace qc::core_process {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qc::core_process {
 namespace {
@@ -14,8 +14,13 @@ namespace {
 using json = nlohmann::json;
 
 TEST(HostStepCheckTest, EveryMemberOfThePendingStepMustMatch) {
-  json const pending{{"step_id", "s"}, {"action", "a"}, {"recipe_id", "r"}, {"recipe_digest", "rd"},
-                     {"parameters_digest", "pd"}, {"nonce", "n"}, {"expected_operation_revision", 3},
+  json const pending{{"step_id", "s"},
+                     {"action", "a"},
+                     {"recipe_id", "r"},
+                     {"recipe_digest", "rd"},
+                     {"parameters_digest", "pd"},
+                     {"nonce", "n"},
+                     {"expected_operation_revision", 3},
                      {"parameters", {{"k", 1}}}};
   json request = pending;
   request["schema_version"] = 1;
@@ -24,9 +29,14 @@ TEST(HostStepCheckTest, EveryMemberOfThePendingStepMustMatch) {
   auto r = parse_host_step_request(request.dump());
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(check_pending_step(*r, pending));
-  for (auto const& [key, value] : std::vector<std::pair<std::string, json>>{
-           {"step_id", "t"}, {"action", "b"}, {"recipe_id", "q"}, {"recipe_digest", "x"}, {"parameters_digest", "x"},
-           {"nonce", "m"}, {"expected_operation_revision", 4}, {"parameters", {{"k", 2}}}}) {
+  for (auto const& [key, value] : std::vector<std::pair<std::string, json>>{{"step_id", "t"},
+                                                                            {"action", "b"},
+                                                                            {"recipe_id", "q"},
+                                                                            {"recipe_digest", "x"},
+                                                                            {"parameters_digest", "x"},
+                                                                            {"nonce", "m"},
+                                                                            {"expected_operation_revision", 4},
+                                                                            {"parameters", {{"k", 2}}}}) {
     SCOPED_TRACE(key);
     json changed = pending;
     changed[key] = value;

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace qc::core_process {
 

@@ -6,10 +6,10 @@
 #include "core-process/host_step.h"
 #include "core-process/scenario.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
     std::printf("%.*s\n", static_cast<int>(kCoreVersion.size()), kCoreVersion.data());
     return 0;
   }
-  if (auto const* step = std::get_if<HostStepOptions>(&*command))
-    return run_host_step(*step, *scenario);
+  if (auto const* step = std::get_if<HostStepOptions>(&*command)) return run_host_step(*step, *scenario);
 
   auto const& daemon = std::get<DaemonOptions>(*command);
   if (scenario->exit_before_ready) {
@@ -45,8 +44,7 @@ int main(int argc, char** argv) {
       std::perror("fork");
       return 1;
     }
-    if (child > 0)
-      return 0;
+    if (child > 0) return 0;
     ::setsid();
   }
   return run_daemon(daemon, *scenario);

@@ -10,13 +10,13 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace qc::core_process {
 namespace {
@@ -31,8 +31,7 @@ constexpr auto kPoll = std::chrono::milliseconds(250);
 
 std::string trim(std::string_view s) {
   auto const b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos)
-    return {};
+  if (b == std::string_view::npos) return {};
   auto const e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
 }
@@ -44,29 +43,25 @@ ojson opt(std::optional<std::uint32_t> const& v) { return v ? ojson(*v) : ojson(
 ojson opt(std::optional<int> const& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 std::optional<std::uint64_t> unsigned_member(json const& obj, char const* key) {
-  if (obj.is_object() && obj.contains(key) && obj[key].is_number_unsigned())
-    return obj[key].get<std::uint64_t>();
+  if (obj.is_object() && obj.contains(key) && obj[key].is_number_unsigned()) return obj[key].get<std::uint64_t>();
   if (obj.is_object() && obj.contains(key) && obj[key].is_number_integer() && obj[key].get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(obj[key].get<std::int64_t>());
   return std::nullopt;
 }
 
 std::optional<double> number_member(json const& obj, char const* key) {
-  if (obj.is_object() && obj.contains(key) && obj[key].is_number())
-    return obj[key].get<double>();
+  if (obj.is_object() && obj.contains(key) && obj[key].is_number()) return obj[key].get<double>();
   return std::nullopt;
 }
 
 // Text of a message's content: a string, or the text parts of an array of parts.
 std::string content_text(json const& content, bool& non_text) {
-  if (content.is_string())
-    return content.get<std::string>();
+  if (content.is_string()) return content.get<std::string>();
   std::string out;
   if (content.is_array()) {
     for (auto const& part : content) {
       if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string()) {
-        if (!out.empty())
-          out += "\n";
+        if (!out.empty()) out += "\n";
         out += part["text"].get<std::string>();
       } else {
         non_text = true;
@@ -120,43 +115,34 @@ struct Observation {
   }
 
   void read_request(json const& body) {
-    if (!body.is_object())
-      return;
-    if (body.contains("model") && body["model"].is_string())
-      model_id = body["model"].get<std::string>();
-    if (body.contains("stream") && body["stream"].is_boolean())
-      stream = body["stream"].get<bool>();
+    if (!body.is_object()) return;
+    if (body.contains("model") && body["model"].is_string()) model_id = body["model"].get<std::string>();
+    if (body.contains("stream") && body["stream"].is_boolean()) stream = body["stream"].get<bool>();
     client_max_tokens = unsigned_member(body, "max_tokens");
-    if (!client_max_tokens)
-      client_max_tokens = unsigned_member(body, "max_completion_tokens");
+    if (!client_max_tokens) client_max_tokens = unsigned_member(body, "max_completion_tokens");
     if (body.contains("messages") && body["messages"].is_array()) {
       auto const& messages = body["messages"];
-      if (messages.size() <= 0xFFFFFFFFu)
-        message_count = static_cast<std::uint32_t>(messages.size());
+      if (messages.size() <= 0xFFFFFFFFu) message_count = static_cast<std::uint32_t>(messages.size());
       std::uint64_t chars = 0;
       for (auto const& m : messages) {
-        if (!m.is_object() || !m.contains("content"))
-          continue;
+        if (!m.is_object() || !m.contains("content")) continue;
         std::string const text = content_text(m["content"], has_non_text_parts);
         chars += utf8_length(text);
-        if (m.value("role", "") == "user")
-          prompt_text = text;
+        if (m.value("role", "") == "user") prompt_text = text;
       }
       prompt_chars = chars;
     } else if (body.contains("prompt") && body["prompt"].is_string()) {
       prompt_text = body["prompt"].get<std::string>();
       prompt_chars = utf8_length(prompt_text);
     } else if (body.contains("input")) {
-      if (body["input"].is_string())
-        prompt_text = body["input"].get<std::string>();
+      if (body["input"].is_string()) prompt_text = body["input"].get<std::string>();
       prompt_chars = utf8_length(prompt_text);
     }
   }
 
   // A JSON answer of the model server (or one event of its stream).
   void read_answer(json const& j) {
-    if (!j.is_object())
-      return;
+    if (!j.is_object()) return;
     if (j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
       auto const& c = j["choices"][0];
       std::string piece;
@@ -169,8 +155,7 @@ struct Observation {
       else if (c.contains("text") && c["text"].is_string())
         piece = c["text"].get<std::string>();
       if (!piece.empty()) {
-        if (!ttft_ms)
-          ttft_ms = elapsed_ms();
+        if (!ttft_ms) ttft_ms = elapsed_ms();
         reply += piece;
         ++content_chunks;
       }
@@ -189,17 +174,14 @@ struct Observation {
       auto const& t = j["timings"];
       prompt_per_second = number_member(t, "prompt_per_second");
       predicted_per_second = number_member(t, "predicted_per_second");
-      if (!cached_tokens)
-        cached_tokens = unsigned_member(t, "cache_n");
+      if (!cached_tokens) cached_tokens = unsigned_member(t, "cache_n");
     }
   }
 
   void read_error_body(std::string_view body) {
     std::string lower(body.substr(0, 4096));
-    for (auto& c : lower)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("out of memory") != std::string::npos)
-      oom_detected = true;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("out of memory") != std::string::npos) oom_detected = true;
     if (lower.find("context") != std::string::npos &&
         (lower.find("exceed") != std::string::npos || lower.find("too long") != std::string::npos ||
          lower.find("too large") != std::string::npos))
@@ -216,7 +198,8 @@ struct Observation {
     j["model_id"] = opt(model_id);
     j["stream"] = stream;
     j["message_count"] = opt(message_count);
-    j["prompt_preview"] = watched && !prompt_text.empty() ? ojson(utf8_prefix(prompt_text, kPreviewChars)) : ojson(nullptr);
+    j["prompt_preview"] =
+        watched && !prompt_text.empty() ? ojson(utf8_prefix(prompt_text, kPreviewChars)) : ojson(nullptr);
     j["prompt_chars"] = opt(prompt_chars);
     j["has_non_text_parts"] = has_non_text_parts;
     j["client_max_tokens"] = opt(client_max_tokens);
@@ -291,8 +274,7 @@ class StreamScanner {
       auto const lf = m_buffer.find("\n\n");
       auto const crlf = m_buffer.find("\r\n\r\n");
       std::size_t end = std::min(lf, crlf);
-      if (end == std::string::npos)
-        break;
+      if (end == std::string::npos) break;
       std::size_t const sep = end == crlf ? 4 : 2;
       std::string const block = m_buffer.substr(0, end);
       m_buffer.erase(0, end + sep);
@@ -301,25 +283,19 @@ class StreamScanner {
       while (start <= block.size()) {
         auto nl = block.find('\n', start);
         std::string line = block.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.starts_with("data:")) {
           std::string_view v = std::string_view(line).substr(5);
-          if (!v.empty() && v.front() == ' ')
-            v.remove_prefix(1);
-          if (!data.empty())
-            data += "\n";
+          if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+          if (!data.empty()) data += "\n";
           data += v;
         }
-        if (nl == std::string::npos)
-          break;
+        if (nl == std::string::npos) break;
         start = nl + 1;
       }
-      if (data.empty() || data == "[DONE]")
-        continue;
+      if (data.empty() || data == "[DONE]") continue;
       auto parsed = json::parse(data, nullptr, false);
-      if (!parsed.is_discarded())
-        m_obs.read_answer(parsed);
+      if (!parsed.is_discarded()) m_obs.read_answer(parsed);
     }
   }
 
@@ -367,68 +343,52 @@ void send_openai_error(httplib::Response& res, int status, std::string_view type
 
 tl::expected<PublicServerConfig, ApiError> parse_public_server_config(json const& body) {
   auto bad = [](std::string m) { return tl::make_unexpected(api_error(400, "INVALID_ARGUMENT", std::move(m))); };
-  if (!body.is_object())
-    return bad("The server configuration must be a JSON object.");
+  if (!body.is_object()) return bad("The server configuration must be a JSON object.");
   PublicServerConfig c;
   try {
-    if (body.contains("host") && !body["host"].is_null())
-      c.host = body["host"].get<std::string>();
+    if (body.contains("host") && !body["host"].is_null()) c.host = body["host"].get<std::string>();
     if (body.contains("port") && !body["port"].is_null()) {
       auto const port = as_u64(body["port"]);
-      if (!port || *port > 65535)
-        return bad("\"port\" must be a port number.");
+      if (!port || *port > 65535) return bad("\"port\" must be a port number.");
       c.port = static_cast<std::uint16_t>(*port);
     }
-    if (body.contains("prefix") && !body["prefix"].is_null())
-      c.prefix = body["prefix"].get<std::string>();
-    if (body.contains("api_key") && !body["api_key"].is_null())
-      c.api_key = body["api_key"].get<std::string>();
+    if (body.contains("prefix") && !body["prefix"].is_null()) c.prefix = body["prefix"].get<std::string>();
+    if (body.contains("api_key") && !body["api_key"].is_null()) c.api_key = body["api_key"].get<std::string>();
     if (body.contains("trusted_hosts") && !body["trusted_hosts"].is_null())
       c.trusted_hosts = body["trusted_hosts"].get<std::vector<std::string>>();
     if (body.contains("proxy_timeout_secs") && !body["proxy_timeout_secs"].is_null()) {
       auto const secs = as_u64(body["proxy_timeout_secs"]);
-      if (!secs || *secs > 86400)
-        return bad("\"proxy_timeout_secs\" must be a whole number of seconds up to a day.");
+      if (!secs || *secs > 86400) return bad("\"proxy_timeout_secs\" must be a whole number of seconds up to a day.");
       c.proxy_timeout_secs = *secs;
     }
-    if (body.contains("state_file") && !body["state_file"].is_null())
-      c.state_file = body["state_file"].get<bool>();
+    if (body.contains("state_file") && !body["state_file"].is_null()) c.state_file = body["state_file"].get<bool>();
     if (body.contains("fallback_port") && !body["fallback_port"].is_null())
       c.fallback_port = body["fallback_port"].get<bool>();
   } catch (json::exception const&) {
     return bad("A member of the server configuration has the wrong type.");
   }
   c.host = trim(c.host);
-  if (c.host.empty())
-    c.host = "127.0.0.1";
-  if (c.proxy_timeout_secs == 0)
-    c.proxy_timeout_secs = 600;
+  if (c.host.empty()) c.host = "127.0.0.1";
+  if (c.proxy_timeout_secs == 0) c.proxy_timeout_secs = 600;
   return c;
 }
 
 std::string normalize_prefix(std::string_view prefix) {
   std::string p = trim(prefix);
-  while (!p.empty() && p.back() == '/')
-    p.pop_back();
-  if (!p.empty() && p.front() != '/')
-    p.insert(p.begin(), '/');
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (!p.empty() && p.front() != '/') p.insert(p.begin(), '/');
   return p;
 }
 
 bool is_loopback_host(std::string_view host) {
   std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
-    h = h.substr(1, h.size() - 2);
-  for (auto& c : h)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (h == "localhost" || h.ends_with(".localhost"))
-    return true;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
   in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1)
-    return IN6_IS_ADDR_LOOPBACK(&v6);
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
 }
 
@@ -439,30 +399,24 @@ std::string host_header_name(std::string_view value) {
     return close == std::string::npos ? v : v.substr(1, close - 1);
   }
   auto const colon = v.find(':');
-  if (colon != std::string::npos && v.find(':', colon + 1) == std::string::npos)
-    v = v.substr(0, colon);
-  for (auto& c : v)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (colon != std::string::npos && v.find(':', colon + 1) == std::string::npos) v = v.substr(0, colon);
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return v;
 }
 
 tl::expected<RemoteProvider, ApiError> parse_remote_provider(std::string id, json const& body) {
   auto bad = [](std::string m) { return tl::make_unexpected(api_error(400, "INVALID_ARGUMENT", std::move(m))); };
-  if (!body.is_object())
-    return bad("The provider registration must be a JSON object.");
+  if (!body.is_object()) return bad("The provider registration must be a JSON object.");
   RemoteProvider p;
   p.id = std::move(id);
   try {
-    if (body.contains("api_key") && !body["api_key"].is_null())
-      p.api_key = body["api_key"].get<std::string>();
-    if (body.contains("base_url") && !body["base_url"].is_null())
-      p.base_url = body["base_url"].get<std::string>();
+    if (body.contains("api_key") && !body["api_key"].is_null()) p.api_key = body["api_key"].get<std::string>();
+    if (body.contains("base_url") && !body["base_url"].is_null()) p.base_url = body["base_url"].get<std::string>();
     if (body.contains("custom_headers") && !body["custom_headers"].is_null()) {
       for (auto const& h : body["custom_headers"])
         p.custom_headers.emplace_back(h.at("header").get<std::string>(), h.at("value").get<std::string>());
     }
-    if (body.contains("models") && !body["models"].is_null())
-      p.models = body["models"].get<std::vector<std::string>>();
+    if (body.contains("models") && !body["models"].is_null()) p.models = body["models"].get<std::vector<std::string>>();
   } catch (json::exception const&) {
     return bad("A member of the provider registration has the wrong type.");
   }
@@ -473,7 +427,8 @@ tl::expected<RemoteProvider, ApiError> parse_remote_provider(std::string id, jso
 
 tl::expected<std::vector<ServedModel>, ApiError> parse_selection(json const& body) {
   auto bad = [] {
-    return tl::make_unexpected(api_error(400, "INVALID_ARGUMENT", "The selection must list {model, provider} objects."));
+    return tl::make_unexpected(
+        api_error(400, "INVALID_ARGUMENT", "The selection must list {model, provider} objects."));
   };
   std::vector<ServedModel> out;
   auto read_one = [&](json const& e) -> bool {
@@ -484,15 +439,12 @@ tl::expected<std::vector<ServedModel>, ApiError> parse_selection(json const& bod
     return true;
   };
   if (body.is_object() && body.contains("models")) {
-    if (!body["models"].is_array())
-      return bad();
+    if (!body["models"].is_array()) return bad();
     for (auto const& e : body["models"])
-      if (!read_one(e))
-        return bad();
+      if (!read_one(e)) return bad();
     return out;
   }
-  if (body.is_object() && read_one(body))
-    return out;
+  if (body.is_object() && read_one(body)) return out;
   return bad();
 }
 
@@ -502,12 +454,12 @@ struct PublicServer::Impl {
   std::filesystem::path state_file;
 
   mutable std::mutex mutex;
-  std::unique_ptr<httplib::Server> server;       // guarded by mutex
-  std::thread thread;                            // guarded by mutex
-  std::optional<PublicServerConfig> config;      // guarded by mutex
-  std::uint16_t bound_port = 0;                  // guarded by mutex
+  std::unique_ptr<httplib::Server> server;                       // guarded by mutex
+  std::thread thread;                                            // guarded by mutex
+  std::optional<PublicServerConfig> config;                      // guarded by mutex
+  std::uint16_t bound_port = 0;                                  // guarded by mutex
   std::map<std::string, RemoteProvider, std::less<>> providers;  // guarded by mutex
-  std::vector<ServedModel> selection;            // guarded by mutex
+  std::vector<ServedModel> selection;                            // guarded by mutex
   std::atomic<bool> inspector{false};
   std::atomic<bool> stopping{false};
 
@@ -522,23 +474,20 @@ struct PublicServer::Impl {
     j["requires_api_key"] = !c.api_key.empty();
     j["pid"] = static_cast<std::uint32_t>(::getpid());
     auto written = write_file_with_mode(state_file, j.dump(2) + "\n", 0644);
-    if (!written)
-      log::warn(kTarget, "could not write the server state file: {}", written.error());
+    if (!written) log::warn(kTarget, "could not write the server state file: {}", written.error());
   }
 
   void publish(ojson const& payload) { bus.publish("api:request", payload); }
 
   void maybe_progress(Observation& obs) {
     auto const now = std::chrono::steady_clock::now();
-    if (obs.content_chunks == 0 || now - obs.last_progress < kProgressEvery)
-      return;
+    if (obs.content_chunks == 0 || now - obs.last_progress < kProgressEvery) return;
     obs.last_progress = now;
     publish(obs.progress_event());
   }
 
   // Where the request for `model` goes; nothing when no session or provider serves it.
-  std::optional<Upstream> resolve(std::string const& model, std::string const& v1_path, json body,
-                                  Observation& obs) {
+  std::optional<Upstream> resolve(std::string const& model, std::string const& v1_path, json body, Observation& obs) {
     if (auto s = sessions.find(model)) {
       obs.backend = s->provider;
       obs.provider = s->provider;
@@ -551,16 +500,13 @@ struct PublicServer::Impl {
     }
     std::lock_guard lock(mutex);
     for (auto const& [id, p] : providers) {
-      if (!p.base_url)
-        continue;
+      if (!p.base_url) continue;
       for (auto const& m : p.models) {
-        if (model != m && model != id + "/" + m)
-          continue;
+        if (model != m && model != id + "/" + m) continue;
         obs.backend = "remote";
         obs.provider = id;
         std::string base = *p.base_url;
-        while (!base.empty() && base.back() == '/')
-          base.pop_back();
+        while (!base.empty() && base.back() == '/') base.pop_back();
         auto const scheme_end = base.find("://");
         auto const path_start = base.find('/', scheme_end + 3);
         Upstream u;
@@ -568,10 +514,8 @@ struct PublicServer::Impl {
         std::string const base_path = path_start == std::string::npos ? std::string() : base.substr(path_start);
         // "/v1/chat/completions" below a base URL that already names its version.
         u.path = base_path + v1_path.substr(3);
-        if (p.api_key && !p.api_key->empty())
-          u.headers.emplace("Authorization", "Bearer " + *p.api_key);
-        for (auto const& [h, v] : p.custom_headers)
-          u.headers.emplace(h, v);
+        if (p.api_key && !p.api_key->empty()) u.headers.emplace("Authorization", "Bearer " + *p.api_key);
+        for (auto const& [h, v] : p.custom_headers) u.headers.emplace(h, v);
         body["model"] = m;
         u.body = body.dump();
         return u;
@@ -581,18 +525,15 @@ struct PublicServer::Impl {
   }
 
   bool authorized(httplib::Request const& req, PublicServerConfig const& c) const {
-    if (c.api_key.empty())
-      return true;
+    if (c.api_key.empty()) return true;
     std::string const auth = req.get_header_value("Authorization");
     std::string const expected = "Bearer " + c.api_key;
-    if (constant_time_equals(auth, expected))
-      return true;
+    if (constant_time_equals(auth, expected)) return true;
     return constant_time_equals(req.get_header_value("x-api-key"), c.api_key);
   }
 
   bool host_allowed(httplib::Request const& req, PublicServerConfig const& c) const {
-    if (!req.has_header("Host"))
-      return true;
+    if (!req.has_header("Host")) return true;
     std::string const name = host_header_name(req.get_header_value("Host"));
     // Names are checked against rebinding: a page's own domain that resolves here is refused
     // unless trusted. Address literals cannot be rebound and reach the server as they are.
@@ -602,8 +543,7 @@ struct PublicServer::Impl {
         inet_pton(AF_INET6, name.c_str(), &v6) == 1)
       return true;
     for (auto const& t : c.trusted_hosts)
-      if (host_header_name(t) == name || t == "*")
-        return true;
+      if (host_header_name(t) == name || t == "*") return true;
     return false;
   }
 
@@ -611,8 +551,7 @@ struct PublicServer::Impl {
     PublicServerConfig c;
     {
       std::lock_guard lock(mutex);
-      if (!config)
-        return send_openai_error(res, 503, "server_error", "not_running", "The server is stopping.");
+      if (!config) return send_openai_error(res, 503, "server_error", "not_running", "The server is stopping.");
       c = *config;
     }
     std::string const prefix = normalize_prefix(c.prefix);
@@ -678,16 +617,14 @@ struct PublicServer::Impl {
       send_openai_error(res, 400, "invalid_request_error", "bad_request", "The request names no model.");
       return finish(400, "bad_request");
     }
-    if (endpoint == "embeddings")
-      obs.stream = false;
+    if (endpoint == "embeddings") obs.stream = false;
     auto upstream = resolve(*obs.model_id, route->second, body, obs);
     if (!upstream) {
       send_openai_error(res, 404, "invalid_request_error", "model_not_found",
                         fmt::format("No loaded model or provider serves \"{}\".", *obs.model_id));
       return finish(404, "not_found");
     }
-    if (obs.stream)
-      return forward_streamed(std::move(*upstream), c, std::move(obs), res);
+    if (obs.stream) return forward_streamed(std::move(*upstream), c, std::move(obs), res);
     forward_whole(*upstream, c, obs, res);
   }
 
@@ -726,8 +663,7 @@ struct PublicServer::Impl {
     res.set_content(result->body, type.empty() ? "application/json" : type.c_str());
     if (result->status >= 200 && result->status < 300) {
       auto parsed = json::parse(result->body, nullptr, false);
-      if (!parsed.is_discarded())
-        obs.read_answer(parsed);
+      if (!parsed.is_discarded()) obs.read_answer(parsed);
     } else {
       obs.read_error_body(result->body);
       obs.error_kind = failure_kind(obs);
@@ -757,8 +693,7 @@ struct PublicServer::Impl {
         return !bridge->cancel.load();
       };
       req.content_receiver = [bridge](char const* data, std::size_t len, std::uint64_t, std::uint64_t) {
-        if (bridge->cancel.load())
-          return false;
+        if (bridge->cancel.load()) return false;
         std::lock_guard lock(bridge->mutex);
         bridge->chunks.emplace_back(data, len);
         bridge->cv.notify_all();
@@ -781,10 +716,8 @@ struct PublicServer::Impl {
         done = bridge->done;
       }
       // A stalled upstream read only ends when its socket is closed.
-      if (!done)
-        client->stop();
-      if (bridge->reader.joinable())
-        bridge->reader.join();
+      if (!done) client->stop();
+      if (bridge->reader.joinable()) bridge->reader.join();
     };
 
     // Wait for the upstream answer's headers.
@@ -820,8 +753,7 @@ struct PublicServer::Impl {
       }
       join_reader();
       std::string body;
-      for (auto const& part : bridge->chunks)
-        body += part;
+      for (auto const& part : bridge->chunks) body += part;
       obs->read_error_body(body);
       res.status = status;
       res.set_content(body, content_type.empty() ? "application/json" : content_type.c_str());
@@ -875,8 +807,7 @@ struct PublicServer::Impl {
         },
         [this, bridge, obs, finished, join_reader](bool) {
           join_reader();
-          if (*finished)
-            return;
+          if (*finished) return;
           *finished = true;
           obs->status = obs->upstream_status.value_or(200);
           publish(obs->finished_event());
@@ -893,16 +824,13 @@ struct PublicServer::Impl {
       remote = providers;
     }
     auto selected = [&](std::string const& model, std::string const& provider) {
-      if (chosen.empty())
-        return true;
+      if (chosen.empty()) return true;
       for (auto const& s : chosen)
-        if (s.model == model && s.provider == provider)
-          return true;
+        if (s.model == model && s.provider == provider) return true;
       return false;
     };
     for (auto const& s : sessions.list()) {
-      if (!selected(s.model_id, s.provider))
-        continue;
+      if (!selected(s.model_id, s.provider)) continue;
       ojson m;
       m["id"] = s.model_id;
       m["object"] = "model";
@@ -912,8 +840,7 @@ struct PublicServer::Impl {
     }
     for (auto const& [id, p] : remote) {
       for (auto const& model : p.models) {
-        if (!selected(model, id))
-          continue;
+        if (!selected(model, id)) continue;
         ojson m;
         m["id"] = model;
         m["object"] = "model";
@@ -932,9 +859,7 @@ struct PublicServer::Impl {
 PublicServer::PublicServer(SessionManager& sessions, EventBus& bus, std::filesystem::path state_file)
     : m_impl(std::make_unique<Impl>(sessions, bus, std::move(state_file))) {}
 
-PublicServer::~PublicServer() {
-  stop();
-}
+PublicServer::~PublicServer() { stop(); }
 
 tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig config) {
   auto& m = *m_impl;
@@ -943,8 +868,8 @@ tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig con
     return tl::make_unexpected(api_error(409, "SERVER_ALREADY_RUNNING", "The local API server is already running.",
                                          fmt::format("port {}", m.bound_port)));
   if (!is_loopback_host(config.host) && config.api_key.empty())
-    return tl::make_unexpected(api_error(400, "INVALID_ARGUMENT",
-                                         "A server reachable from other machines needs an API key.", config.host));
+    return tl::make_unexpected(
+        api_error(400, "INVALID_ARGUMENT", "A server reachable from other machines needs an API key.", config.host));
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server->set_exception_handler([](httplib::Request const&, httplib::Response& res, std::exception_ptr) {
@@ -982,8 +907,7 @@ tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig con
         break;
       }
     }
-    if (port < 0)
-      port = server->bind_to_any_port(config.host);
+    if (port < 0) port = server->bind_to_any_port(config.host);
   }
   if (port <= 0)
     return tl::make_unexpected(api_error(409, "PORT_IN_USE", "The local API server could not bind its port.",
@@ -994,8 +918,7 @@ tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig con
   httplib::Server* raw = server.get();
   m.thread = std::thread([raw] { raw->listen_after_bind(); });
   m.server = std::move(server);
-  if (config.state_file)
-    m.write_state_file(true, config, m.bound_port);
+  if (config.state_file) m.write_state_file(true, config, m.bound_port);
   log::info(kTarget, "local API server listening on {}:{} (prefix \"{}\", key {})", config.host, m.bound_port,
             normalize_prefix(config.prefix), config.api_key.empty() ? "not required" : "required");
   return m.bound_port;
@@ -1009,8 +932,7 @@ void PublicServer::stop() {
   std::uint16_t port = 0;
   {
     std::lock_guard lock(m.mutex);
-    if (!m.server)
-      return;
+    if (!m.server) return;
     server = std::move(m.server);
     thread = std::move(m.thread);
     config = m.config;
@@ -1020,10 +942,8 @@ void PublicServer::stop() {
   }
   m.stopping = true;
   server->stop();
-  if (thread.joinable())
-    thread.join();
-  if (config && config->state_file)
-    m.write_state_file(false, *config, port);
+  if (thread.joinable()) thread.join();
+  if (config && config->state_file) m.write_state_file(false, *config, port);
   log::info(kTarget, "local API server stopped");
 }
 
@@ -1039,13 +959,9 @@ nlohmann::ordered_json PublicServer::status_json() const {
   return j;
 }
 
-void PublicServer::set_inspector_enabled(bool enabled) {
-  m_impl->inspector = enabled;
-}
+void PublicServer::set_inspector_enabled(bool enabled) { m_impl->inspector = enabled; }
 
-bool PublicServer::inspector_enabled() const {
-  return m_impl->inspector.load();
-}
+bool PublicServer::inspector_enabled() const { return m_impl->inspector.load(); }
 
 void PublicServer::set_provider(RemoteProvider provider) {
   std::lock_guard lock(m_impl->mutex);
@@ -1056,8 +972,7 @@ void PublicServer::set_provider(RemoteProvider provider) {
 bool PublicServer::remove_provider(std::string_view id) {
   std::lock_guard lock(m_impl->mutex);
   auto it = m_impl->providers.find(id);
-  if (it == m_impl->providers.end())
-    return false;
+  if (it == m_impl->providers.end()) return false;
   m_impl->providers.erase(it);
   return true;
 }

@@ -12,22 +12,26 @@ TEST(PublicServerConfigTest, PrefixesHostsAndBodies) {
     std::string in;
     std::string out;
   };
-  for (auto const& p : std::vector<Prefix>{{" v1/ ", "/v1"}, {"/", ""}, {"///", ""}, {"api", "/api"}, {"", ""},
-                                           {"/v1", "/v1"}}) {
+  for (auto const& p :
+       std::vector<Prefix>{{" v1/ ", "/v1"}, {"/", ""}, {"///", ""}, {"api", "/api"}, {"", ""}, {"/v1", "/v1"}}) {
     SCOPED_TRACE(p.in);
     EXPECT_EQ(normalize_prefix(p.in), p.out);
   }
   for (auto const* h : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost", "LOCALHOST", "a.localhost"})
     EXPECT_TRUE(is_loopback_host(h)) << h;
-  for (auto const* h : {"0.0.0.0", "::", "192.168.1.5", "example.com", ""})
-    EXPECT_FALSE(is_loopback_host(h)) << h;
+  for (auto const* h : {"0.0.0.0", "::", "192.168.1.5", "example.com", ""}) EXPECT_FALSE(is_loopback_host(h)) << h;
   EXPECT_EQ(host_header_name("[::1]:8080"), "::1");
   EXPECT_EQ(host_header_name("Example.COM:1337"), "example.com");
   EXPECT_EQ(host_header_name("localhost"), "localhost");
 
-  auto c = parse_public_server_config(json{{"host", "0.0.0.0"}, {"port", 1337}, {"prefix", "/v1"}, {"api_key", "k"},
-                                           {"trusted_hosts", {"a"}}, {"proxy_timeout_secs", 30},
-                                           {"state_file", true}, {"fallback_port", true}});
+  auto c = parse_public_server_config(json{{"host", "0.0.0.0"},
+                                           {"port", 1337},
+                                           {"prefix", "/v1"},
+                                           {"api_key", "k"},
+                                           {"trusted_hosts", {"a"}},
+                                           {"proxy_timeout_secs", 30},
+                                           {"state_file", true},
+                                           {"fallback_port", true}});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->port, 1337);
   EXPECT_EQ(c->trusted_hosts, std::vector<std::string>{"a"});
@@ -40,7 +44,11 @@ TEST(PublicServerConfigTest, PrefixesHostsAndBodies) {
   EXPECT_TRUE(parse_selection(json{{"model", "a"}, {"provider", "p"}}));
   EXPECT_FALSE(parse_selection(json{{"models", json::array({{{"model", "a"}}})}}));
 
-  auto p = parse_remote_provider("x", json{{"api_key", nullptr}, {"base_url", "https://h/v1"}, {"custom_headers", json::array({{{"header", "A"}, {"value", "1"}}})}, {"models", {"m"}}, {"media", {{"x", 1}}}});
+  auto p = parse_remote_provider("x", json{{"api_key", nullptr},
+                                           {"base_url", "https://h/v1"},
+                                           {"custom_headers", json::array({{{"header", "A"}, {"value", "1"}}})},
+                                           {"models", {"m"}},
+                                           {"media", {{"x", 1}}}});
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->api_key);
   EXPECT_EQ(p->custom_headers.at(0).first, "A");

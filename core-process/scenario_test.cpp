@@ -31,9 +31,9 @@ TEST(ScenarioTest, ReadsEveryKnob) {
 }
 
 TEST(ScenarioTest, RefusesMalformedScenarios) {
-  for (char const* text : {"[]", "{", R"({"protocol": "3"})", R"({"routes": [{"status": 1}]})",
-                           R"({"operations": [{}]})", R"({"sse": 1})", R"({"host_step_actions": {"x": 1}})",
-                           R"({"server_start_answer": "maybe"})"}) {
+  for (char const* text :
+       {"[]", "{", R"({"protocol": "3"})", R"({"routes": [{"status": 1}]})", R"({"operations": [{}]})", R"({"sse": 1})",
+        R"({"host_step_actions": {"x": 1}})", R"({"server_start_answer": "maybe"})"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_scenario(text));
   }

@@ -53,18 +53,15 @@ Clock::SystemTimePoint FakeClock::system_now() const {
 
 bool FakeClock::sleep_until(TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(m_mutex);
-  if (m_now >= deadline)
-    return true;
-  if (stop.stop_requested())
-    return false;
+  if (m_now >= deadline) return true;
+  if (stop.stop_requested()) return false;
   Sleeper me{deadline};
   std::uint64_t const id = m_next_id++;
   m_sleepers.emplace(id, &me);
   m_changed.notify_all();
   bool const reached = m_changed.wait(lock, stop, [&] { return m_now >= deadline; });
   m_sleepers.erase(id);
-  if (me.woken_by_step)
-    --m_open_holds;
+  if (me.woken_by_step) --m_open_holds;
   m_changed.notify_all();
   return reached;
 }
@@ -84,8 +81,7 @@ Clock::AlarmId FakeClock::add_alarm(TimePoint deadline, AlarmFn fn) {
 
 void FakeClock::remove_alarm(AlarmId id) {
   std::lock_guard lock(m_mutex);
-  if (m_alarms.erase(id) > 0)
-    m_changed.notify_all();
+  if (m_alarms.erase(id) > 0) m_changed.notify_all();
 }
 
 void FakeClock::release_hold() {
@@ -105,11 +101,9 @@ void FakeClock::advance(Duration by) {
         next = sleeper->deadline;
     }
     for (auto const& [id, alarm] : m_alarms) {
-      if (alarm.deadline <= target && (!next || alarm.deadline < *next))
-        next = alarm.deadline;
+      if (alarm.deadline <= target && (!next || alarm.deadline < *next)) next = alarm.deadline;
     }
-    if (!next)
-      break;
+    if (!next) break;
     m_now = std::max(m_now, *next);
 
     for (auto& [id, sleeper] : m_sleepers) {
@@ -135,8 +129,7 @@ void FakeClock::advance(Duration by) {
     m_changed.notify_all();
 
     lock.unlock();
-    for (auto& fn : due)
-      fn(hold);
+    for (auto& fn : due) fn(hold);
     due.clear();
     hold.reset();
     lock.lock();

@@ -129,10 +129,10 @@ class FakeClock final : public Clock {
   TimePoint m_now;                                // guarded by m_mutex
   TimePoint const m_steady_start;
   SystemTimePoint const m_system_start;
-  std::map<std::uint64_t, Sleeper*> m_sleepers;   // guarded by m_mutex
-  std::map<AlarmId, Alarm> m_alarms;              // guarded by m_mutex
-  std::uint64_t m_next_id = 1;                    // guarded by m_mutex
-  std::size_t m_open_holds = 0;                   // woken sleepers and holds not yet back
+  std::map<std::uint64_t, Sleeper*> m_sleepers;  // guarded by m_mutex
+  std::map<AlarmId, Alarm> m_alarms;             // guarded by m_mutex
+  std::uint64_t m_next_id = 1;                   // guarded by m_mutex
+  std::size_t m_open_holds = 0;                  // woken sleepers and holds not yet back
 };
 
 }  // namespace qc::utils

@@ -38,8 +38,7 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (EVP_DigestUpdate(m_impl->ctx, bytes.data(), bytes.size()) != 1)
-    crypto_failure("EVP_DigestUpdate");
+  if (EVP_DigestUpdate(m_impl->ctx, bytes.data(), bytes.size()) != 1) crypto_failure("EVP_DigestUpdate");
 }
 
 void Sha256::update(std::span<std::uint8_t const> bytes) {
@@ -49,8 +48,7 @@ void Sha256::update(std::span<std::uint8_t const> bytes) {
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(m_impl->ctx, out.data(), &len) != 1 || len != out.size())
-    crypto_failure("EVP_DigestFinal_ex");
+  if (EVP_DigestFinal_ex(m_impl->ctx, out.data(), &len) != 1 || len != out.size()) crypto_failure("EVP_DigestFinal_ex");
   m_impl->reset();
   return out;
 }
@@ -58,8 +56,7 @@ Sha256Digest Sha256::finish() {
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != out.size())
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
     crypto_failure("EVP_Digest");
   return out;
 }
@@ -72,9 +69,8 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
   // HMAC() takes a null key pointer as "no key"; an empty key must still be a valid pointer.
   static unsigned char const kEmpty = 0;
   void const* key_ptr = key.empty() ? static_cast<void const*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
-           reinterpret_cast<unsigned char const*>(message.data()), message.size(), out.data(),
-           &len) == nullptr ||
+  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<unsigned char const*>(message.data()),
+           message.size(), out.data(), &len) == nullptr ||
       len != out.size())
     crypto_failure("HMAC");
   return out;
@@ -191,8 +187,7 @@ tl::expected<std::string, std::string> base64_decode(std::string_view text, Base
   if (pad_count > 0 && padding == Base64Padding::No)
     return tl::make_unexpected(fmt::format("unexpected padding at offset {}", data_len));
   std::size_t const tail = data_len % 4;
-  if (tail == 1)
-    return tl::make_unexpected(fmt::format("invalid length {}", data_len));
+  if (tail == 1) return tl::make_unexpected(fmt::format("invalid length {}", data_len));
   std::size_t const needed_pad = tail == 0 ? 0 : 4 - tail;
   if (pad_count > 0 && pad_count != needed_pad)
     return tl::make_unexpected(fmt::format("invalid padding at offset {}", data_len));

@@ -63,15 +63,14 @@ enum class Base64Padding {
   Optional,  // decode only: either form is accepted (encode treats it as Yes)
 };
 
-[[nodiscard]] std::string base64_encode(std::string_view bytes,
-                                        Base64Alphabet alphabet = Base64Alphabet::Standard,
+[[nodiscard]] std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard,
                                         Base64Padding padding = Base64Padding::Yes);
 
 // Decodes strictly: characters outside the alphabet (white space included), a wrong amount of
 // padding, a length that no encoding produces, and non-zero unused bits in the last character
 // are errors. The error text names the problem and its character offset.
-[[nodiscard]] tl::expected<std::string, std::string> base64_decode(
-    std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
-    Base64Padding padding = Base64Padding::Yes);
+[[nodiscard]] tl::expected<std::string, std::string> base64_decode(std::string_view text,
+                                                                   Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                                                   Base64Padding padding = Base64Padding::Yes);
 
 }  // namespace qc::utils

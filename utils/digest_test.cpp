@@ -18,8 +18,7 @@ TEST(DigestTest, Sha256KnownVectors) {
       {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"million a", std::string(1'000'000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"million a", std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,22 +56,18 @@ TEST(DigestTest, HmacSha256Rfc4231) {
     std::string_view hex;
   };
   Case const cases[] = {
-      {"1", std::string(20, '\x0b'), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"2", "Jefe", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"1", std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"2", "Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"3", std::string(20, '\xaa'), std::string(50, '\xdd'),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-      {"4", key4, std::string(50, '\xcd'),
-       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {"4", key4, std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {"6", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"7", std::string(131, '\xaa'),
        "This is a test using a larger than block-size key and a larger than block-size data. The "
        "key needs to be hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
-      {"empty key and message", "", "",
-       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"empty key and message", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,8 +89,12 @@ TEST(DigestTest, Base64Rfc4648Vectors) {
     std::string_view plain;
     std::string_view padded;
   };
-  Case const cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  Case const cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
                         {"foobar", "Zm9vYmFy"}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.plain);
@@ -104,12 +103,9 @@ TEST(DigestTest, Base64Rfc4648Vectors) {
     std::string unpadded(c.padded);
     while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
     EXPECT_EQ(base64_encode(c.plain, Base64Alphabet::Standard, Base64Padding::No), unpadded);
-    EXPECT_EQ(base64_decode(unpadded, Base64Alphabet::Standard, Base64Padding::No),
-              std::string(c.plain));
-    EXPECT_EQ(base64_decode(unpadded, Base64Alphabet::Standard, Base64Padding::Optional),
-              std::string(c.plain));
-    EXPECT_EQ(base64_decode(c.padded, Base64Alphabet::Standard, Base64Padding::Optional),
-              std::string(c.plain));
+    EXPECT_EQ(base64_decode(unpadded, Base64Alphabet::Standard, Base64Padding::No), std::string(c.plain));
+    EXPECT_EQ(base64_decode(unpadded, Base64Alphabet::Standard, Base64Padding::Optional), std::string(c.plain));
+    EXPECT_EQ(base64_decode(c.padded, Base64Alphabet::Standard, Base64Padding::Optional), std::string(c.plain));
   }
 }
 
@@ -120,8 +116,7 @@ TEST(DigestTest, Base64AlphabetsDiffer) {
   EXPECT_EQ(base64_decode("-_-_", Base64Alphabet::UrlSafe), bytes);
   EXPECT_FALSE(base64_decode("-_-_", Base64Alphabet::Standard));
   EXPECT_FALSE(base64_decode("+/+/", Base64Alphabet::UrlSafe));
-  EXPECT_EQ(base64_encode(std::string("\xfb\xff", 2), Base64Alphabet::UrlSafe, Base64Padding::No),
-            "-_8");
+  EXPECT_EQ(base64_encode(std::string("\xfb\xff", 2), Base64Alphabet::UrlSafe, Base64Padding::No), "-_8");
 }
 
 TEST(DigestTest, Base64DecodeRefusesMalformedText) {
@@ -157,9 +152,7 @@ TEST(DigestTest, Base64RoundTripsEveryByte) {
     std::string const part = all.substr(0, n);
     for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
       EXPECT_EQ(base64_decode(base64_encode(part, alphabet), alphabet), part);
-      EXPECT_EQ(base64_decode(base64_encode(part, alphabet, Base64Padding::No), alphabet,
-                              Base64Padding::No),
-                part);
+      EXPECT_EQ(base64_decode(base64_encode(part, alphabet, Base64Padding::No), alphabet, Base64Padding::No), part);
     }
   }
 }

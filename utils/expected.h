@@ -14,15 +14,13 @@
 #define QC_CONCAT_(a, b) QC_CONCAT_INNER_(a, b)
 
 #define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL_(QC_CONCAT_(qc_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                           \
-  if (!tmp.has_value())                                        \
-    return tl::make_unexpected(std::move(tmp).error());        \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                              \
+  auto tmp = (expr);                                                        \
+  if (!tmp.has_value()) return tl::make_unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()
 
-#define RETURN_IF_ERROR(expr)                                  \
-  do {                                                         \
-    auto qc_status_ = (expr);                                  \
-    if (!qc_status_.has_value())                               \
-      return tl::make_unexpected(std::move(qc_status_).error()); \
+#define RETURN_IF_ERROR(expr)                                                               \
+  do {                                                                                      \
+    auto qc_status_ = (expr);                                                               \
+    if (!qc_status_.has_value()) return tl::make_unexpected(std::move(qc_status_).error()); \
   } while (0)

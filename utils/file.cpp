@@ -93,8 +93,7 @@ fs::path replacement_target(fs::path const& path) {
 
 }  // namespace
 
-tl::expected<void, OsError> replace_file(fs::path const& path, std::string_view bytes,
-                                         mode_t mode) {
+tl::expected<void, OsError> replace_file(fs::path const& path, std::string_view bytes, mode_t mode) {
   fs::path const target = replacement_target(path);
   if (!target.has_filename()) return tl::make_unexpected(os_error(EISDIR));
   fs::path folder = target.parent_path();
@@ -146,8 +145,7 @@ tl::expected<std::string, OsError> read_file(fs::path const& path) {
   FdGuard guard(fd);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     ssize_t const n = ::read(fd, buffer, sizeof buffer);

@@ -30,8 +30,7 @@ inline constexpr mode_t kSecretFileMode = 0600;
 // On any failure the temporary file is removed and the target keeps its old content.
 // A symbolic link at `path` is followed: the file it points to is replaced and the link stays.
 // The folder must exist.
-[[nodiscard]] tl::expected<void, OsError> replace_file(std::filesystem::path const& path,
-                                                       std::string_view bytes,
+[[nodiscard]] tl::expected<void, OsError> replace_file(std::filesystem::path const& path, std::string_view bytes,
                                                        mode_t mode = kDefaultFileMode);
 
 // Reads the whole file as bytes.
@@ -39,8 +38,7 @@ inline constexpr mode_t kSecretFileMode = 0600;
 
 // Appends `bytes` to the end of the file in one write call per chunk (O_APPEND), creating the
 // file with `mode` (less the umask) when it does not exist. The folder must exist.
-[[nodiscard]] tl::expected<void, OsError> append_file(std::filesystem::path const& path,
-                                                      std::string_view bytes,
+[[nodiscard]] tl::expected<void, OsError> append_file(std::filesystem::path const& path, std::string_view bytes,
                                                       mode_t mode = kDefaultFileMode);
 
 }  // namespace qc::utils

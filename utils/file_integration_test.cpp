@@ -76,7 +76,8 @@ TEST_F(FileTest, FailedWriteKeepsOldContentAndRemovesTheTemporaryFile) {
   fs::path const target = m_dir / "thread.json";
   ASSERT_TRUE(replace_file(target, "old content"));
 
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
   rlimit old_limit{};

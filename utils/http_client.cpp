@@ -26,9 +26,8 @@ void ensure_curl_initialised() {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -37,22 +36,27 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 std::string_view trim(std::string_view text) {
   auto const is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back()))
-    text.remove_suffix(1);
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
 std::string_view method_name(Method method) {
   switch (method) {
-    case Method::Get: return "GET";
-    case Method::Head: return "HEAD";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Patch: return "PATCH";
-    case Method::Delete: return "DELETE";
-    case Method::Options: return "OPTIONS";
+    case Method::Get:
+      return "GET";
+    case Method::Head:
+      return "HEAD";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Delete:
+      return "DELETE";
+    case Method::Options:
+      return "OPTIONS";
   }
   return "GET";
 }
@@ -73,32 +77,35 @@ Error cancelled_error(std::string message) { return Error{ErrorKind::Cancelled, 
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Connect: return "connect";
-    case ErrorKind::Timeout: return "timeout";
-    case ErrorKind::Tls: return "tls";
-    case ErrorKind::Cancelled: return "cancelled";
-    case ErrorKind::Protocol: return "protocol";
-    case ErrorKind::Other: return "other";
+    case ErrorKind::Connect:
+      return "connect";
+    case ErrorKind::Timeout:
+      return "timeout";
+    case ErrorKind::Tls:
+      return "tls";
+    case ErrorKind::Cancelled:
+      return "cancelled";
+    case ErrorKind::Protocol:
+      return "protocol";
+    case ErrorKind::Other:
+      return "other";
   }
   return "other";
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (auto const& entry : headers) {
-    if (equals_ignoring_case(entry.name, name))
-      return std::string_view(entry.value);
+    if (equals_ignoring_case(entry.name, name)) return std::string_view(entry.value);
   }
   return std::nullopt;
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
   auto const value = header("content-length");
-  if (!value || value->empty() || value->size() > 19)
-    return std::nullopt;
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
   std::uint64_t length = 0;
   for (char c : *value) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
+    if (c < '0' || c > '9') return std::nullopt;
     length = length * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return length;
@@ -143,13 +150,10 @@ struct Engine::Transfer {
   std::optional<Clock::TimePoint> next_deadline() const {
     std::optional<Clock::TimePoint> next = total_deadline;
     auto consider = [&](Clock::TimePoint at) {
-      if (!next || at < *next)
-        next = at;
+      if (!next || at < *next) next = at;
     };
-    if (headers_deadline && !final_headers)
-      consider(*headers_deadline);
-    if (idle)
-      consider(last_activity + *idle);
+    if (headers_deadline && !final_headers) consider(*headers_deadline);
+    if (idle) consider(last_activity + *idle);
     return next;
   }
 };
@@ -157,13 +161,11 @@ struct Engine::Transfer {
 struct Engine::Loop {
   explicit Loop(Clock& clock_) : clock(clock_), multi(curl_multi_init()) {}
   ~Loop() {
-    if (multi != nullptr)
-      curl_multi_cleanup(multi);
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
   void wake() {
-    if (multi != nullptr)
-      curl_multi_wakeup(multi);
+    if (multi != nullptr) curl_multi_wakeup(multi);
   }
 
   void run();
@@ -204,24 +206,20 @@ void Engine::Loop::run() {
       stopping = shutting_down;
     }
     if (stopping) {
-      for (auto& transfer : fresh)
-        finish(transfer, tl::make_unexpected(cancelled_error("the HTTP engine shut down")));
+      for (auto& transfer : fresh) finish(transfer, tl::make_unexpected(cancelled_error("the HTTP engine shut down")));
       while (!active.empty())
         finish(active.begin()->second, tl::make_unexpected(cancelled_error("the HTTP engine shut down")));
-      if (alarm != 0)
-        clock.remove_alarm(alarm);
+      if (alarm != 0) clock.remove_alarm(alarm);
       return;
     }
-    for (auto& transfer : fresh)
-      begin(std::move(transfer));
+    for (auto& transfer : fresh) begin(std::move(transfer));
     sweep();
 
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg == CURLMSG_DONE)
-        hop_done(message->easy_handle, message->data.result);
+      if (message->msg == CURLMSG_DONE) hop_done(message->easy_handle, message->data.result);
     }
     // A moved manual clock is answered only now that every deadline it passed has been seen.
     fired.clear();
@@ -252,10 +250,8 @@ void Engine::Loop::begin(std::shared_ptr<Transfer> transfer) {
   t.started = clock.now();
   t.last_activity = t.started;
   t.idle = t.limits.idle;
-  if (t.limits.headers)
-    t.headers_deadline = t.started + *t.limits.headers;
-  if (t.limits.total)
-    t.total_deadline = t.started + *t.limits.total;
+  if (t.limits.headers) t.headers_deadline = t.started + *t.limits.headers;
+  if (t.limits.total) t.total_deadline = t.started + *t.limits.total;
   t.headers = internal::merge_headers(options.default_headers, t.request.headers);
 
   auto configured = configure_hop(t);
@@ -279,8 +275,7 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
   t.uploaded = 0;
   t.error_buffer[0] = '\0';
   CURL* easy = t.easy.get();
-  if (easy == nullptr)
-    return tl::make_unexpected(Error{ErrorKind::Other, "libcurl could not create a transfer"});
+  if (easy == nullptr) return tl::make_unexpected(Error{ErrorKind::Other, "libcurl could not create a transfer"});
 
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
@@ -309,14 +304,11 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
     for (auto const& part : request.form) {
       curl_mimepart* field = curl_mime_addpart(t.mime.get());
       ok = ok && field != nullptr;
-      if (!ok)
-        break;
+      if (!ok) break;
       ok = ok && curl_mime_name(field, part.name.c_str()) == CURLE_OK;
       ok = ok && curl_mime_data(field, part.data.data(), part.data.size()) == CURLE_OK;
-      if (part.filename)
-        ok = ok && curl_mime_filename(field, part.filename->c_str()) == CURLE_OK;
-      if (part.content_type)
-        ok = ok && curl_mime_type(field, part.content_type->c_str()) == CURLE_OK;
+      if (part.filename) ok = ok && curl_mime_filename(field, part.filename->c_str()) == CURLE_OK;
+      if (part.content_type) ok = ok && curl_mime_type(field, part.content_type->c_str()) == CURLE_OK;
     }
     set(CURLOPT_MIMEPOST, t.mime.get());
   } else if (sends_body) {
@@ -351,8 +343,7 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
     append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   // Without this libcurl waits up to a second for "100 Continue" before a large body.
-  if (!has_expect)
-    append("Expect:");
+  if (!has_expect) append("Expect:");
   t.header_list.reset(list);
   set(CURLOPT_HTTPHEADER, t.header_list.get());
 
@@ -360,8 +351,7 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
     t.range = internal::range_spec(*request.range);
     set(CURLOPT_RANGE, t.range.c_str());
   }
-  if (options.version == HttpVersion::Http1Only)
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (options.version == HttpVersion::Http1Only) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_SSL_VERIFYPEER, options.tls.verify_peer ? 1L : 0L);
   set(CURLOPT_SSL_VERIFYHOST, options.tls.verify_host ? 2L : 0L);
   if (t.limits.connect) {
@@ -372,8 +362,7 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
   // Always set explicitly, so that libcurl never reads the environment on its own.
   ProxySettings const& proxy = options.proxy;
   std::string no_proxy;
-  for (auto const& entry : proxy.no_proxy)
-    no_proxy += (no_proxy.empty() ? "" : ",") + entry;
+  for (auto const& entry : proxy.no_proxy) no_proxy += (no_proxy.empty() ? "" : ",") + entry;
   t.proxy_url.clear();
   if (proxy.mode == ProxyMode::Explicit) {
     t.proxy_url = proxy.url;
@@ -386,15 +375,13 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
     auto const scheme = internal::origin_of(request.url);
     auto const found = internal::process_environment_proxy(scheme ? scheme->scheme : "http");
     t.proxy_url = found.proxy;
-    if (!found.no_proxy.empty())
-      no_proxy += (no_proxy.empty() ? "" : ",") + found.no_proxy;
+    if (!found.no_proxy.empty()) no_proxy += (no_proxy.empty() ? "" : ",") + found.no_proxy;
   }
   t.no_proxy = std::move(no_proxy);
   set(CURLOPT_PROXY, t.proxy_url.c_str());
   set(CURLOPT_NOPROXY, t.no_proxy.c_str());
 
-  if (!ok)
-    return tl::make_unexpected(Error{ErrorKind::Other, "libcurl refused the request's settings"});
+  if (!ok) return tl::make_unexpected(Error{ErrorKind::Other, "libcurl refused the request's settings"});
   if (curl_multi_add_handle(multi, easy) != CURLM_OK)
     return tl::make_unexpected(Error{ErrorKind::Other, "libcurl could not start the transfer"});
   return {};
@@ -408,29 +395,27 @@ void Engine::Loop::sweep() {
     if (t.cancel_requested) {
       ended.emplace_back(transfer, cancelled_error("the request was cancelled"));
     } else if (t.total_deadline && now >= *t.total_deadline) {
-      ended.emplace_back(transfer, Error{ErrorKind::Timeout,
-                                         fmt::format("request not finished within {}s",
-                                                     internal::seconds_text(*t.limits.total)),
-                                         TimeLimit::Total});
+      ended.emplace_back(transfer,
+                         Error{ErrorKind::Timeout,
+                               fmt::format("request not finished within {}s", internal::seconds_text(*t.limits.total)),
+                               TimeLimit::Total});
     } else if (!t.final_headers && t.headers_deadline && now >= *t.headers_deadline) {
-      ended.emplace_back(transfer, Error{ErrorKind::Timeout,
-                                         fmt::format("no response headers within {}s",
-                                                     internal::seconds_text(*t.limits.headers)),
-                                         TimeLimit::Headers});
+      ended.emplace_back(transfer,
+                         Error{ErrorKind::Timeout,
+                               fmt::format("no response headers within {}s", internal::seconds_text(*t.limits.headers)),
+                               TimeLimit::Headers});
     } else if (t.idle && now - t.last_activity >= *t.idle) {
-      ended.emplace_back(transfer, Error{ErrorKind::Timeout,
-                                         fmt::format("no data received for {}s", internal::seconds_text(*t.idle)),
-                                         TimeLimit::Idle});
+      ended.emplace_back(
+          transfer, Error{ErrorKind::Timeout, fmt::format("no data received for {}s", internal::seconds_text(*t.idle)),
+                          TimeLimit::Idle});
     }
   }
-  for (auto& [transfer, error] : ended)
-    finish(std::move(transfer), tl::make_unexpected(std::move(error)));
+  for (auto& [transfer, error] : ended) finish(std::move(transfer), tl::make_unexpected(std::move(error)));
 }
 
 void Engine::Loop::hop_done(CURL* easy, CURLcode code) {
   auto found = active.find(easy);
-  if (found == active.end())
-    return;
+  if (found == active.end()) return;
   std::shared_ptr<Transfer> transfer = found->second;
   Transfer& t = *transfer;
 
@@ -449,11 +434,9 @@ void Engine::Loop::hop_done(CURL* easy, CURLcode code) {
     std::string_view const detail = trim(t.error_buffer);
     error.message = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
     long os_errno = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
-      error.os_errno = static_cast<int>(os_errno);
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) error.os_errno = static_cast<int>(os_errno);
     // The only limit handed to libcurl is the connect time-out.
-    if (error.kind == ErrorKind::Timeout)
-      error.limit = TimeLimit::Connect;
+    if (error.kind == ErrorKind::Timeout) error.limit = TimeLimit::Connect;
     finish(std::move(transfer), tl::make_unexpected(std::move(error)));
     return;
   }
@@ -462,8 +445,7 @@ void Engine::Loop::hop_done(CURL* easy, CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   char* effective = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-  if (effective != nullptr)
-    t.response.url = effective;
+  if (effective != nullptr) t.response.url = effective;
   t.response.status = static_cast<int>(status);
 
   char* location = nullptr;
@@ -483,7 +465,8 @@ void Engine::Loop::hop_done(CURL* easy, CURLcode code) {
       return;
     }
     if (t.options->redirect_allowed && !t.options->redirect_allowed(next_url)) {
-      finish(std::move(transfer), tl::make_unexpected(Error{ErrorKind::Protocol, "redirect to a URL that is not allowed"}));
+      finish(std::move(transfer),
+             tl::make_unexpected(Error{ErrorKind::Protocol, "redirect to a URL that is not allowed"}));
       return;
     }
     bool const cross_origin = !internal::same_origin(t.request.url, next_url);
@@ -541,23 +524,18 @@ void Engine::Loop::finish(std::shared_ptr<Transfer> transfer, Result result) {
   t.on_complete = nullptr;
   t.body = BodyHandlers{};
   transfer.reset();
-  if (done)
-    done(std::move(result));
+  if (done) done(std::move(result));
 }
 
 void Engine::Loop::update_alarm() {
-  if (!clock.is_manual())
-    return;
+  if (!clock.is_manual()) return;
   std::optional<Clock::TimePoint> next;
   for (auto const& [easy, transfer] : active) {
     auto const at = transfer->next_deadline();
-    if (at && (!next || *at < *next))
-      next = at;
+    if (at && (!next || *at < *next)) next = at;
   }
-  if (next == alarm_deadline)
-    return;
-  if (alarm != 0)
-    clock.remove_alarm(alarm);
+  if (next == alarm_deadline) return;
+  if (alarm != 0) clock.remove_alarm(alarm);
   alarm = 0;
   alarm_deadline = next;
   if (next) {
@@ -580,8 +558,7 @@ int Engine::Loop::poll_timeout_ms() {
     Clock::TimePoint const now = clock.now();
     for (auto const& [easy, transfer] : active) {
       auto const at = transfer->next_deadline();
-      if (!at)
-        continue;
+      if (!at) continue;
       auto const wait = std::chrono::ceil<std::chrono::milliseconds>(*at - now).count();
       timeout = std::min<long>(timeout, static_cast<long>(std::max<std::int64_t>(wait, 0)));
     }
@@ -593,11 +570,9 @@ size_t Engine::Loop::on_header(char* data, size_t size, size_t count, void* user
   auto& t = *static_cast<Transfer*>(user);
   size_t const length = size * count;
   t.last_activity = t.clock->now();
-  if (t.final_headers)
-    return length;  // trailers of a chunked body: not part of the response head
+  if (t.final_headers) return length;  // trailers of a chunked body: not part of the response head
   std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (starts_with_ignoring_case(line, "HTTP/")) {
     t.response.headers.clear();
     return length;
@@ -618,8 +593,7 @@ size_t Engine::Loop::on_header(char* data, size_t size, size_t count, void* user
     t.final_headers = true;
     char* effective = nullptr;
     curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
-    if (effective != nullptr)
-      t.response.url = effective;
+    if (effective != nullptr) t.response.url = effective;
     if (t.body.on_response && t.body.on_response(t.response) == Flow::Stop) {
       t.stopped_by_receiver = true;
       return 0;
@@ -634,9 +608,9 @@ size_t Engine::Loop::on_header(char* data, size_t size, size_t count, void* user
     return length;
   }
   auto const colon = line.find(':');
-  if (colon == std::string_view::npos)
-    return length;
-  t.response.headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  if (colon == std::string_view::npos) return length;
+  t.response.headers.push_back(
+      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return length;
 }
 
@@ -644,10 +618,8 @@ size_t Engine::Loop::on_body(char* data, size_t size, size_t count, void* user) 
   auto& t = *static_cast<Transfer*>(user);
   size_t const length = size * count;
   t.last_activity = t.clock->now();
-  if (t.cancel_requested)
-    return 0;
-  if (t.hop_is_redirect)
-    return length;
+  if (t.cancel_requested) return 0;
+  if (t.hop_is_redirect) return length;
   if (!t.final_headers) {
     t.final_headers = true;
     if (t.body.on_response && t.body.on_response(t.response) == Flow::Stop) {
@@ -668,8 +640,7 @@ size_t Engine::Loop::on_body(char* data, size_t size, size_t count, void* user) 
 
 int Engine::Loop::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) noexcept {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.cancel_requested)
-    return 1;
+  if (t.cancel_requested) return 1;
   // A long upload is not idle although nothing comes back yet.
   if (uploaded != t.uploaded) {
     t.uploaded = uploaded;
@@ -692,8 +663,7 @@ Engine::~Engine() {
     m_loop->shutting_down = true;
   }
   m_loop->wake();
-  if (m_thread.joinable())
-    m_thread.join();
+  if (m_thread.joinable()) m_thread.join();
 }
 
 bool Engine::on_engine_thread() const noexcept { return std::this_thread::get_id() == m_thread.get_id(); }
@@ -713,14 +683,12 @@ void Engine::submit(std::shared_ptr<Transfer> transfer) {
   transfer->stop_watch.reset();
   CompletionHandler done = std::move(transfer->on_complete);
   transfer.reset();
-  if (done)
-    done(tl::make_unexpected(cancelled_error("the HTTP engine shut down")));
+  if (done) done(tl::make_unexpected(cancelled_error("the HTTP engine shut down")));
 }
 
 tl::expected<Client, Error> Client::create(Engine& engine, ClientOptions options) {
   auto checked = internal::check_options(options);
-  if (!checked)
-    return tl::make_unexpected(std::move(checked).error());
+  if (!checked) return tl::make_unexpected(std::move(checked).error());
   return Client(engine, std::make_shared<ClientOptions const>(std::move(options)));
 }
 
@@ -750,8 +718,9 @@ Result Client::perform(Request request, BodyHandlers body, std::stop_token stop)
   }
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
-  start(std::move(request), std::move(body), [promise](Result result) { promise->set_value(std::move(result)); },
-        std::move(stop));
+  start(
+      std::move(request), std::move(body), [promise](Result result) { promise->set_value(std::move(result)); },
+      std::move(stop));
   return future.get();
 }
 

@@ -227,8 +227,7 @@ class Client {
 
   // Starts a request. `on_complete` runs exactly once, on the engine's thread, with the final
   // response or the failure (a request refused by the checks completes at once with Other).
-  void start(Request request, BodyHandlers body, CompletionHandler on_complete,
-             std::stop_token stop = {}) const;
+  void start(Request request, BodyHandlers body, CompletionHandler on_complete, std::stop_token stop = {}) const;
 
   // Runs a request and waits for its end. Not from the engine's thread.
   [[nodiscard]] Result perform(Request request, BodyHandlers body = {}, std::stop_token stop = {}) const;

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,8 +87,7 @@ class LoopbackServer {
   ~LoopbackServer() {
     m_gate.open();
     m_server->stop();
-    if (m_thread.joinable())
-      m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
   }
 
   httplib::Server* operator->() { return m_server.get(); }
@@ -99,8 +98,7 @@ class LoopbackServer {
     m_port = m_server->bind_to_any_port("127.0.0.1");
     ASSERT_GT(m_port, 0);
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    for (int i = 0; i < 60'000 && !m_server->is_running(); ++i)
-      std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60'000 && !m_server->is_running(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(m_server->is_running());
   }
   int port() const { return m_port; }
@@ -156,25 +154,21 @@ class RawRecorder {
   RawRecorder() {
     m_thread = std::thread([this] {
       int const fd = ::accept(m_listener.fd(), nullptr, nullptr);
-      if (fd < 0)
-        return;
+      if (fd < 0) return;
       std::string head;
       char buffer[65536];
       auto receive = [&] {
         ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0)
-          head.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0) head.append(buffer, static_cast<std::size_t>(n));
         return n > 0;
       };
-      while (head.find("\r\n\r\n") == std::string::npos && receive()) {
-      }
+      while (head.find("\r\n\r\n") == std::string::npos && receive()) {}
       // Take the whole body before answering: closing on unread bytes would reset the client.
       std::size_t const end = head.find("\r\n\r\n");
       std::size_t const length_at = head.find("Content-Length: ");
       if (end != std::string::npos && length_at != std::string::npos && length_at < end) {
         std::size_t const wanted = end + 4 + std::stoul(head.substr(length_at + 16));
-        while (head.size() < wanted && receive()) {
-        }
+        while (head.size() < wanted && receive()) {}
         head.resize(end + 4);
       }
       std::string_view const reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -229,34 +223,27 @@ class PollingResponder {
     std::map<int, std::string> clients;  // fd -> what it sent so far
     while (!m_stop) {
       std::vector<pollfd> fds{{m_listener.fd(), POLLIN, 0}};
-      for (auto const& [fd, head] : clients)
-        fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0)
-        continue;
+      for (auto const& [fd, head] : clients) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         int const fd = ::accept(m_listener.fd(), nullptr, nullptr);
-        if (fd >= 0)
-          clients.emplace(fd, std::string());
+        if (fd >= 0) clients.emplace(fd, std::string());
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-          continue;
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         int const fd = fds[i].fd;
         char buffer[4096];
         ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
         std::string& head = clients[fd];
-        if (n > 0)
-          head.append(buffer, static_cast<std::size_t>(n));
-        if (n > 0 && head.find("\r\n\r\n") == std::string::npos)
-          continue;
+        if (n > 0) head.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0 && head.find("\r\n\r\n") == std::string::npos) continue;
         if (n > 0) {
           {
             std::lock_guard lock(m_mutex);
             m_methods.push_back(head.substr(0, head.find(' ')));
           }
           Reply const reply = m_answer(head);
-          if (reply.text)
-            ::send(fd, reply.text->data(), reply.text->size(), MSG_NOSIGNAL);
+          if (reply.text) ::send(fd, reply.text->data(), reply.text->size(), MSG_NOSIGNAL);
           if (reply.keep_open) {
             head.clear();
             continue;
@@ -266,8 +253,7 @@ class PollingResponder {
         clients.erase(fd);
       }
     }
-    for (auto const& [fd, head] : clients)
-      ::close(fd);
+    for (auto const& [fd, head] : clients) ::close(fd);
   }
 
   SilentListener m_listener;
@@ -289,8 +275,7 @@ PollingResponder::Reply answer_with_last_segment(std::string const& head) {
 // every later request without an answer.
 PollingResponder::Answer drop_after_first() {
   return [answered = false](std::string const&) mutable -> PollingResponder::Reply {
-    if (std::exchange(answered, true))
-      return {};
+    if (std::exchange(answered, true)) return {};
     return {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true};
   };
 }
@@ -327,9 +312,8 @@ class ScopedEnv {
 
 // Every proxy variable cleared, so the machine's own settings cannot leak into a test.
 ScopedEnv no_proxy_environment() {
-  return ScopedEnv{{"http_proxy", nullptr}, {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
-                   {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr}, {"ALL_PROXY", nullptr},
-                   {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+  return ScopedEnv{{"http_proxy", nullptr}, {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                   {"all_proxy", nullptr},  {"ALL_PROXY", nullptr},  {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
 }
 
 Client make_client(Engine& engine, ClientOptions options = {}) {
@@ -389,12 +373,10 @@ class HttpClientTest : public ::testing::Test {
     // Sends a first piece, then nothing until the gate opens.
     server->Get("/stall", [this](httplib::Request const&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0)
-          return sink.write("first", 5);
+        if (offset == 0) return sink.write("first", 5);
         server.gate().wait();
         stall_released = true;
-        if (!sink.write("late", 4))
-          return false;
+        if (!sink.write("late", 4)) return false;
         sink.done();
         return true;
       });
@@ -479,8 +461,7 @@ TEST_F(HttpClientTest, DefaultHeadersGoWithEveryRequestAndRequestHeadersReplaceT
 TEST_F(HttpClientTest, MultipartFormReachesTheServer) {
   std::map<std::string, std::tuple<std::string, std::string, std::string>> received;  // name -> (data, file, type)
   server->Post("/upload", [&](httplib::Request const& req, httplib::Response& res) {
-    for (auto const& [name, file] : req.files)
-      received[name] = {file.content, file.filename, file.content_type};
+    for (auto const& [name, file] : req.files) received[name] = {file.content, file.filename, file.content_type};
     res.set_content("ok", "text/plain");
   });
   Client client = make_client(engine, direct());
@@ -510,8 +491,7 @@ TEST_F(HttpClientTest, StreamedBodyArrivesInPiecesAfterTheHead) {
     return Flow::Continue;
   };
   body.on_data = [&](std::string_view piece) {
-    if (streamed.empty())
-      events.push_back("data");
+    if (streamed.empty()) events.push_back("data");
     streamed += piece;
     return Flow::Continue;
   };
@@ -607,8 +587,8 @@ TEST_F(HttpClientTest, CrossOriginRedirectDropsCredentialsSameOriginKeepsThem) {
 
   Client client = make_client(engine, direct());
   Request request = get(server.url("/to-other"));
-  request.headers = {{"Authorization", "Bearer sk-secret"}, {"X-Api-Key", "key-1"}, {"Cookie", "s=1"},
-                     {"X-Request-Id", "r-7"}};
+  request.headers = {
+      {"Authorization", "Bearer sk-secret"}, {"X-Api-Key", "key-1"}, {"Cookie", "s=1"}, {"X-Request-Id", "r-7"}};
   request.range = ByteRange{0, 3};
   auto answer = client.perform(request);
   ASSERT_TRUE(answer) << answer.error().message;
@@ -704,14 +684,20 @@ TEST_F(HttpClientTest, TimeLimitsEndStalledTransfers) {
     std::string message;
   };
   std::vector<Case> const cases = {
-      {"total, nothing ever answers", fmt::format("http://127.0.0.1:{}/", silent.port()),
-       {.connect = std::nullopt, .headers = std::nullopt, .idle = std::nullopt, .total = 300ms}, TimeLimit::Total,
+      {"total, nothing ever answers",
+       fmt::format("http://127.0.0.1:{}/", silent.port()),
+       {.connect = std::nullopt, .headers = std::nullopt, .idle = std::nullopt, .total = 300ms},
+       TimeLimit::Total,
        "request not finished within 0.3s"},
-      {"headers, nothing ever answers", fmt::format("http://127.0.0.1:{}/", silent.port()),
-       {.connect = std::nullopt, .headers = 300ms, .idle = std::nullopt, .total = std::nullopt}, TimeLimit::Headers,
+      {"headers, nothing ever answers",
+       fmt::format("http://127.0.0.1:{}/", silent.port()),
+       {.connect = std::nullopt, .headers = 300ms, .idle = std::nullopt, .total = std::nullopt},
+       TimeLimit::Headers,
        "no response headers within 0.3s"},
-      {"idle, body stalls", server.url("/stall"),
-       {.connect = std::nullopt, .headers = 30s, .idle = 300ms, .total = 60s}, TimeLimit::Idle,
+      {"idle, body stalls",
+       server.url("/stall"),
+       {.connect = std::nullopt, .headers = 30s, .idle = 300ms, .total = 60s},
+       TimeLimit::Idle,
        "no data received for 0.3s"},
   };
   Client client = make_client(engine, direct());
@@ -739,8 +725,7 @@ TEST_F(HttpClientTest, LongIdleLimitPassesAtOnceWithAFakeClock) {
   std::promise<Result> result;
   BodyHandlers body;
   body.on_data = [&](std::string_view piece) {
-    if (piece == "first")
-      first_piece.set_value();
+    if (piece == "first") first_piece.set_value();
     return Flow::Continue;
   };
   client.start(get(server.url("/stall")), body, [&](Result r) { result.set_value(std::move(r)); });
@@ -900,16 +885,14 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsCompleteOnOneEngine) {
     client.start(get(fmt::format("http://127.0.0.1:{}/n/{}", burst.port(), i)), {}, [&, i](Result r) {
       std::lock_guard lock(mutex);
       bodies[i] = r ? r->body : "error: " + r.error().message;
-      if (++finished == count)
-        all_done.set_value();
+      if (++finished == count) all_done.set_value();
     });
   }
   auto done = all_done.get_future();
   ASSERT_TRUE(ready(done, 120s));
   std::lock_guard lock(mutex);
   ASSERT_EQ(bodies.size(), static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i)
-    EXPECT_EQ(bodies[i], fmt::format("body-{}", i));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(bodies[i], fmt::format("body-{}", i));
 }
 
 TEST_F(HttpClientTest, EngineShutdownEndsRunningTransfers) {
@@ -936,7 +919,8 @@ TEST_F(HttpClientTest, EngineShutdownEndsRunningTransfers) {
 TEST_F(HttpClientTest, PerformOnTheEngineThreadIsRefusedNotDeadlocked) {
   Client client = make_client(engine, direct());
   std::promise<Result> nested;
-  client.start(get(server.url("/hello")), {}, [&](Result) { nested.set_value(client.perform(get(server.url("/hello")))); });
+  client.start(get(server.url("/hello")), {},
+               [&](Result) { nested.set_value(client.perform(get(server.url("/hello")))); });
   auto answer = nested.get_future();
   ASSERT_TRUE(ready(answer));
   Result got = answer.get();
@@ -957,7 +941,8 @@ struct TestCertificate {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(name.c_str()), -1,
+                               -1, 0);
     X509_set_issuer_name(cert, subject);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -994,7 +979,8 @@ TEST(HttpClientTlsTest, VerificationSwitches) {
     SCOPED_TRACE(c.name);
     TestCertificate certificate(c.cert_name);
     LoopbackServer server(std::make_unique<httplib::SSLServer>(certificate.cert, certificate.key));
-    server->Get("/secure", [](httplib::Request const&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    server->Get("/secure",
+                [](httplib::Request const&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
     server.start("https");
     ClientOptions options = direct();
     options.tls = c.checks;

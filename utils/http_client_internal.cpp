@@ -21,9 +21,8 @@ std::string lower(std::string_view text) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 Error refused(std::string message) { return Error{ErrorKind::Other, std::move(message)}; }
@@ -47,23 +46,20 @@ UrlHandle parse_url(std::string_view url, CURLUcode& code) {
   }
   std::string const text(url);
   code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK)
-    return nullptr;
+  if (code != CURLUE_OK) return nullptr;
   return handle;
 }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   CurlText text;
-  if (curl_url_get(url, part, &text.text, flags) != CURLUE_OK || text.text == nullptr)
-    return std::nullopt;
+  if (curl_url_get(url, part, &text.text, flags) != CURLUE_OK || text.text == nullptr) return std::nullopt;
   return std::string(text.text);
 }
 
 }  // namespace
 
 bool is_token(std::string_view text) {
-  if (text.empty())
-    return false;
+  if (text.empty()) return false;
   static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -91,8 +87,7 @@ tl::expected<void, Error> check_header(Header const& header) {
 }
 
 tl::expected<void, Error> check_url(std::string_view url) {
-  if (url.empty())
-    return tl::make_unexpected(refused("invalid URL: it is empty"));
+  if (url.empty()) return tl::make_unexpected(refused("invalid URL: it is empty"));
   bool const has_space_or_control = std::any_of(url.begin(), url.end(), [](char c) {
     auto const byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7F;
@@ -101,46 +96,38 @@ tl::expected<void, Error> check_url(std::string_view url) {
     return tl::make_unexpected(refused("invalid URL: it holds white space or a control character"));
   CURLUcode code = CURLUE_OK;
   auto parsed = parse_url(url, code);
-  if (!parsed)
-    return tl::make_unexpected(refused(fmt::format("invalid URL: {}", curl_url_strerror(code))));
+  if (!parsed) return tl::make_unexpected(refused(fmt::format("invalid URL: {}", curl_url_strerror(code))));
   auto const scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
     return tl::make_unexpected(refused("invalid URL: only http and https are supported"));
   auto const host = url_part(parsed.get(), CURLUPART_HOST);
-  if (!host || host->empty())
-    return tl::make_unexpected(refused("invalid URL: it has no host"));
+  if (!host || host->empty()) return tl::make_unexpected(refused("invalid URL: it has no host"));
   return {};
 }
 
 tl::expected<void, Error> check_options(ClientOptions const& options) {
   for (auto const& header : options.default_headers) {
     auto checked = check_header(header);
-    if (!checked)
-      return checked;
+    if (!checked) return checked;
   }
-  if (options.max_redirects < 0)
-    return tl::make_unexpected(refused("max_redirects must not be negative"));
-  for (auto const& limit : {options.timeouts.connect, options.timeouts.headers, options.timeouts.idle,
-                            options.timeouts.total}) {
-    if (limit && *limit < Duration::zero())
-      return tl::make_unexpected(refused("a time-out must not be negative"));
+  if (options.max_redirects < 0) return tl::make_unexpected(refused("max_redirects must not be negative"));
+  for (auto const& limit :
+       {options.timeouts.connect, options.timeouts.headers, options.timeouts.idle, options.timeouts.total}) {
+    if (limit && *limit < Duration::zero()) return tl::make_unexpected(refused("a time-out must not be negative"));
   }
   ProxySettings const& proxy = options.proxy;
   if (proxy.mode == ProxyMode::Explicit) {
-    if (proxy.url.empty())
-      return tl::make_unexpected(refused("invalid proxy URL: it is empty"));
+    if (proxy.url.empty()) return tl::make_unexpected(refused("invalid proxy URL: it is empty"));
     bool const bad_char = std::any_of(proxy.url.begin(), proxy.url.end(), [](char c) {
       auto const byte = static_cast<unsigned char>(c);
       return byte <= 0x20 || byte == 0x7F;
     });
-    if (bad_char)
-      return tl::make_unexpected(refused("invalid proxy URL: it holds white space or a control character"));
+    if (bad_char) return tl::make_unexpected(refused("invalid proxy URL: it holds white space or a control character"));
     CURLUcode code = CURLUE_OK;
     auto parsed = parse_url(proxy.url, code);
-    if (!parsed)
-      return tl::make_unexpected(refused(fmt::format("invalid proxy URL: {}", curl_url_strerror(code))));
+    if (!parsed) return tl::make_unexpected(refused(fmt::format("invalid proxy URL: {}", curl_url_strerror(code))));
     static constexpr std::array<std::string_view, 6> schemes = {"http",    "https",  "socks4",
-                                                                 "socks4a", "socks5", "socks5h"};
+                                                                "socks4a", "socks5", "socks5h"};
     auto const scheme = url_part(parsed.get(), CURLUPART_SCHEME);
     if (!scheme || std::find(schemes.begin(), schemes.end(), *scheme) == schemes.end())
       return tl::make_unexpected(refused(fmt::format("unsupported proxy scheme: {}", scheme.value_or(""))));
@@ -153,20 +140,17 @@ tl::expected<void, Error> check_options(ClientOptions const& options) {
                        auto const byte = static_cast<unsigned char>(c);
                        return byte <= 0x20 || byte == 0x7F || c == ',';
                      });
-    if (bad)
-      return tl::make_unexpected(refused(fmt::format("invalid no-proxy entry \"{}\"", entry)));
+    if (bad) return tl::make_unexpected(refused(fmt::format("invalid no-proxy entry \"{}\"", entry)));
   }
   return {};
 }
 
 tl::expected<void, Error> check_request(Request const& request) {
   auto checked = check_url(request.url);
-  if (!checked)
-    return checked;
+  if (!checked) return checked;
   for (auto const& header : request.headers) {
     checked = check_header(header);
-    if (!checked)
-      return checked;
+    if (!checked) return checked;
   }
   if (!request.form.empty() && !request.body.empty())
     return tl::make_unexpected(refused("a request has either a body or form parts, not both"));
@@ -177,10 +161,9 @@ tl::expected<void, Error> check_request(Request const& request) {
   }
   if (request.range && request.range->last && *request.range->last < request.range->first)
     return tl::make_unexpected(refused("invalid byte range: the last byte comes before the first"));
-  for (auto const& limit : {request.timeouts.connect, request.timeouts.headers, request.timeouts.idle,
-                            request.timeouts.total}) {
-    if (limit && *limit < Duration::zero())
-      return tl::make_unexpected(refused("a time-out must not be negative"));
+  for (auto const& limit :
+       {request.timeouts.connect, request.timeouts.headers, request.timeouts.idle, request.timeouts.total}) {
+    if (limit && *limit < Duration::zero()) return tl::make_unexpected(refused("a time-out must not be negative"));
   }
   return {};
 }
@@ -189,11 +172,9 @@ std::vector<Header> merge_headers(std::vector<Header> const& defaults, std::vect
   std::vector<Header> merged;
   merged.reserve(defaults.size() + own.size());
   for (auto const& header : defaults) {
-    bool const replaced = std::any_of(own.begin(), own.end(), [&](Header const& mine) {
-      return equals_ignoring_case(mine.name, header.name);
-    });
-    if (!replaced)
-      merged.push_back(header);
+    bool const replaced = std::any_of(own.begin(), own.end(),
+                                      [&](Header const& mine) { return equals_ignoring_case(mine.name, header.name); });
+    if (!replaced) merged.push_back(header);
   }
   merged.insert(merged.end(), own.begin(), own.end());
   return merged;
@@ -202,13 +183,11 @@ std::vector<Header> merge_headers(std::vector<Header> const& defaults, std::vect
 std::optional<Origin> origin_of(std::string_view url) {
   CURLUcode code = CURLUE_OK;
   auto parsed = parse_url(url, code);
-  if (!parsed)
-    return std::nullopt;
+  if (!parsed) return std::nullopt;
   auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   auto host = url_part(parsed.get(), CURLUPART_HOST);
   auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port)
-    return std::nullopt;
+  if (!scheme || !host || !port) return std::nullopt;
   return Origin{lower(*scheme), lower(*host), *port};
 }
 
@@ -220,8 +199,7 @@ bool same_origin(std::string_view a, std::string_view b) {
 
 bool is_credential_header(std::string_view name) {
   std::string const folded = lower(name);
-  if (folded == "authorization" || folded == "proxy-authorization" || folded == "cookie")
-    return true;
+  if (folded == "authorization" || folded == "proxy-authorization" || folded == "cookie") return true;
   static constexpr std::array<std::string_view, 5> marks = {"key", "token", "secret", "password", "auth"};
   return std::any_of(marks.begin(), marks.end(),
                      [&](std::string_view mark) { return folded.find(mark) != std::string::npos; });
@@ -230,10 +208,8 @@ bool is_credential_header(std::string_view name) {
 std::string without_user_info(std::string_view url) {
   CURLUcode code = CURLUE_OK;
   auto parsed = parse_url(url, code);
-  if (!parsed)
-    return std::string(url);
-  if (!url_part(parsed.get(), CURLUPART_USER) && !url_part(parsed.get(), CURLUPART_PASSWORD))
-    return std::string(url);
+  if (!parsed) return std::string(url);
+  if (!url_part(parsed.get(), CURLUPART_USER) && !url_part(parsed.get(), CURLUPART_PASSWORD)) return std::string(url);
   curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0);
@@ -245,20 +221,17 @@ bool is_followed_redirect_status(int status) {
 }
 
 RedirectedRequest redirected_request(Method method, int status) {
-  if (status == 303 && method != Method::Head && method != Method::Get)
-    return {Method::Get, true};
-  if ((status == 301 || status == 302) && method == Method::Post)
-    return {Method::Get, true};
+  if (status == 303 && method != Method::Head && method != Method::Get) return {Method::Get, true};
+  if ((status == 301 || status == 302) && method == Method::Post) return {Method::Get, true};
   return {method, false};
 }
 
 std::vector<Header> redirect_headers(std::vector<Header> const& headers, bool cross_origin, bool drop_body) {
   std::vector<Header> next;
   for (auto const& header : headers) {
-    if (cross_origin && is_credential_header(header.name))
-      continue;
-    if (drop_body && (equals_ignoring_case(header.name, "content-type") ||
-                      equals_ignoring_case(header.name, "content-length")))
+    if (cross_origin && is_credential_header(header.name)) continue;
+    if (drop_body &&
+        (equals_ignoring_case(header.name, "content-type") || equals_ignoring_case(header.name, "content-length")))
       continue;
     next.push_back(header);
   }
@@ -269,8 +242,7 @@ EnvironmentProxy environment_proxy(std::string_view scheme, EnvReader const& get
   auto first_set = [&](std::initializer_list<char const*> names) -> std::string {
     for (char const* name : names) {
       auto value = getenv(name);
-      if (value && !value->empty())
-        return *value;
+      if (value && !value->empty()) return *value;
     }
     return {};
   };
@@ -279,8 +251,7 @@ EnvironmentProxy environment_proxy(std::string_view scheme, EnvReader const& get
     found.proxy = first_set({"https_proxy", "HTTPS_PROXY"});
   else
     found.proxy = first_set({"http_proxy", "HTTP_PROXY"});
-  if (found.proxy.empty())
-    found.proxy = first_set({"all_proxy", "ALL_PROXY"});
+  if (found.proxy.empty()) found.proxy = first_set({"all_proxy", "ALL_PROXY"});
   found.no_proxy = first_set({"no_proxy", "NO_PROXY"});
   return found;
 }
@@ -288,15 +259,13 @@ EnvironmentProxy environment_proxy(std::string_view scheme, EnvReader const& get
 EnvironmentProxy process_environment_proxy(std::string_view scheme) {
   return environment_proxy(scheme, [](char const* name) -> std::optional<std::string> {
     char const* value = std::getenv(name);
-    if (value == nullptr)
-      return std::nullopt;
+    if (value == nullptr) return std::nullopt;
     return std::string(value);
   });
 }
 
 std::string range_spec(ByteRange const& range) {
-  if (range.last)
-    return fmt::format("{}-{}", range.first, *range.last);
+  if (range.last) return fmt::format("{}-{}", range.first, *range.last);
   return fmt::format("{}-", range.first);
 }
 

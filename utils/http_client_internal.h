@@ -28,8 +28,7 @@ namespace qc::http::internal {
 
 // The client's defaults followed by the request's headers; a request header replaces every
 // default of the same name (ASCII case ignored).
-[[nodiscard]] std::vector<Header> merge_headers(std::vector<Header> const& defaults,
-                                                std::vector<Header> const& own);
+[[nodiscard]] std::vector<Header> merge_headers(std::vector<Header> const& defaults, std::vector<Header> const& own);
 
 // Scheme, host and port, lower-case, with the scheme's default port filled in.
 struct Origin {

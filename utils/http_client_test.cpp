@@ -119,14 +119,17 @@ TEST(HttpRequestCheckTest, RefusesBodyAndFormTogetherAndBackwardRanges) {
   EXPECT_FALSE(check_request(backwards));
   Request single_byte{.url = "http://h/", .range = ByteRange{10, 10}};
   EXPECT_TRUE(check_request(single_byte));
-  Request bad_part{.method = Method::Post, .url = "http://h/", .form = {{.name = "f", .data = "d", .content_type = "text/plain\r\nX: y"}}};
+  Request bad_part{.method = Method::Post,
+                   .url = "http://h/",
+                   .form = {{.name = "f", .data = "d", .content_type = "text/plain\r\nX: y"}}};
   EXPECT_FALSE(check_request(bad_part));
 }
 
 TEST(HttpHeaderMergeTest, RequestHeadersReplaceDefaultsOfTheSameName) {
   std::vector<Header> const defaults = {{"User-Agent", "qc"}, {"Authorization", "Bearer a"}, {"X-Keep", "1"}};
   std::vector<Header> const own = {{"authorization", "Bearer b"}, {"X-New", "2"}};
-  std::vector<Header> const expected = {{"User-Agent", "qc"}, {"X-Keep", "1"}, {"authorization", "Bearer b"}, {"X-New", "2"}};
+  std::vector<Header> const expected = {
+      {"User-Agent", "qc"}, {"X-Keep", "1"}, {"authorization", "Bearer b"}, {"X-New", "2"}};
   EXPECT_EQ(merge_headers(defaults, own), expected);
 }
 
@@ -183,20 +186,22 @@ TEST(HttpRedirectTest, MethodAndBodyFollowTheStatus) {
     EXPECT_EQ(next.method, c.next);
     EXPECT_EQ(next.drop_body, c.drop_body);
   }
-  for (int status : {301, 302, 303, 307, 308})
-    EXPECT_TRUE(is_followed_redirect_status(status));
-  for (int status : {300, 304, 305, 200, 404})
-    EXPECT_FALSE(is_followed_redirect_status(status));
+  for (int status : {301, 302, 303, 307, 308}) EXPECT_TRUE(is_followed_redirect_status(status));
+  for (int status : {300, 304, 305, 200, 404}) EXPECT_FALSE(is_followed_redirect_status(status));
 }
 
 TEST(HttpRedirectTest, NextHopHeaders) {
-  std::vector<Header> const headers = {{"Authorization", "Bearer t"}, {"X-Api-Key", "k"}, {"Content-Type", "application/json"},
-                                       {"Range", "bytes=0-9"}, {"Accept", "*/*"}};
+  std::vector<Header> const headers = {{"Authorization", "Bearer t"},
+                                       {"X-Api-Key", "k"},
+                                       {"Content-Type", "application/json"},
+                                       {"Range", "bytes=0-9"},
+                                       {"Accept", "*/*"}};
   EXPECT_EQ(redirect_headers(headers, false, false), headers);
-  std::vector<Header> const other_origin = {{"Content-Type", "application/json"}, {"Range", "bytes=0-9"}, {"Accept", "*/*"}};
+  std::vector<Header> const other_origin = {
+      {"Content-Type", "application/json"}, {"Range", "bytes=0-9"}, {"Accept", "*/*"}};
   EXPECT_EQ(redirect_headers(headers, true, false), other_origin);
-  std::vector<Header> const same_origin_get = {{"Authorization", "Bearer t"}, {"X-Api-Key", "k"}, {"Range", "bytes=0-9"},
-                                               {"Accept", "*/*"}};
+  std::vector<Header> const same_origin_get = {
+      {"Authorization", "Bearer t"}, {"X-Api-Key", "k"}, {"Range", "bytes=0-9"}, {"Accept", "*/*"}};
   EXPECT_EQ(redirect_headers(headers, false, true), same_origin_get);
 }
 
@@ -229,8 +234,7 @@ TEST(HttpProxyEnvironmentTest, LowerCaseFirstThenUpperThenAllProxy) {
     SCOPED_TRACE(c.name);
     auto const found = environment_proxy(c.scheme, [&](char const* name) -> std::optional<std::string> {
       auto it = c.env.find(name);
-      if (it == c.env.end())
-        return std::nullopt;
+      if (it == c.env.end()) return std::nullopt;
       return it->second;
     });
     EXPECT_EQ(found.proxy, c.proxy);
@@ -257,7 +261,8 @@ TEST(HttpTextTest, RangesSecondsAndKinds) {
 
 TEST(HttpResponseTest, HeaderLookupAndContentLength) {
   Response response;
-  response.headers = {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Content-Length", "1234"}};
+  response.headers = {
+      {"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Content-Length", "1234"}};
   EXPECT_EQ(response.header("content-type"), "text/plain");
   EXPECT_EQ(response.header("SET-COOKIE"), "a=1");
   EXPECT_FALSE(response.header("Location"));

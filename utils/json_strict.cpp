@@ -28,8 +28,7 @@ void locate(std::string_view text, std::size_t offset, std::size_t& line, std::s
   }
 }
 
-JsonError make_error(std::string_view text, JsonErrorKind kind, std::string description,
-                     std::size_t offset) {
+JsonError make_error(std::string_view text, JsonErrorKind kind, std::string description, std::size_t offset) {
   JsonError err;
   err.kind = kind;
   err.description = std::move(description);
@@ -57,8 +56,8 @@ std::string syntax_description(std::string_view what) {
 struct Refusal {
   JsonErrorKind kind = JsonErrorKind::Syntax;
   std::string description;
-  std::size_t offset = 0;        // for syntax errors
-  std::size_t event_index = 0;   // for our own refusals: which key/open event refused
+  std::size_t offset = 0;       // for syntax errors
+  std::size_t event_index = 0;  // for our own refusals: which key/open event refused
   bool from_lexer = false;
 };
 
@@ -171,8 +170,7 @@ class StrictSax {
   bool open_container() {
     ++m_events;
     if (m_stack.size() + 1 > m_options.max_depth) {
-      refuse(JsonErrorKind::TooDeep,
-             fmt::format("nesting deeper than {} levels", m_options.max_depth));
+      refuse(JsonErrorKind::TooDeep, fmt::format("nesting deeper than {} levels", m_options.max_depth));
       return false;
     }
     return true;
@@ -251,9 +249,7 @@ class LocatingSax {
   bool end_object() { return true; }
   bool start_array(std::size_t) { return event(); }
   bool end_array() { return true; }
-  bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) {
-    return false;
-  }
+  bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
 
   char const* found = nullptr;  // one past the last byte read when the event fired
 
@@ -289,8 +285,7 @@ std::size_t token_start(std::string_view text, std::size_t end, JsonErrorKind ki
   return 0;
 }
 
-std::size_t locate_event(std::string_view body, std::size_t event_index, JsonErrorKind kind,
-                         bool strict) {
+std::size_t locate_event(std::string_view body, std::size_t event_index, JsonErrorKind kind, bool strict) {
   char const* cursor = body.data();
   TrackingIterator first{body.data(), &cursor};
   TrackingIterator last{body.data() + body.size(), &cursor};
@@ -307,13 +302,11 @@ tl::expected<Json, JsonError> parse_json_strict(std::string_view text, JsonReadO
   std::size_t skip = 0;
   if (text.substr(0, kBom.size()) == kBom) {
     if (options.byte_order_mark == JsonByteOrderMark::Reject)
-      return tl::make_unexpected(
-          make_error(text, JsonErrorKind::ByteOrderMark, "unexpected byte order mark", 0));
+      return tl::make_unexpected(make_error(text, JsonErrorKind::ByteOrderMark, "unexpected byte order mark", 0));
     skip = kBom.size();
     // nlohmann would skip a second mark silently; only one is allowed.
     if (text.substr(skip, kBom.size()) == kBom)
-      return tl::make_unexpected(
-          make_error(text, JsonErrorKind::ByteOrderMark, "unexpected byte order mark", skip));
+      return tl::make_unexpected(make_error(text, JsonErrorKind::ByteOrderMark, "unexpected byte order mark", skip));
   }
   std::string_view const body = text.substr(skip);
   bool const strict = options.trailing == JsonTrailing::Reject;
@@ -321,18 +314,16 @@ tl::expected<Json, JsonError> parse_json_strict(std::string_view text, JsonReadO
   Json root;
   Refusal refusal;
   StrictSax<Json> sax(root, options, refusal);
-  bool const ok = Json::sax_parse(body.data(), body.data() + body.size(), &sax,
-                                  Json::input_format_t::json, strict);
+  bool const ok = Json::sax_parse(body.data(), body.data() + body.size(), &sax, Json::input_format_t::json, strict);
   if (ok) return root;
   if (refusal.from_lexer)
-    return tl::make_unexpected(
-        make_error(text, refusal.kind, std::move(refusal.description), skip + refusal.offset));
+    return tl::make_unexpected(make_error(text, refusal.kind, std::move(refusal.description), skip + refusal.offset));
   std::size_t const at = locate_event(body, refusal.event_index, refusal.kind, strict);
   return tl::make_unexpected(make_error(text, refusal.kind, std::move(refusal.description), skip + at));
 }
 
-template tl::expected<nlohmann::json, JsonError> parse_json_strict<nlohmann::json>(
-    std::string_view, JsonReadOptions const&);
+template tl::expected<nlohmann::json, JsonError> parse_json_strict<nlohmann::json>(std::string_view,
+                                                                                   JsonReadOptions const&);
 template tl::expected<nlohmann::ordered_json, JsonError> parse_json_strict<nlohmann::ordered_json>(
     std::string_view, JsonReadOptions const&);
 
@@ -345,18 +336,22 @@ std::string describe_unexpected_float(double value) {
   return "floating point `" + text + "`";
 }
 
-std::string describe_unexpected_string(std::string const& value) {
-  return "string " + nlohmann::json(value).dump();
-}
+std::string describe_unexpected_string(std::string const& value) { return "string " + nlohmann::json(value).dump(); }
 
 std::string describe_unexpected_kind(nlohmann::json::value_t type, bool boolean_value) {
   switch (type) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return boolean_value ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::binary: return "byte array";
-    default: return "value";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return boolean_value ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
+    default:
+      return "value";
   }
 }
 

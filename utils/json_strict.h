@@ -25,11 +25,11 @@
 namespace qc::utils {
 
 enum class JsonErrorKind {
-  Syntax,        // not JSON (nlohmann's lexer or parser refused it), empty input included
-  DuplicateKey,  // a key repeated within one object
-  ByteOrderMark, // a leading UTF-8 byte order mark where none is allowed
+  Syntax,              // not JSON (nlohmann's lexer or parser refused it), empty input included
+  DuplicateKey,        // a key repeated within one object
+  ByteOrderMark,       // a leading UTF-8 byte order mark where none is allowed
   TrailingCharacters,  // something other than white space after the value
-  TooDeep,       // arrays and objects nested deeper than the bound
+  TooDeep,             // arrays and objects nested deeper than the bound
 };
 
 struct JsonError {
@@ -70,10 +70,10 @@ template <class Json>
 [[nodiscard]] tl::expected<Json, JsonError> parse_json_strict(std::string_view text,
                                                               JsonReadOptions const& options = {});
 
-extern template tl::expected<nlohmann::json, JsonError> parse_json_strict<nlohmann::json>(
+extern template tl::expected<nlohmann::json, JsonError> parse_json_strict<nlohmann::json>(std::string_view,
+                                                                                          JsonReadOptions const&);
+extern template tl::expected<nlohmann::ordered_json, JsonError> parse_json_strict<nlohmann::ordered_json>(
     std::string_view, JsonReadOptions const&);
-extern template tl::expected<nlohmann::ordered_json, JsonError>
-parse_json_strict<nlohmann::ordered_json>(std::string_view, JsonReadOptions const&);
 
 // Keys in document order (records with a declared member order).
 [[nodiscard]] inline tl::expected<nlohmann::ordered_json, JsonError> parse_json_ordered(
@@ -82,8 +82,8 @@ parse_json_strict<nlohmann::ordered_json>(std::string_view, JsonReadOptions cons
 }
 
 // Keys sorted.
-[[nodiscard]] inline tl::expected<nlohmann::json, JsonError> parse_json_sorted(
-    std::string_view text, JsonReadOptions const& options = {}) {
+[[nodiscard]] inline tl::expected<nlohmann::json, JsonError> parse_json_sorted(std::string_view text,
+                                                                               JsonReadOptions const& options = {}) {
   return parse_json_strict<nlohmann::json>(text, options);
 }
 
@@ -101,15 +101,23 @@ template <class T>
 constexpr char const* integer_kind_name() {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "an integer type");
   if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "i8";
-    else if constexpr (sizeof(T) == 2) return "i16";
-    else if constexpr (sizeof(T) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(T) == 1)
+      return "i8";
+    else if constexpr (sizeof(T) == 2)
+      return "i16";
+    else if constexpr (sizeof(T) == 4)
+      return "i32";
+    else
+      return "i64";
   } else {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+      return "u8";
+    else if constexpr (sizeof(T) == 2)
+      return "u16";
+    else if constexpr (sizeof(T) == 4)
+      return "u32";
+    else
+      return "u64";
   }
 }
 
@@ -146,22 +154,19 @@ template <class T, class Json>
     return static_cast<T>(v);
   }
   if (value.is_number_float())
-    return tl::make_unexpected(json_detail::invalid_type(
-        json_detail::describe_unexpected_float(value.template get<double>()), kind));
+    return tl::make_unexpected(
+        json_detail::invalid_type(json_detail::describe_unexpected_float(value.template get<double>()), kind));
   if (value.is_string())
     return tl::make_unexpected(json_detail::invalid_type(
-        json_detail::describe_unexpected_string(value.template get_ref<std::string const&>()),
-        kind));
+        json_detail::describe_unexpected_string(value.template get_ref<std::string const&>()), kind));
   return tl::make_unexpected(json_detail::invalid_type(
-      json_detail::describe_unexpected_kind(value.type(), value.is_boolean() && value.template get<bool>()),
-      kind));
+      json_detail::describe_unexpected_kind(value.type(), value.is_boolean() && value.template get<bool>()), kind));
 }
 
 // The member `key` of an object read with json_integer; a missing member (or a value that is
 // not an object) fails with "missing field `key`".
 template <class T, class Json>
-[[nodiscard]] tl::expected<T, std::string> json_integer_field(Json const& object,
-                                                              std::string_view key) {
+[[nodiscard]] tl::expected<T, std::string> json_integer_field(Json const& object, std::string_view key) {
   if (object.is_object()) {
     auto it = object.find(key);
     if (it != object.end()) {
@@ -175,8 +180,8 @@ template <class T, class Json>
 
 // As json_integer_field, but a missing member or a null answers nothing.
 template <class T, class Json>
-[[nodiscard]] tl::expected<std::optional<T>, std::string> json_optional_integer_field(
-    Json const& object, std::string_view key) {
+[[nodiscard]] tl::expected<std::optional<T>, std::string> json_optional_integer_field(Json const& object,
+                                                                                      std::string_view key) {
   if (!object.is_object()) return std::optional<T>{};
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<T>{};

@@ -47,18 +47,15 @@ TEST(JsonStrictTest, RefusalsCarryKindOffsetAndReadableText) {
     std::string_view message;
   };
   Case const cases[] = {
-      {"duplicate key", R"({"x":1,"x":2})", JsonErrorKind::DuplicateKey, 7,
-       "duplicate key \"x\" at line 1 column 8"},
+      {"duplicate key", R"({"x":1,"x":2})", JsonErrorKind::DuplicateKey, 7, "duplicate key \"x\" at line 1 column 8"},
       {"duplicate key in nested object on a later line", "{\"a\": {\n  \"k\\\"\": 1,\n  \"k\\\"\": 2}}",
        JsonErrorKind::DuplicateKey, 22, "duplicate key \"k\\\"\" at line 3 column 3"},
-      {"duplicate key after escaped backslash", R"({"a\\":1, "a\\":2})", JsonErrorKind::DuplicateKey,
-       10, R"(duplicate key "a\\" at line 1 column 11)"},
+      {"duplicate key after escaped backslash", R"({"a\\":1, "a\\":2})", JsonErrorKind::DuplicateKey, 10,
+       R"(duplicate key "a\\" at line 1 column 11)"},
       {"columns count code points", "{\"\xC3\xA9\":1,\"\xC3\xA9\":2}", JsonErrorKind::DuplicateKey, 8,
        "duplicate key \"\xC3\xA9\" at line 1 column 8"},
-      {"trailing characters", "{} x", JsonErrorKind::TrailingCharacters, 3,
-       "trailing characters at line 1 column 4"},
-      {"second value", "[1] [2]", JsonErrorKind::TrailingCharacters, 4,
-       "trailing characters at line 1 column 5"},
+      {"trailing characters", "{} x", JsonErrorKind::TrailingCharacters, 3, "trailing characters at line 1 column 4"},
+      {"second value", "[1] [2]", JsonErrorKind::TrailingCharacters, 4, "trailing characters at line 1 column 5"},
       {"byte order mark", "\xEF\xBB\xBF{}", JsonErrorKind::ByteOrderMark, 0,
        "unexpected byte order mark at line 1 column 1"},
       {"empty input", "", JsonErrorKind::Syntax, 0, ""},
@@ -121,9 +118,7 @@ TEST(JsonStrictTest, OptionsRelaxEachRule) {
   EXPECT_EQ(first->dump(), R"({"a":1})");
 }
 
-std::string nested_arrays(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonStrictTest, DepthIsBounded) {
   JsonReadOptions two;
@@ -156,7 +151,8 @@ TEST(JsonStrictTest, DepthBombIsAnErrorNotACrash) {
 }
 
 TEST(JsonStrictIntegerTest, AcceptsIntegersThatFit) {
-  auto doc = parse_json_ordered(R"({"u8":255,"i8":-128,"u64":18446744073709551615,"i64":-9223372036854775808,"zero":-0})");
+  auto doc =
+      parse_json_ordered(R"({"u8":255,"i8":-128,"u64":18446744073709551615,"i64":-9223372036854775808,"zero":-0})");
   ASSERT_TRUE(doc);
   EXPECT_EQ(json_integer_field<std::uint8_t>(*doc, "u8"), std::uint8_t{255});
   EXPECT_EQ(json_integer_field<std::int8_t>(*doc, "i8"), std::int8_t{-128});

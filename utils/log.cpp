@@ -30,7 +30,7 @@ struct State {
   SharedSlot<ReportHooks> hooks;
   std::mutex path_mutex;
   std::optional<std::filesystem::path> app_log_path;  // guarded by path_mutex
-  bool process_hooks_registered = false;               // guarded by install_mutex
+  bool process_hooks_registered = false;              // guarded by install_mutex
 };
 
 // Never destroyed: threads may still log while static objects are torn down at exit.
@@ -52,28 +52,23 @@ class ReentryGuard {
 
 // The installed logger when a record of `level` may reach it on this thread, else null.
 ReportingLogger* logger_taking(Level level) {
-  if (t_in_logger)
-    return nullptr;
-  if (static_cast<int>(level) > state().max_level.load(std::memory_order_relaxed))
-    return nullptr;
+  if (t_in_logger) return nullptr;
+  if (static_cast<int>(level) > state().max_level.load(std::memory_order_relaxed)) return nullptr;
   return state().logger.load(std::memory_order_acquire);
 }
 
 void flush_at_exit() { flush(); }
 
 void fork_prepare() {
-  if (auto* outputs = state().outputs.load(std::memory_order_acquire))
-    outputs->prepare_fork();
+  if (auto* outputs = state().outputs.load(std::memory_order_acquire)) outputs->prepare_fork();
 }
 
 void fork_parent() {
-  if (auto* outputs = state().outputs.load(std::memory_order_acquire))
-    outputs->after_fork_in_parent();
+  if (auto* outputs = state().outputs.load(std::memory_order_acquire)) outputs->after_fork_in_parent();
 }
 
 void fork_child() {
-  if (auto* outputs = state().outputs.load(std::memory_order_acquire))
-    outputs->after_fork_in_child();
+  if (auto* outputs = state().outputs.load(std::memory_order_acquire)) outputs->after_fork_in_child();
 }
 
 }  // namespace
@@ -133,8 +128,7 @@ bool enabled(std::string_view target, Level level) {
 
 void write(std::string_view target, Level level, std::string message) {
   auto* logger = logger_taking(level);
-  if (logger == nullptr)
-    return;
+  if (logger == nullptr) return;
   ReentryGuard guard;
   try {
     logger->log(Record{target, level, message});
@@ -145,8 +139,7 @@ void write(std::string_view target, Level level, std::string message) {
 
 void vwrite(std::string_view target, Level level, fmt::string_view format, fmt::format_args args) {
   auto* logger = logger_taking(level);
-  if (logger == nullptr)
-    return;
+  if (logger == nullptr) return;
   ReentryGuard guard;  // also keeps a formatter that logs away from the buffer
   try {
     thread_local fmt::memory_buffer message;
@@ -163,8 +156,7 @@ void vwrite(std::string_view target, Level level, fmt::string_view format, fmt::
 bool install(LoggerConfig config) {
   State& s = state();
   std::lock_guard lock(s.install_mutex);
-  if (s.logger.load(std::memory_order_acquire) != nullptr)
-    return false;
+  if (s.logger.load(std::memory_order_acquire) != nullptr) return false;
   auto outputs = std::make_unique<OutputLogger>(config, s.sink);
   int const max_level = static_cast<int>(outputs->max_level());
   OutputLogger* const output_logger = outputs.get();
@@ -181,25 +173,20 @@ bool install(LoggerConfig config) {
 
 void flush() {
   auto* logger = state().logger.load(std::memory_order_acquire);
-  if (logger == nullptr)
-    return;
+  if (logger == nullptr) return;
   try {
     logger->flush();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
-void set_event_sink(EventSink sink) {
-  state().sink.set(sink ? std::make_shared<EventSink>(std::move(sink)) : nullptr);
-}
+void set_event_sink(EventSink sink) { state().sink.set(sink ? std::make_shared<EventSink>(std::move(sink)) : nullptr); }
 
 void set_report_hooks(std::shared_ptr<ReportHooks> hooks) { state().hooks.set(std::move(hooks)); }
 
 bool set_app_log_path(std::filesystem::path path) {
   State& s = state();
   std::lock_guard lock(s.path_mutex);
-  if (s.app_log_path)
-    return false;
+  if (s.app_log_path) return false;
   s.app_log_path = std::move(path);
   return true;
 }

@@ -40,7 +40,7 @@ namespace qc::log {
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
-int event_level(Level level);             // 5, 4, 3, 2, 1
+int event_level(Level level);              // 5, 4, 3, 2, 1
 
 // True when a record of this target and level would be written or reported.
 [[nodiscard]] bool enabled(std::string_view target, Level level);
@@ -60,10 +60,10 @@ void write_formatted(std::string_view target, Level level, fmt::format_string<Ar
 // default configuration limits them (and every "<name>::…" below them) to WARN. Code that
 // relays libcurl's or OpenSSL's own diagnostics logs them under these names.
 inline constexpr std::string_view HTTP_CLIENT_TARGET = "utils::http_client";  // our libcurl wrapper
-inline constexpr std::string_view HTTP1_TARGET = "curl::http1";      // libcurl's HTTP/1.x layer
-inline constexpr std::string_view HTTP2_TARGET = "curl::http2";      // libcurl's HTTP/2 layer
-inline constexpr std::string_view HTTP_COMMON_TARGET = "curl::common";  // their shared plumbing
-inline constexpr std::string_view TLS_TARGET = "openssl";            // the TLS library
+inline constexpr std::string_view HTTP1_TARGET = "curl::http1";               // libcurl's HTTP/1.x layer
+inline constexpr std::string_view HTTP2_TARGET = "curl::http2";               // libcurl's HTTP/2 layer
+inline constexpr std::string_view HTTP_COMMON_TARGET = "curl::common";        // their shared plumbing
+inline constexpr std::string_view TLS_TARGET = "openssl";                     // the TLS library
 
 // A level set for a target name. It applies to that target and to every target that begins
 // with the name followed by "::"; where several names apply, the longest one decides.
@@ -149,10 +149,9 @@ void reset_for_testing();
 
 }  // namespace qc::log
 
-#define QC_LOG_(level, target, ...)                                              \
-  do {                                                                           \
-    if (::qc::log::enabled((target), (level)))                                   \
-      ::qc::log::write_formatted((target), (level), __VA_ARGS__);                \
+#define QC_LOG_(level, target, ...)                                                                        \
+  do {                                                                                                     \
+    if (::qc::log::enabled((target), (level))) ::qc::log::write_formatted((target), (level), __VA_ARGS__); \
   } while (0)
 
 #define QC_LOG_ERROR(target, ...) QC_LOG_(::qc::log::Level::Error, target, __VA_ARGS__)

@@ -48,14 +48,11 @@ std::filesystem::path RotatingFile::current_path() const { return m_path; }
 
 void RotatingFile::write(std::string_view text, bool flush_now) {
   std::lock_guard lock(m_mutex);
-  if (!ensure_open())
-    return;
-  if (m_size > 0 && m_size + text.size() > m_options.max_size && !rotate())
-    return;
+  if (!ensure_open()) return;
+  if (m_size > 0 && m_size + text.size() > m_options.max_size && !rotate()) return;
   m_buffer.append(text);
   m_size += text.size();
-  if (flush_now || m_buffer.size() >= m_options.buffer_size)
-    flush_locked();
+  if (flush_now || m_buffer.size() >= m_options.buffer_size) flush_locked();
 }
 
 void RotatingFile::flush() {
@@ -79,12 +76,10 @@ bool RotatingFile::open_current() {
   std::error_code ec;
   std::filesystem::create_directories(m_options.folder, ec);  // a failure shows in open()
   m_fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (m_fd < 0)
-    return false;
+  if (m_fd < 0) return false;
   struct stat st {};
   m_size = ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (m_size >= m_options.max_size)
-    return rotate();
+  if (m_size >= m_options.max_size) return rotate();
   return true;
 }
 
@@ -99,56 +94,45 @@ bool RotatingFile::rotate() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(m_options.folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-      continue;
-    if (is_directory_no_follow(it->path()))
-      continue;
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    if (is_directory_no_follow(it->path())) continue;
     rotated.emplace_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), it->path());
   }
-  if (ec)
-    return false;
-  std::sort(rotated.begin(), rotated.end(),
-            [](auto const& a, auto const& b) { return a.first < b.first; });
+  if (ec) return false;
+  std::sort(rotated.begin(), rotated.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
 
   // Make room so that the file about to be rotated is the last one kept.
   std::size_t const others = m_options.keep_rotated > 0 ? m_options.keep_rotated - 1 : 0;
   for (std::size_t i = 0; rotated.size() - i > others; ++i)
-    if (::unlink(rotated[i].second.c_str()) != 0 && errno != ENOENT)
-      return false;
+    if (::unlink(rotated[i].second.c_str()) != 0 && errno != ENOENT) return false;
 
   std::filesystem::path const target =
       m_options.folder / (prefix + format_rotation_stamp(now_from(m_options.clock)) + ".log");
   if (exists_no_follow(target)) {
     std::filesystem::path bak = target;
     bak += ".bak";
-    if (::rename(target.c_str(), bak.c_str()) != 0)
-      return false;
+    if (::rename(target.c_str(), bak.c_str()) != 0) return false;
   }
-  if (::rename(m_path.c_str(), target.c_str()) != 0)
-    return false;
+  if (::rename(m_path.c_str(), target.c_str()) != 0) return false;
 
   m_fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (m_fd < 0)
-    return false;
+  if (m_fd < 0) return false;
   struct stat st {};
   m_size = ::fstat(m_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
 }
 
 void RotatingFile::flush_locked() {
-  if (m_buffer.empty() || m_fd < 0)
-    return;
+  if (m_buffer.empty() || m_fd < 0) return;
   char const* data = m_buffer.data();
   std::size_t left = m_buffer.size();
   while (left > 0) {
     ssize_t const n = ::write(m_fd, data, left);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Lost for the file; keep the size in step with what the file really holds.
       struct stat st {};
-      if (::fstat(m_fd, &st) == 0)
-        m_size = static_cast<std::uint64_t>(st.st_size);
+      if (::fstat(m_fd, &st) == 0) m_size = static_cast<std::uint64_t>(st.st_size);
       break;
     }
     data += n;

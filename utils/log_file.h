@@ -50,11 +50,11 @@ class RotatingFile {
   [[nodiscard]] std::filesystem::path current_path() const;
 
  private:
-  bool ensure_open();    // m_mutex held
-  bool open_current();   // m_mutex held
-  bool rotate();         // m_mutex held
-  void flush_locked();   // m_mutex held
-  void close_locked();   // m_mutex held
+  bool ensure_open();   // m_mutex held
+  bool open_current();  // m_mutex held
+  bool rotate();        // m_mutex held
+  void flush_locked();  // m_mutex held
+  void close_locked();  // m_mutex held
 
   Options const m_options;
   std::filesystem::path const m_path;

@@ -25,8 +25,9 @@ constexpr char const* ROTATED = "app_2025-03-03_14-05-09.log";
 class RotatingFileTest : public ::testing::Test {
  protected:
   RotatingFile::Options options(std::uint64_t max_size = MAX_FILE_SIZE) const {
-    return {.folder = dir.path(), .name = "app", .max_size = max_size, .keep_rotated = KEEP_ROTATED,
-            .clock = [] { return system_clock::time_point(MARCH_3); }};
+    return {.folder = dir.path(), .name = "app", .max_size = max_size, .keep_rotated = KEEP_ROTATED, .clock = [] {
+              return system_clock::time_point(MARCH_3);
+            }};
   }
   fs::path file(std::string const& name) const { return dir.path() / name; }
 
@@ -49,8 +50,7 @@ TEST_F(RotatingFileTest, SizeAtStartDecidesTheRotationAtTheCapBoundary) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto const& entry : fs::directory_iterator(dir.path()))
-      fs::remove_all(entry.path());
+    for (auto const& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
     make_file_of_size(file("app.log"), c.size_at_start);
 
     RotatingFile out(options());
@@ -74,7 +74,7 @@ TEST_F(RotatingFileTest, SizeAtStartDecidesTheRotationAtTheCapBoundary) {
 
 TEST_F(RotatingFileTest, RotatesOnlyBeforeAWriteThatWouldPassTheCap) {
   RotatingFile out(options(20));
-  out.write("0123456789", false);  // 10
+  out.write("0123456789", false);   // 10
   out.write("012345678\n", false);  // 20: exactly the cap, still the same file
   out.flush();
   EXPECT_FALSE(fs::exists(file(ROTATED)));
@@ -116,11 +116,11 @@ TEST_F(RotatingFileTest, KeepsFiveRotatedFilesDeletingTheOldestByStamp) {
 
   RotatingFile out(options(10));  // at the cap: rotates at start
 
-  EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{"app.log", "app.log.1", "app_0000.log", "app_2024-12-31_00-00-00.log.bak",
-                                   "app_2025-01-02_00-00-00.log", "app_2025-01-03_00-00-00.log",
-                                   "app_2025-01-04_00-00-00.log", "app_2025-01-05_00-00-00.log", ROTATED,
-                                   "other.log"}));
+  EXPECT_EQ(
+      names_in(dir.path()),
+      (std::set<std::string>{"app.log", "app.log.1", "app_0000.log", "app_2024-12-31_00-00-00.log.bak",
+                             "app_2025-01-02_00-00-00.log", "app_2025-01-03_00-00-00.log",
+                             "app_2025-01-04_00-00-00.log", "app_2025-01-05_00-00-00.log", ROTATED, "other.log"}));
   EXPECT_EQ(read_file(file(ROTATED)), "0123456789");
   EXPECT_EQ(fs::file_size(file("app.log")), 0u);
 }

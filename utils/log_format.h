@@ -35,9 +35,7 @@ class LevelFilter {
   // The level set for the longest name that is `target` or a "<name>::" prefix of it, else
   // the default level.
   [[nodiscard]] Level level_for(std::string_view target) const;
-  [[nodiscard]] bool accepts(std::string_view target, Level level) const {
-    return passes(level, level_for(target));
-  }
+  [[nodiscard]] bool accepts(std::string_view target, Level level) const { return passes(level, level_for(target)); }
   // The least severe level that any setting lets through.
   [[nodiscard]] Level max_level() const { return m_max_level; }
 

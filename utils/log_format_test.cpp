@@ -29,7 +29,8 @@ TEST(LogLineTest, FormatsDateTimeTargetLevelAndMessage) {
        "[2025-03-03][14:05:09][app_lib::core::setup][INFO] x"},
       {"multi-line message as is", MARCH_3, Level::Warn, "first\nsecond",
        "[2025-03-03][14:05:09][app_lib::core::setup][WARN] first\nsecond"},
-      {"empty message keeps the blank", MARCH_3, Level::Error, "", "[2025-03-03][14:05:09][app_lib::core::setup][ERROR] "},
+      {"empty message keeps the blank", MARCH_3, Level::Error, "",
+       "[2025-03-03][14:05:09][app_lib::core::setup][ERROR] "},
       {"midnight", sys_days{year{1999} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + seconds{1}, Level::Trace,
        "y", "[2000-01-01][00:00:00][app_lib::core::setup][TRACE] y"},
   };

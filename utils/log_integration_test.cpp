@@ -40,16 +40,14 @@ std::string line_of(std::string_view target, Level level, std::string_view messa
 std::vector<std::string> split_lines(std::string const& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
 // Digits become '9', so that a line's date and time can be compared with a pattern.
 std::string shape_of(std::string text) {
   for (char& ch : text)
-    if (ch >= '0' && ch <= '9')
-      ch = '9';
+    if (ch >= '0' && ch <= '9') ch = '9';
   return text;
 }
 
@@ -169,13 +167,11 @@ TEST_F(LoggerTest, FilterDecidesWhatReachesTheThreeOutputs) {
   std::string const out = capture.finish();
 
   std::string expected_text;
-  for (auto const& line : expected)
-    expected_text += line + "\n";
+  for (auto const& line : expected) expected_text += line + "\n";
   EXPECT_EQ(out, expected_text);
   EXPECT_EQ(read_file(app_log()), expected_text);
   EXPECT_EQ(events, expected_events);
-  for (auto const& item : reports.take())
-    EXPECT_EQ(item.find("|TRACE|"), std::string::npos) << item;
+  for (auto const& item : reports.take()) EXPECT_EQ(item.find("|TRACE|"), std::string::npos) << item;
 }
 
 TEST_F(LoggerTest, ReportsErrorsAsEventsAndWarningsAndInfoAsBreadcrumbs) {
@@ -206,8 +202,7 @@ TEST_F(LoggerTest, ReportsErrorsAsEventsAndWarningsAndInfoAsBreadcrumbs) {
     EXPECT_EQ(enabled(c.target, c.level), c.line || !c.report.empty());
     QC_LOG_(c.level, c.target, "m");
     flush();
-    if (c.line)
-      ++lines;
+    if (c.line) ++lines;
     auto const file_lines = split_lines(read_file(app_log()));
     ASSERT_EQ(file_lines.size(), lines);
     if (c.line) {
@@ -263,7 +258,8 @@ TEST_F(LoggerTest, AMultiLineMessageIsWrittenAsItIs) {
   ASSERT_TRUE(install(c));
   QC_LOG_WARN(SETUP, "first\nsecond\n  third");
   EXPECT_EQ(read_file(app_log()), "[2025-03-03][14:05:09][app_lib::core::setup][WARN] first\nsecond\n  third\n");
-  EXPECT_EQ(events, std::vector<std::string>{"[2025-03-03][14:05:09][app_lib::core::setup][WARN] first\nsecond\n  third"});
+  EXPECT_EQ(events,
+            std::vector<std::string>{"[2025-03-03][14:05:09][app_lib::core::setup][WARN] first\nsecond\n  third"});
 }
 
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveAcrossRotations) {
@@ -285,8 +281,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveAcrossRotations) {
       for (int i = 0; i < LINES; ++i)
         QC_LOG_INFO("test::worker", "thread {} line {} {}", t, i, std::string(static_cast<std::size_t>(i % 50), '.'));
     });
-  for (auto& th : threads)
-    th.join();
+  for (auto& th : threads) th.join();
   flush();
 
   std::set<std::pair<int, int>> seen;
@@ -304,7 +299,8 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveAcrossRotations) {
       ASSERT_EQ(line.substr(21, 22), "][test::worker][INFO] ") << line;
       int t = -1, i = -1;
       ASSERT_EQ(std::sscanf(line.c_str() + 43, "thread %d line %d", &t, &i), 2) << line;
-      EXPECT_EQ(line.substr(43), fmt::format("thread {} line {} {}", t, i, std::string(static_cast<std::size_t>(i % 50), '.')));
+      EXPECT_EQ(line.substr(43),
+                fmt::format("thread {} line {} {}", t, i, std::string(static_cast<std::size_t>(i % 50), '.')));
       EXPECT_TRUE(seen.emplace(t, i).second) << "twice: " << line;
     }
   }
@@ -377,7 +373,8 @@ TEST_F(LoggerTest, AForkedChildDoesNotWriteTheParentsBufferedLinesAgain) {
   flush();
   auto lines = split_lines(read_file(app_log()));
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{line_of(SETUP, Level::Info, "child"), line_of(SETUP, Level::Info, "parent")}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{line_of(SETUP, Level::Info, "child"), line_of(SETUP, Level::Info, "parent")}));
 }
 
 TEST_F(LoggerTest, TheAppLogPathCellTakesOnlyItsFirstValue) {

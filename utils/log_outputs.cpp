@@ -29,8 +29,7 @@ OutputLogger::OutputLogger(LoggerConfig const& config, SharedSlot<EventSink> con
         .clock = config.clock,
     });
   }
-  if (m_file || m_stdout)
-    m_flusher = std::thread([this] { run_flusher(); });
+  if (m_file || m_stdout) m_flusher = std::thread([this] { run_flusher(); });
 }
 
 OutputLogger::~OutputLogger() {
@@ -39,16 +38,14 @@ OutputLogger::~OutputLogger() {
     m_stop = true;
   }
   m_flusher_cv.notify_one();
-  if (m_flusher.joinable())
-    m_flusher.join();
+  if (m_flusher.joinable()) m_flusher.join();
   flush();
 }
 
 bool OutputLogger::enabled(std::string_view target, Level level) const { return m_filter.accepts(target, level); }
 
 void OutputLogger::log(Record const& record) {
-  if (!m_filter.accepts(record.target, record.level))
-    return;
+  if (!m_filter.accepts(record.target, record.level)) return;
   auto const now = m_clock ? m_clock() : coarse_now();
 
   // One line per record, shared by the outputs; the buffer is reused by the thread.
@@ -57,8 +54,7 @@ void OutputLogger::log(Record const& record) {
   format_log_line(text, now, record);
   text.push_back('\n');
 
-  if (m_stdout)
-    std::fwrite(text.data(), 1, text.size(), stdout);
+  if (m_stdout) std::fwrite(text.data(), 1, text.size(), stdout);
   if (m_event) {
     if (auto sink = m_sink.get(); sink && *sink) {
       try {
@@ -68,41 +64,33 @@ void OutputLogger::log(Record const& record) {
       }
     }
   }
-  if (m_file)
-    m_file->write(text, passes(record.level, Level::Warn));
-  if (m_file || m_stdout)
-    mark_dirty();
+  if (m_file) m_file->write(text, passes(record.level, Level::Warn));
+  if (m_file || m_stdout) mark_dirty();
   if (text.capacity() > KEEP_BUFFER)
     std::string().swap(text);  // one huge record should not pin its memory to the thread
 }
 
 void OutputLogger::flush() {
-  if (m_file)
-    m_file->flush();
-  if (m_stdout)
-    std::fflush(stdout);
+  if (m_file) m_file->flush();
+  if (m_stdout) std::fflush(stdout);
 }
 
 void OutputLogger::prepare_fork() {
-  if (m_file)
-    m_file->lock_for_fork();
+  if (m_file) m_file->lock_for_fork();
 }
 
 void OutputLogger::after_fork_in_parent() {
-  if (m_file)
-    m_file->unlock_after_fork_in_parent();
+  if (m_file) m_file->unlock_after_fork_in_parent();
 }
 
 void OutputLogger::after_fork_in_child() {
-  if (m_file)
-    m_file->unlock_after_fork_in_child();
+  if (m_file) m_file->unlock_after_fork_in_child();
   // Keeps mark_dirty() away from the flusher's mutex, which no thread of the child owns.
   m_dirty.store(true, std::memory_order_relaxed);
 }
 
 void OutputLogger::mark_dirty() {
-  if (m_dirty.load(std::memory_order_relaxed) || m_dirty.exchange(true, std::memory_order_acq_rel))
-    return;
+  if (m_dirty.load(std::memory_order_relaxed) || m_dirty.exchange(true, std::memory_order_acq_rel)) return;
   { std::lock_guard lock(m_flusher_mutex); }
   m_flusher_cv.notify_one();
 }
@@ -111,8 +99,7 @@ void OutputLogger::run_flusher() {
   std::unique_lock lock(m_flusher_mutex);
   while (!m_stop) {
     m_flusher_cv.wait(lock, [this] { return m_stop || m_dirty.load(std::memory_order_acquire); });
-    if (m_stop)
-      break;
+    if (m_stop) break;
     // Let the lines of a burst gather, then write them out together.
     m_flusher_cv.wait_for(lock, FLUSH_DELAY, [this] { return m_stop; });
     m_dirty.store(false, std::memory_order_release);

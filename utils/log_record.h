@@ -38,8 +38,7 @@ class SharedSlot {
   }
 
   [[nodiscard]] std::shared_ptr<T> get() const {
-    if (!m_present.load(std::memory_order_acquire))
-      return nullptr;
+    if (!m_present.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(m_mutex);
     return m_value;
   }

@@ -35,8 +35,7 @@ void ReportingLogger::log(Record const& record) {
           hooks->capture_error(record.target, record.message);
         else
           hooks->add_breadcrumb(record.target, record.level, record.message);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
   m_inner->log(record);

@@ -23,7 +23,8 @@ class RecordingLogger final : public Logger {
     return static_cast<int>(level) <= static_cast<int>(m_limit);
   }
   void log(Record const& r) override {
-    m_seen.inner.push_back(std::string(r.target) + "|" + std::string(level_name(r.level)) + "|" + std::string(r.message));
+    m_seen.inner.push_back(std::string(r.target) + "|" + std::string(level_name(r.level)) + "|" +
+                           std::string(r.message));
   }
   void flush() override { ++flushes; }
   int flushes = 0;

@@ -25,8 +25,7 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qc-log-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      ADD_FAILURE() << "mkdtemp failed";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     m_path = pattern;
   }
   ~TempDir() {
@@ -60,8 +59,7 @@ inline void make_file_of_size(std::filesystem::path const& path, std::uintmax_t 
 
 inline std::set<std::string> names_in(std::filesystem::path const& folder) {
   std::set<std::string> names;
-  for (auto const& entry : std::filesystem::directory_iterator(folder))
-    names.insert(entry.path().filename().string());
+  for (auto const& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -84,9 +82,8 @@ class LogCapture {
   // Lines that contain `part`.
   [[nodiscard]] std::size_t count(std::string_view part) const {
     std::lock_guard const lock(m_mutex);
-    return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](std::string const& l) {
-      return l.find(part) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        m_lines.begin(), m_lines.end(), [&](std::string const& l) { return l.find(part) != std::string::npos; }));
   }
 
  private:

@@ -25,8 +25,7 @@ TEST(OsErrorTest, FilesystemErrorCodesGiveTheSameText) {
   OsError const e = os_error(ec);
   EXPECT_EQ(e.code, ENOENT);
   EXPECT_EQ(e.message, "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error(std::make_error_code(std::errc::permission_denied)).message,
-            "Permission denied (os error 13)");
+  EXPECT_EQ(os_error(std::make_error_code(std::errc::permission_denied)).message, "Permission denied (os error 13)");
 }
 
 }  // namespace

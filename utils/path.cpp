@@ -13,9 +13,7 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // A POSIX path split into its root flag and its components, "" and "." dropped, ".." kept.
 struct PosixParts {
@@ -40,8 +38,7 @@ PosixParts split_posix(std::string_view text) {
 }  // namespace
 
 std::string strip_slash_before_drive(std::string_view text) {
-  if (text.size() > 2 && (text[0] == '/' || text[0] == '\\') && is_ascii_letter(text[1]) &&
-      text[2] == ':')
+  if (text.size() > 2 && (text[0] == '/' || text[0] == '\\') && is_ascii_letter(text[1]) && text[2] == ':')
     return std::string(text.substr(1));
   return std::string(text);
 }
@@ -80,7 +77,7 @@ namespace {
 
 // The prefix of a Windows path, after the rules of the platform's path parser.
 struct WindowsPrefix {
-  std::string written;   // what the normalised path starts with
+  std::string written;      // what the normalised path starts with
   bool drive_only = false;  // "C:": a following name is appended without a separator
   bool verbatim = false;    // only "\" separates the components that follow
   std::size_t length = 0;   // characters of the input taken by the prefix
@@ -89,8 +86,7 @@ struct WindowsPrefix {
 bool is_windows_separator(char c, bool verbatim) { return c == '\\' || (!verbatim && c == '/'); }
 
 // The next component of a "\\server\share" style prefix: up to the next separator.
-std::string_view prefix_word(std::string_view text, std::size_t from, bool verbatim,
-                             std::size_t& end) {
+std::string_view prefix_word(std::string_view text, std::size_t from, bool verbatim, std::size_t& end) {
   std::size_t i = from;
   while (i < text.size() && !is_windows_separator(text[i], verbatim)) ++i;
   end = i;
@@ -99,9 +95,7 @@ std::string_view prefix_word(std::string_view text, std::size_t from, bool verba
 
 WindowsPrefix parse_windows_prefix(std::string_view text) {
   WindowsPrefix p;
-  auto sep = [&](std::size_t i, bool verbatim) {
-    return i < text.size() && is_windows_separator(text[i], verbatim);
-  };
+  auto sep = [&](std::size_t i, bool verbatim) { return i < text.size() && is_windows_separator(text[i], verbatim); };
   if (starts_with(text, "\\\\?\\")) {
     p.verbatim = true;
     std::string_view const rest = text.substr(4);
@@ -129,8 +123,7 @@ WindowsPrefix parse_windows_prefix(std::string_view text) {
     p.length = end;
     return p;
   }
-  if (text.size() >= 2 && is_windows_separator(text[0], false) &&
-      is_windows_separator(text[1], false)) {
+  if (text.size() >= 2 && is_windows_separator(text[0], false) && is_windows_separator(text[1], false)) {
     if (text.size() >= 4 && text[2] == '.' && is_windows_separator(text[3], false)) {
       // \\.\device
       std::size_t end = 0;
@@ -243,8 +236,10 @@ std::optional<NameAndParent> split_last(fs::path const& path) {
   out.name = std::string(names.back());
   names.pop_back();
   std::string parent;
-  if (root) parent.push_back('/');
-  else if (leading_dot) parent.push_back('.');
+  if (root)
+    parent.push_back('/');
+  else if (leading_dot)
+    parent.push_back('.');
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!parent.empty() && parent.back() != '/') parent.push_back('/');
     parent.append(names[i]);

@@ -40,15 +40,13 @@ namespace qc::utils {
 // case-sensitive, as on Linux file systems). Equal paths count as inside; "/data" does not
 // contain "/database"; "/a" is not inside the relative "a". An empty root contains nothing.
 // Links are not resolved.
-[[nodiscard]] bool path_is_inside(std::filesystem::path const& child,
-                                  std::filesystem::path const& root);
+[[nodiscard]] bool path_is_inside(std::filesystem::path const& child, std::filesystem::path const& root);
 
 // The canonical form (realpath) of the path when it exists. Otherwise the canonical form of the
 // deepest existing ancestor with the missing names appended ("/models/new/a.gguf" where only
 // "/models" exists gives realpath("/models") + "/new/a.gguf"). When no ancestor resolves, or the
 // walk meets a path without a final name (one ending in ".." or the root), the path comes back
 // unchanged. Reads the file system.
-[[nodiscard]] std::filesystem::path canonicalize_allowing_missing(
-    std::filesystem::path const& path);
+[[nodiscard]] std::filesystem::path canonicalize_allowing_missing(std::filesystem::path const& path);
 
 }  // namespace qc::utils

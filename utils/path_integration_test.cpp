@@ -36,14 +36,11 @@ TEST_F(CanonicalizeTest, ResolvesTheDeepestExistingAncestor) {
   };
   Case const cases[] = {
       {"existing file", m_root / "link" / "file.txt", m_root / "models" / "file.txt"},
-      {"missing names appended in order", m_root / "link" / "new" / "a.gguf",
-       m_root / "models" / "new" / "a.gguf"},
-      {"dot-dot inside the existing part", m_root / "models" / ".." / "link" / "x",
-       m_root / "models" / "x"},
+      {"missing names appended in order", m_root / "link" / "new" / "a.gguf", m_root / "models" / "new" / "a.gguf"},
+      {"dot-dot inside the existing part", m_root / "models" / ".." / "link" / "x", m_root / "models" / "x"},
       {"trailing slash on a missing name", m_root / "link" / "new/", m_root / "models" / "new"},
       {"below a file", m_root / "models" / "file.txt" / "x", m_root / "models" / "file.txt" / "x"},
-      {"nothing exists below the root", fs::path("/qc-no-such-folder-xyz/a/b"),
-       fs::path("/qc-no-such-folder-xyz/a/b")},
+      {"nothing exists below the root", fs::path("/qc-no-such-folder-xyz/a/b"), fs::path("/qc-no-such-folder-xyz/a/b")},
       {"ends in dot-dot", m_root / "missing" / "..", m_root / "missing" / ".."},
   };
   for (auto const& c : cases) {

@@ -25,8 +25,7 @@ bool is_port_available(std::uint16_t port) {
   int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in const addr = loopback(port);
-  bool const ok = ::bind(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) == 0 &&
-                  ::listen(fd, 1) == 0;
+  bool const ok = ::bind(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }

@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +49,10 @@ constexpr char const* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/
 
 ExitStatus exit_status_from(int status) {
   ExitStatus out;
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    out.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    out.signal = WTERMSIG(status);
   return out;
 }
 
@@ -80,8 +82,7 @@ tl::expected<std::string, OsError> resolve_program(SpawnOptions const& options) 
     path_list = *v;
   } else if (char const* own = std::getenv("PATH");
              own != nullptr && !options.clear_env &&
-             std::find(options.env_remove.begin(), options.env_remove.end(), "PATH") ==
-                 options.env_remove.end()) {
+             std::find(options.env_remove.begin(), options.env_remove.end(), "PATH") == options.env_remove.end()) {
     path_list = own;
   } else {
     path_list = kDefaultPath;
@@ -110,11 +111,8 @@ std::vector<std::string> build_environment(SpawnOptions const& options) {
   std::vector<std::string> out;
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto overridden = [&](std::string_view name) {
-    if (std::find(options.env_remove.begin(), options.env_remove.end(), name) !=
-        options.env_remove.end())
-      return true;
-    return std::any_of(options.env.begin(), options.env.end(),
-                       [&](auto const& kv) { return kv.first == name; });
+    if (std::find(options.env_remove.begin(), options.env_remove.end(), name) != options.env_remove.end()) return true;
+    return std::any_of(options.env.begin(), options.env.end(), [&](auto const& kv) { return kv.first == name; });
   };
   if (!options.clear_env) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -125,8 +123,8 @@ std::vector<std::string> build_environment(SpawnOptions const& options) {
   // Later pairs win: keep only the last pair of each name, in the order given.
   for (std::size_t i = 0; i < options.env.size(); ++i) {
     auto const& [k, v] = options.env[i];
-    bool const later = std::any_of(options.env.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                   options.env.end(), [&](auto const& kv) { return kv.first == k; });
+    bool const later = std::any_of(options.env.begin() + static_cast<std::ptrdiff_t>(i) + 1, options.env.end(),
+                                   [&](auto const& kv) { return kv.first == k; });
     if (!later) out.push_back(k + "=" + v);
   }
   return out;
@@ -161,8 +159,8 @@ int plan_stream(SpawnActions& sa, Stdio mode, int child_fd, UniqueFd& ours, Uniq
     case Stdio::Inherit:
       return 0;
     case Stdio::Null:
-      return posix_spawn_file_actions_addopen(&sa.actions, child_fd, "/dev/null",
-                                              child_fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      return posix_spawn_file_actions_addopen(&sa.actions, child_fd, "/dev/null", child_fd == 0 ? O_RDONLY : O_WRONLY,
+                                              0);
     case Stdio::Pipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -342,8 +340,7 @@ tl::expected<Child, OsError> spawn_process(SpawnOptions const& options) {
   posix_spawnattr_setflags(&sa.attr, flags);
 
   pid_t pid = -1;
-  int const rc = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv_ptrs.data(),
-                               env_ptrs.data());
+  int const rc = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv_ptrs.data(), env_ptrs.data());
   if (rc != 0) return tl::make_unexpected(os_error(rc));
 
   child.m_pid = pid;
@@ -378,8 +375,7 @@ tl::expected<void, OsError> start_detached(std::vector<std::string> argv) {
 
 // --- run_capture ---------------------------------------------------------------------------
 
-tl::expected<CaptureResult, OsError> run_capture_with(SpawnOptions options,
-                                                      std::optional<milliseconds> timeout) {
+tl::expected<CaptureResult, OsError> run_capture_with(SpawnOptions options, std::optional<milliseconds> timeout) {
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   auto spawned = spawn_process(options);
@@ -443,8 +439,7 @@ tl::expected<CaptureResult, OsError> run_capture_with(SpawnOptions options,
   return result;
 }
 
-tl::expected<CaptureResult, OsError> run_capture(std::vector<std::string> argv,
-                                                 std::optional<milliseconds> timeout) {
+tl::expected<CaptureResult, OsError> run_capture(std::vector<std::string> argv, std::optional<milliseconds> timeout) {
   SpawnOptions options;
   options.argv = std::move(argv);
   return run_capture_with(std::move(options), timeout);
@@ -482,9 +477,7 @@ tl::expected<void, OsError> terminate_process_tree(pid_t pid, milliseconds grace
 
 namespace {
 
-fs::path proc_path(pid_t pid, char const* leaf) {
-  return fs::path("/proc") / std::to_string(pid) / leaf;
-}
+fs::path proc_path(pid_t pid, char const* leaf) { return fs::path("/proc") / std::to_string(pid) / leaf; }
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
@@ -499,8 +492,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   // at the last ')'.
   std::size_t const open = text.find('(');
   std::size_t const close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return std::nullopt;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcStat st;
   st.comm = std::string(text.substr(open + 1, close - open - 1));
   std::vector<std::string_view> fields;  // fields[0] is field 3 (state)
@@ -514,8 +506,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   }
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   st.state = fields[0][0];
-  if (!parse_number(fields[1], st.ppid) || !parse_number(fields[2], st.pgrp) ||
-      !parse_number(fields[3], st.session) || !parse_number(fields[19], st.start_ticks))
+  if (!parse_number(fields[1], st.ppid) || !parse_number(fields[2], st.pgrp) || !parse_number(fields[3], st.session) ||
+      !parse_number(fields[19], st.start_ticks))
     return std::nullopt;
   return st;
 }
@@ -565,11 +557,10 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pi
   if (!ticks || !boot) return std::nullopt;
   long const hz = clock_ticks_per_second();
   auto const since_boot = std::chrono::seconds(*ticks / static_cast<std::uint64_t>(hz)) +
-                          std::chrono::nanoseconds((*ticks % static_cast<std::uint64_t>(hz)) *
-                                                   1'000'000'000ULL / static_cast<std::uint64_t>(hz));
+                          std::chrono::nanoseconds((*ticks % static_cast<std::uint64_t>(hz)) * 1'000'000'000ULL /
+                                                   static_cast<std::uint64_t>(hz));
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(*boot) + since_boot));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(*boot) + since_boot));
 }
 
 std::optional<std::int64_t> process_start_time_seconds(pid_t pid) {
@@ -675,12 +666,10 @@ bool is_mcp_server_process(ProcessInfo const& process) {
     joined += process.cmd[i];
   }
   std::string const cmd = ascii_lower(joined);
-  auto has = [](std::string const& text, std::string_view what) {
-    return text.find(what) != std::string::npos;
-  };
+  auto has = [](std::string const& text, std::string_view what) { return text.find(what) != std::string::npos; };
   bool const runtime = has(name, "node") || has(name, "npx") || has(name, "bun");
-  bool const marker = has(cmd, "search-mcp-server") || (has(cmd, "velmo") && has(cmd, "mcp")) ||
-                      has(cmd, "node") || has(cmd, "bun");
+  bool const marker =
+      has(cmd, "search-mcp-server") || (has(cmd, "velmo") && has(cmd, "mcp")) || has(cmd, "node") || has(cmd, "bun");
   return runtime && marker;
 }
 

@@ -120,8 +120,7 @@ class Child {
   // same status.
   [[nodiscard]] tl::expected<ExitStatus, OsError> wait();
   // Waits at most `timeout`; nothing when the child still runs then.
-  [[nodiscard]] tl::expected<std::optional<ExitStatus>, OsError> wait_for(
-      std::chrono::milliseconds timeout);
+  [[nodiscard]] tl::expected<std::optional<ExitStatus>, OsError> wait_for(std::chrono::milliseconds timeout);
   // Does not wait.
   [[nodiscard]] tl::expected<std::optional<ExitStatus>, OsError> try_wait();
 
@@ -135,8 +134,7 @@ class Child {
   // is not yet reaped, so the group id cannot have been reused. Answers the child's status.
   // A child that stayed in this program's group (ProcessGroup::Inherit) is signalled alone;
   // once the child has been reaped nothing is signalled any more.
-  [[nodiscard]] tl::expected<ExitStatus, OsError> kill_tree(
-      std::chrono::milliseconds grace = kDefaultKillGrace);
+  [[nodiscard]] tl::expected<ExitStatus, OsError> kill_tree(std::chrono::milliseconds grace = kDefaultKillGrace);
 
  private:
   friend tl::expected<Child, OsError> spawn_process(SpawnOptions const& options);
@@ -178,8 +176,7 @@ struct CaptureResult {
 // a child still running when it passes is ended with kill_tree (grace 2 s) and the answer has
 // timed_out set, with the output read until then.
 [[nodiscard]] tl::expected<CaptureResult, OsError> run_capture(
-    std::vector<std::string> argv,
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 // The same with full options; stdout and stderr are always captured, stdin is as given
 // (a Pipe stdin is closed at once).
 [[nodiscard]] tl::expected<CaptureResult, OsError> run_capture_with(
@@ -188,8 +185,8 @@ struct CaptureResult {
 // Ends a process that is not necessarily this program's child: SIGTERM to its process group
 // when it leads one (else to the process alone), up to `grace` until it is gone or a zombie,
 // then SIGKILL to the same target. A process that does not exist is no error.
-[[nodiscard]] tl::expected<void, OsError> terminate_process_tree(
-    pid_t pid, std::chrono::milliseconds grace = kDefaultKillGrace);
+[[nodiscard]] tl::expected<void, OsError> terminate_process_tree(pid_t pid,
+                                                                 std::chrono::milliseconds grace = kDefaultKillGrace);
 
 // --- Facts from /proc ---------------------------------------------------------------------
 
@@ -240,8 +237,8 @@ struct ProcStat {
 
 // One running process as the MCP client describes it.
 struct ProcessInfo {
-  std::string name;               // image name, for example "node"
-  std::vector<std::string> cmd;   // command-line words (the name alone when unreadable)
+  std::string name;              // image name, for example "node"
+  std::vector<std::string> cmd;  // command-line words (the name alone when unreadable)
   std::uint32_t pid = 0;
 };
 
@@ -255,8 +252,7 @@ struct ProcessInfo {
 // before it is dropped; invalid UTF-8 becomes U+FFFD): the first line that starts with
 // "CommandLine=" and whose rest is not blank, split at runs of Unicode white space. Nothing
 // when there is no such line.
-[[nodiscard]] std::optional<std::vector<std::string>> parse_command_line_listing(
-    std::string_view output);
+[[nodiscard]] std::optional<std::vector<std::string>> parse_command_line_listing(std::string_view output);
 
 // True when the name (lower-cased) contains "node", "npx" or "bun", and the command-line words
 // joined with one space (lower-cased) contain "search-mcp-server", or both "velmo" and "mcp",

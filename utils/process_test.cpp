@@ -14,15 +14,16 @@ TEST(CommandLineListingTest, ParsesTheFirstNonBlankCommandLine) {
     std::optional<Words> expected;
   };
   Case const cases[] = {
-      {"quoted path falls apart",
-       "CommandLine=C:\\Program Files\\nodejs\\node.exe  server.js --port 17389\r\n",
+      {"quoted path falls apart", "CommandLine=C:\\Program Files\\nodejs\\node.exe  server.js --port 17389\r\n",
        Words{"C:\\Program", "Files\\nodejs\\node.exe", "server.js", "--port", "17389"}},
       {"blank lines and a blank entry first",
-       "\r\r\n\r\r\nCommandLine=\r\r\nCommandLine=   \r\nCommandLine=node a.js\r\r\n\r\r\n",
-       Words{"node", "a.js"}},
+       "\r\r\n\r\r\nCommandLine=\r\r\nCommandLine=   \r\nCommandLine=node a.js\r\r\n\r\r\n", Words{"node", "a.js"}},
       {"first usable line wins", "CommandLine=one\nCommandLine=two\n", Words{"one"}},
       {"quotes mean nothing", "CommandLine=\"C:\\a b\\x.exe\" \"arg\"", Words{"\"C:\\a", "b\\x.exe\"", "\"arg\""}},
-      {"unicode white space separates", "CommandLine=a\xE3\x80\x80" "b", Words{"a", "b"}},
+      {"unicode white space separates",
+       "CommandLine=a\xE3\x80\x80"
+       "b",
+       Words{"a", "b"}},
       {"invalid UTF-8 becomes U+FFFD", "CommandLine=a\xFF", Words{"a\xEF\xBF\xBD"}},
       {"key is case-sensitive", "commandline=node x\n", std::nullopt},
       {"key must start the line", " CommandLine=node x\n", std::nullopt},
@@ -77,8 +78,8 @@ TEST(ProcStatTest, ParsesNamesWithSpacesAndParentheses) {
   EXPECT_EQ(st->start_ticks, 987654u);
 
   EXPECT_FALSE(parse_proc_stat(""));
-  EXPECT_FALSE(parse_proc_stat("12 (name) S 1 2"));          // too few fields
-  EXPECT_FALSE(parse_proc_stat("12 name S" + tail));          // no parentheses
+  EXPECT_FALSE(parse_proc_stat("12 (name) S 1 2"));                                  // too few fields
+  EXPECT_FALSE(parse_proc_stat("12 name S" + tail));                                 // no parentheses
   EXPECT_FALSE(parse_proc_stat("12 (n) S x 2 3 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 5"));  // bad ppid
 }
 

@@ -21,9 +21,8 @@ bool is_invisible(char32_t c) {
     case 0xFEFF:
       return true;
     default:
-      return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-             (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
-             (c >= 0xFFF9 && c <= 0xFFFB);
+      return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+             (c >= 0x2066 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB);
   }
 }
 
@@ -41,17 +40,28 @@ std::string quoted_text(std::string_view text) {
     // read back as one.
     bool const ill_formed = c == 0xFFFD && text.substr(start, pos - start) != kReplacementCharacter;
     if (ill_formed) {
-      for (std::size_t i = start; i < pos; ++i)
-        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+      for (std::size_t i = start; i < pos; ++i) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
       continue;
     }
     switch (c) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
       default:
         if (is_invisible(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -64,8 +74,6 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-std::string quoted_path(std::filesystem::path const& path) {
-  return quoted_text(std::string_view(path.native()));
-}
+std::string quoted_path(std::filesystem::path const& path) { return quoted_text(std::string_view(path.native())); }
 
 }  // namespace qc::utils

@@ -91,8 +91,7 @@ struct ThreadBuffer {
 
 ThreadBuffer& thread_buffer() {
   std::call_once(g_atfork_once, [] {
-    ::pthread_atfork(nullptr, nullptr,
-                     [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
   });
   thread_local ThreadBuffer buffer;
   return buffer;

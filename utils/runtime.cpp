@@ -11,8 +11,7 @@ namespace qc::utils {
 namespace {
 
 std::size_t pick_threads(std::size_t asked, std::size_t at_least) {
-  if (asked > 0)
-    return asked;
+  if (asked > 0) return asked;
   return std::max<std::size_t>(at_least, std::thread::hardware_concurrency());
 }
 
@@ -23,8 +22,7 @@ Runtime::Runtime(Options options)
   m_work.emplace(asio::make_work_guard(m_io));
   std::size_t const workers = pick_threads(options.worker_threads, 2);
   m_workers.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i)
-    m_workers.emplace_back([this] { m_io.run(); });
+  for (std::size_t i = 0; i < workers; ++i) m_workers.emplace_back([this] { m_io.run(); });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -46,8 +44,7 @@ void Runtime::stop() {
     // The blocking pool first: its replies go to strands on the workers, which still run.
     m_blocking.join();
     m_work.reset();
-    for (auto& worker : m_workers)
-      worker.join();
+    for (auto& worker : m_workers) worker.join();
   });
 }
 
@@ -72,13 +69,11 @@ struct Timer::State : std::enable_shared_from_this<State> {
     auto cancel_wait = [weak, gen] {
       if (auto self = weak.lock()) {
         asio::post(self->strand, [self, gen] {
-          if (self->generation == gen)
-            self->finish(Result::Cancelled);
+          if (self->generation == gen) self->finish(Result::Cancelled);
         });
       }
     };
-    if (stop.stop_possible())
-      stop_watch = std::make_unique<StopWatch>(std::move(stop), cancel_wait);
+    if (stop.stop_possible()) stop_watch = std::make_unique<StopWatch>(std::move(stop), cancel_wait);
     runtime_watch = std::make_unique<StopWatch>(runtime.stop_token(), cancel_wait);
 
     if (clock.is_manual()) {
@@ -86,8 +81,7 @@ struct Timer::State : std::enable_shared_from_this<State> {
         if (auto self = weak.lock()) {
           // The hold travels with the reaction, so the clock moves on only after the handler.
           asio::post(self->strand, [self, gen, hold = std::move(hold)]() mutable {
-            if (self->generation == gen)
-              self->finish(Result::Fired);
+            if (self->generation == gen) self->finish(Result::Fired);
             hold.reset();
           });
         }
@@ -96,19 +90,16 @@ struct Timer::State : std::enable_shared_from_this<State> {
       timer.expires_after(std::max(deadline - clock.now(), Clock::Duration::zero()));
       timer.async_wait([weak, gen](asio::error_code const& error) {
         auto self = weak.lock();
-        if (self && !error && self->generation == gen)
-          self->finish(Result::Fired);
+        if (self && !error && self->generation == gen) self->finish(Result::Fired);
       });
     }
   }
 
   void finish(Result result) {
-    if (!handler)
-      return;
+    if (!handler) return;
     Handler done = std::move(handler);
     handler = nullptr;
-    if (Clock::AlarmId const id = alarm.exchange(0); id != 0 && !detached)
-      clock.remove_alarm(id);
+    if (Clock::AlarmId const id = alarm.exchange(0); id != 0 && !detached) clock.remove_alarm(id);
     timer.cancel();
     stop_watch.reset();
     runtime_watch.reset();
@@ -136,15 +127,15 @@ Timer::Timer(Runtime& runtime, Clock& clock, asio::any_io_executor executor)
 
 Timer::~Timer() {
   m_state->detached = true;
-  if (Clock::AlarmId const id = m_state->alarm.exchange(0); id != 0)
-    m_state->clock.remove_alarm(id);
+  if (Clock::AlarmId const id = m_state->alarm.exchange(0); id != 0) m_state->clock.remove_alarm(id);
   cancel();
 }
 
 void Timer::wait_until(Clock::TimePoint deadline, Handler handler, std::stop_token stop) {
-  asio::post(m_state->strand, [state = m_state, deadline, handler = std::move(handler), stop = std::move(stop)]() mutable {
-    state->begin(deadline, std::move(handler), std::move(stop));
-  });
+  asio::post(m_state->strand,
+             [state = m_state, deadline, handler = std::move(handler), stop = std::move(stop)]() mutable {
+               state->begin(deadline, std::move(handler), std::move(stop));
+             });
 }
 
 void Timer::wait_for(Clock::Duration delay, Handler handler, std::stop_token stop) {

@@ -55,7 +55,7 @@ struct TaskResult {
   using type = std::invoke_result_t<F&>;
 };
 template <class F>
-  requires std::is_invocable_v<F&, std::stop_token>
+requires std::is_invocable_v<F&, std::stop_token>
 struct TaskResult<F> {
   using type = std::invoke_result_t<F&, std::stop_token>;
 };

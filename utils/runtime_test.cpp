@@ -46,9 +46,10 @@ TEST(RuntimeTest, BlockingWorkRepliesOnTheGivenStrand) {
   Runtime runtime({.worker_threads = 4});
   auto strand = runtime.make_strand();
   std::promise<std::pair<int, bool>> reply;
-  runtime.spawn_blocking([] { return 6 * 7; }, strand, [&](int value) {
-    reply.set_value({value, strand.running_in_this_thread()});
-  });
+  runtime.spawn_blocking([] { return 6 * 7; }, strand,
+                         [&](int value) {
+                           reply.set_value({value, strand.running_in_this_thread()});
+                         });
   auto answer = reply.get_future();
   ASSERT_TRUE(ready(answer));
   EXPECT_EQ(answer.get(), std::make_pair(42, true));
@@ -134,7 +135,8 @@ TEST(RuntimeTest, StopRunsWorkAlreadyQueuedAndLaterSpawnsRunInline) {
   EXPECT_EQ(replied.get(), 7);
 
   auto const caller = std::this_thread::get_id();
-  auto late = runtime.spawn([&](std::stop_token stop) { return stop.stop_requested() && std::this_thread::get_id() == caller; });
+  auto late = runtime.spawn(
+      [&](std::stop_token stop) { return stop.stop_requested() && std::this_thread::get_id() == caller; });
   ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(late.get());
 }
@@ -202,8 +204,7 @@ TEST(TimerTest, EveryWayOfCancellingEndsTheWaitOnce) {
       timer.wait_for(
           10s,
           [&](Timer::Result r) {
-            if (calls++ == 0)
-              result.set_value(r);
+            if (calls++ == 0) result.set_value(r);
           },
           stop.get_token());
       c.cancel(timer, stop, runtime);

@@ -24,16 +24,13 @@ size_t white_space_at(string_view s, size_t pos) {
   auto const b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   size_t const left = s.size() - pos;
   unsigned char const c = b(0);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20)
-    return 1;
-  if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0))
-    return 2;
-  if (left < 3)
-    return 0;
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (left < 3) return 0;
   if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80)  // U+1680
     return 3;
   if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    return 3;                                     // U+2000..U+200A, U+2028, U+2029, U+202F
   if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F)  // U+205F
     return 3;
   if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80)  // U+3000
@@ -43,19 +40,16 @@ size_t white_space_at(string_view s, size_t pos) {
 
 size_t find_white_space(string_view s, size_t from) {
   for (size_t i = from; i < s.size(); ++i)
-    if (white_space_at(s, i) != 0)
-      return i;
+    if (white_space_at(s, i) != 0) return i;
   return string_view::npos;
 }
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_ignoring_case(string_view text, string_view lower_word) {
-  if (text.size() < lower_word.size())
-    return false;
+  if (text.size() < lower_word.size()) return false;
   for (size_t i = 0; i < lower_word.size(); ++i)
-    if (ascii_lower(text[i]) != lower_word[i])
-      return false;
+    if (ascii_lower(text[i]) != lower_word[i]) return false;
   return true;
 }
 
@@ -69,15 +63,12 @@ string redact_user_names(string_view text, string_view marker) {
   size_t pos = 0;
   while (true) {
     size_t const at = text.find(marker, pos);
-    if (at == string_view::npos)
-      break;
+    if (at == string_view::npos) break;
     size_t const run_start = at + marker.size();
     out.append(text, pos, run_start - pos);
     size_t run_end = text.find_first_of(USER_TERMINATORS, run_start);
-    if (run_end == string_view::npos)
-      run_end = text.size();
-    if (run_end > run_start)
-      out.append(REDACTED);
+    if (run_end == string_view::npos) run_end = text.size();
+    if (run_end > run_start) out.append(REDACTED);
     pos = run_end;
   }
   out.append(text, pos);
@@ -90,8 +81,7 @@ string redact_url_user_info(string_view text) {
   size_t pos = 0;
   while (true) {
     size_t const at = text.find(SCHEME_SEPARATOR, pos);
-    if (at == string_view::npos)
-      break;
+    if (at == string_view::npos) break;
     size_t const rest = at + SCHEME_SEPARATOR.size();
     out.append(text, pos, rest - pos);
     pos = rest;
@@ -104,8 +94,7 @@ string redact_url_user_info(string_view text) {
         pos = i;
         break;
       }
-      if (c == '/' || c == '?' || c == '#' || white_space_at(text, i) != 0)
-        break;
+      if (c == '/' || c == '?' || c == '#' || white_space_at(text, i) != 0) break;
     }
   }
   out.append(text, pos);
@@ -118,12 +107,10 @@ string redact_model_hub_tokens(string_view text) {
   size_t pos = 0;
   while (true) {
     size_t const at = text.find(MODEL_HUB_TOKEN_PREFIX, pos);
-    if (at == string_view::npos)
-      break;
+    if (at == string_view::npos) break;
     out.append(text, pos, at - pos);
     size_t end = at + MODEL_HUB_TOKEN_PREFIX.size();
-    while (end < text.size() && is_token_char(text[end]))
-      ++end;
+    while (end < text.size() && is_token_char(text[end])) ++end;
     out.append(REDACTED);
     pos = end;
   }
@@ -133,22 +120,18 @@ string redact_model_hub_tokens(string_view text) {
 
 string redact_bearer_credentials(string_view text) {
   string lower(text);
-  for (char& c : lower)
-    c = ascii_lower(c);
+  for (char& c : lower) c = ascii_lower(c);
   string out;
   out.reserve(text.size());
   size_t pos = 0;
   while (true) {
     size_t const at = lower.find(BEARER, pos);
-    if (at == string::npos)
-      break;
+    if (at == string::npos) break;
     size_t const token_start = at + BEARER.size();
     out.append(text, pos, token_start - pos);
     size_t token_end = find_white_space(text, token_start);
-    if (token_end == string_view::npos)
-      token_end = text.size();
-    if (token_end > token_start)
-      out.append(REDACTED);
+    if (token_end == string_view::npos) token_end = text.size();
+    if (token_end > token_start) out.append(REDACTED);
     pos = token_end;
   }
   out.append(text, pos);
@@ -158,8 +141,7 @@ string redact_bearer_credentials(string_view text) {
 size_t find_query_value_end(string_view text, size_t from) {
   for (size_t i = from; i < text.size(); ++i) {
     char const c = text[i];
-    if (c == '"' || c == '#' || c == '&' || c == '\'' || white_space_at(text, i) != 0)
-      return i;
+    if (c == '"' || c == '#' || c == '&' || c == '\'' || white_space_at(text, i) != 0) return i;
   }
   return text.size();
 }
@@ -170,8 +152,7 @@ string redact_secret_query_values(string_view text) {
   size_t pos = 0;
   while (true) {
     size_t const sep = text.find_first_of("?&", pos);
-    if (sep == string_view::npos)
-      break;
+    if (sep == string_view::npos) break;
     size_t const rest = sep + 1;
     out.append(text, pos, rest - pos);
     pos = rest;
@@ -195,8 +176,7 @@ string redact_secret_query_values(string_view text) {
 
 string scrub(string_view text) {
   string s(text);
-  for (string_view marker : USER_MARKERS)
-    s = redact_user_names(s, marker);
+  for (string_view marker : USER_MARKERS) s = redact_user_names(s, marker);
   s = redact_url_user_info(s);
   s = redact_model_hub_tokens(s);
   s = redact_bearer_credentials(s);

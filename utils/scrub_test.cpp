@@ -52,7 +52,11 @@ TEST(ScrubTest, UrlUserInformation) {
       {"@ after a question mark", "https://example.com?a@b", "https://example.com?a@b"},
       {"@ after a fragment mark", "https://example.com#a@b", "https://example.com#a@b"},
       {"@ after white space", "see http://example.com and mail@x.org", "see http://example.com and mail@x.org"},
-      {"@ after a non-ASCII white space", "http://a\xE3\x80\x80" "b@c", "http://a\xE3\x80\x80" "b@c"},
+      {"@ after a non-ASCII white space",
+       "http://a\xE3\x80\x80"
+       "b@c",
+       "http://a\xE3\x80\x80"
+       "b@c"},
       {"@ without a scheme", "mail me at someone@example.com", "mail me at someone@example.com"},
       {"two urls", "a://u@h b://v@i", "a://<redacted>@h b://<redacted>@i"},
       {"@ at the end", "ftp://user@", "ftp://<redacted>@"},
@@ -96,9 +100,14 @@ TEST(ScrubTest, SecretQueryParameters) {
       {"non-ASCII after the separator", "?\xC3\xB1token=1", "?\xC3\xB1token=1"},
       {"several parameters", "?a=1&access_token=x&auth=y&z", "?a=1&access_token=<redacted>&auth=<redacted>&z"},
       {"terminating & examined again", "?token=a&&key=b", "?token=<redacted>&&key=<redacted>"},
-      {"quotes end the value", "u=\"?apikey=abc\" '&refresh_token=d'", "u=\"?apikey=<redacted>\" '&refresh_token=<redacted>'"},
+      {"quotes end the value", "u=\"?apikey=abc\" '&refresh_token=d'",
+       "u=\"?apikey=<redacted>\" '&refresh_token=<redacted>'"},
       {"signature before sig", "?signature=abc", "?signature=<redacted>"},
-      {"value ends at a non-ASCII space", "?password=a\xE2\x80\xAF" "b", "?password=<redacted>\xE2\x80\xAF" "b"},
+      {"value ends at a non-ASCII space",
+       "?password=a\xE2\x80\xAF"
+       "b",
+       "?password=<redacted>\xE2\x80\xAF"
+       "b"},
       {"authorization is not auth", "?authorization=abc", "?authorization=abc"},
   });
 }
@@ -118,8 +127,9 @@ TEST(ScrubTest, PassesComposeAndKeepEverythingElse) {
 
 TEST(ScrubTest, EveryWhiteSpaceCharacterEndsAQueryValue) {
   std::string_view const spaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+      "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
   };
   for (std::string_view space : spaces) {
     SCOPED_TRACE(testing::PrintToString(std::string(space)));

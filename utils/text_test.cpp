@@ -57,8 +57,8 @@ TEST(TextTest, DecodeAndEncodeRoundTrip) {
 }
 
 TEST(TextTest, WhiteSpaceIsTheUnicodeProperty) {
-  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
-                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
+                     U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
     EXPECT_TRUE(is_unicode_whitespace(c)) << static_cast<unsigned>(c);
   // Zero-width space and BOM are not White_Space; neither are the other C0 controls.
   for (char32_t c : {U'\u200B', U'\uFEFF', U'\u0008', U'\u001C', U'a', U'\u180E'})
@@ -79,7 +79,10 @@ TEST(TextTest, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(split_whitespace("  one  "), (std::vector<std::string_view>{"one"}));
   EXPECT_TRUE(split_whitespace(" \n ").empty());
   // Zero-width space does not separate.
-  EXPECT_EQ(split_whitespace("a\xE2\x80\x8B" "b"), (std::vector<std::string_view>{"a\xE2\x80\x8B" "b"}));
+  EXPECT_EQ(split_whitespace("a\xE2\x80\x8B"
+                             "b"),
+            (std::vector<std::string_view>{"a\xE2\x80\x8B"
+                                           "b"}));
 }
 
 TEST(TextTest, CodePointCountingAndCutting) {
@@ -103,8 +106,13 @@ TEST(TextTest, CodePointCountingAndCutting) {
     EXPECT_EQ(cut_code_points(text, c.n), c.expected);
   }
   // Ill-formed subparts count as one each, as they would after lossy conversion.
-  EXPECT_EQ(count_code_points("\xF0\x9F\x98" "a\x80"), 3u);
-  EXPECT_EQ(cut_code_points("\xF0\x9F\x98" "a", 1), "\xF0\x9F\x98");
+  EXPECT_EQ(count_code_points("\xF0\x9F\x98"
+                              "a\x80"),
+            3u);
+  EXPECT_EQ(cut_code_points("\xF0\x9F\x98"
+                            "a",
+                            1),
+            "\xF0\x9F\x98");
 }
 
 TEST(TextTest, AsciiCaseHelpersLeaveOtherBytesAlone) {

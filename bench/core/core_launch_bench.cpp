@@ -12,9 +12,7 @@ namespace {
 using namespace qc::core_contract;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 bool lock_ready(std::filesystem::path const& lock) {
   auto j = json::parse(read_text(lock), nullptr, false);
@@ -40,8 +38,7 @@ void BM_CoreLaunchToReady(benchmark::State& state) {
                 "--resources-dir", tmp.path().string(), "--telemetry", "off"},
                {}, tmp.path() / "core-start.log");
     auto const lock = data / "quorix-core" / "instance.lock";
-    while (!lock_ready(lock) && ms_since(t0) < 20000)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!lock_ready(lock) && ms_since(t0) < 20000) std::this_thread::sleep_for(std::chrono::microseconds(200));
     double const ready_ms = ms_since(t0);
     state.SetIterationTime(ready_ms / 1000.0);
     core.signal(SIGTERM);

@@ -66,7 +66,8 @@ void BM_AssetLookupWholeTable(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(keys.size());
   state.counters["ns_per_lookup"] =
       benchmark::Counter(static_cast<double>(lookups), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocations_per_lookup"] = lookups ? static_cast<double>(allocations) / static_cast<double>(lookups) : 0;
+  state.counters["allocations_per_lookup"] =
+      lookups ? static_cast<double>(allocations) / static_cast<double>(lookups) : 0;
 }
 BENCHMARK(BM_AssetLookupWholeTable);
 

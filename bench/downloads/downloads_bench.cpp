@@ -47,9 +47,7 @@ struct Options {
   int runs = 3;  // tries of ours and of aria2c; the best counts
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool have_program(std::string const& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -124,8 +122,8 @@ void print_refetch(std::string_view label, Refetch const& r, std::uint64_t size)
   }
   std::uint64_t const total = r.first_run + r.second_run;
   std::uint64_t const again = total > size ? total - size : 0;
-  fmt::print("  {:<28} first run {:>6.1f} MiB, second run {:>6.1f} MiB, fetched again {:>6.1f} MiB ({:.1f} %)",
-             label, r.first_run / 1048576.0, r.second_run / 1048576.0, again / 1048576.0, 100.0 * again / size);
+  fmt::print("  {:<28} first run {:>6.1f} MiB, second run {:>6.1f} MiB, fetched again {:>6.1f} MiB ({:.1f} %)", label,
+             r.first_run / 1048576.0, r.second_run / 1048576.0, again / 1048576.0, 100.0 * again / size);
   if (r.persisted_known) {
     std::uint64_t const missing = size - std::min(size, r.persisted);
     std::uint64_t const beyond = r.second_run > missing ? r.second_run - missing : 0;
@@ -140,13 +138,19 @@ int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
     std::string const a = argv[i];
-    if (a == "--size-mib" && i + 1 < argc) opt.size = std::stoull(argv[++i]) << 20;
-    else if (a == "--rate" && i + 1 < argc) opt.rate = std::stoull(argv[++i]);
-    else if (a == "--no-curl") opt.curl = false;
-    else if (a == "--no-aria2") opt.aria2 = false;
-    else if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::stoi(argv[++i]));
+    if (a == "--size-mib" && i + 1 < argc)
+      opt.size = std::stoull(argv[++i]) << 20;
+    else if (a == "--rate" && i + 1 < argc)
+      opt.rate = std::stoull(argv[++i]);
+    else if (a == "--no-curl")
+      opt.curl = false;
+    else if (a == "--no-aria2")
+      opt.aria2 = false;
+    else if (a == "--runs" && i + 1 < argc)
+      opt.runs = std::max(1, std::stoi(argv[++i]));
     else {
-      std::cerr << "usage: bench_downloads [--size-mib N] [--rate BYTES_PER_SECOND] [--runs N] [--no-curl] [--no-aria2]\n";
+      std::cerr
+          << "usage: bench_downloads [--size-mib N] [--rate BYTES_PER_SECOND] [--runs N] [--no-curl] [--no-aria2]\n";
       return 2;
     }
   }
@@ -194,9 +198,9 @@ int main(int argc, char** argv) {
     if (opt.aria2) {
       fs::path const dir = root / "aria2";
       fs::create_directories(dir);
-      auto t = time_program({"aria2c", "-x8", "-s8", "--dir", dir.string(), "--out", "model.bin", "--allow-overwrite=true",
-                             "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0",
-                             "--download-result=hide", url});
+      auto t = time_program({"aria2c", "-x8", "-s8", "--dir", dir.string(), "--out", "model.bin",
+                             "--allow-overwrite=true", "--auto-file-renaming=false", "--console-log-level=error",
+                             "--summary-interval=0", "--download-result=hide", url});
       fmt::print("  try {}: aria2c {:.2f} s\n", run + 1, t.value_or(0.0));
       keep_best(aria2, t);
       fs::remove_all(dir);
@@ -209,8 +213,10 @@ int main(int argc, char** argv) {
   }
   auto mibs = [&](std::optional<double> t) { return t ? (opt.size / 1048576.0) / *t : 0.0; };
   auto row = [&](std::string_view name, std::optional<double> t) {
-    if (t) fmt::print("  {:<28} {:>7.2f} s  {:>8.1f} MiB/s\n", name, *t, mibs(t));
-    else fmt::print("  {:<28} not run or failed\n", name);
+    if (t)
+      fmt::print("  {:<28} {:>7.2f} s  {:>8.1f} MiB/s\n", name, *t, mibs(t));
+    else
+      fmt::print("  {:<28} not run or failed\n", name);
   };
   fmt::print("throughput\n");
   row("ours (8 connections)", ours);
@@ -232,7 +238,8 @@ int main(int argc, char** argv) {
     std::uint64_t const base = server.body_bytes_sent();
     std::atomic<bool> done{false};
     std::thread canceller([&] {
-      while (!done.load() && server.body_bytes_sent() - base < half) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!done.load() && server.body_bytes_sent() - base < half)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       (void)registry.cancel_download_task("cancel");
     });
     auto first = downloads::download_files(services, {item}, "cancel", {}, true);
@@ -252,8 +259,8 @@ int main(int argc, char** argv) {
   {
     fs::path const data = root / "kill";
     fs::create_directories(data);
-    std::vector<std::string> const args{QC_DOWNLOAD_RUNNER, "--data", data.string(), "--url", url, "--save", "model.bin",
-                                        "--size", std::to_string(opt.size)};
+    std::vector<std::string> const args{QC_DOWNLOAD_RUNNER, "--data", data.string(),           "--url", url, "--save",
+                                        "model.bin",        "--size", std::to_string(opt.size)};
     Refetch r;
     std::uint64_t const base = server.body_bytes_sent();
     bool const killed = kill_program_half_way(args, server, base, half);
@@ -271,9 +278,19 @@ int main(int argc, char** argv) {
   if (opt.aria2) {
     fs::path const dir = root / "aria2-kill";
     fs::create_directories(dir);
-    std::vector<std::string> args{"aria2c", "-x8", "-s8", "-c", "--dir", dir.string(), "--out", "model.bin",
-                                  "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0",
-                                  "--download-result=hide", url};
+    std::vector<std::string> args{"aria2c",
+                                  "-x8",
+                                  "-s8",
+                                  "-c",
+                                  "--dir",
+                                  dir.string(),
+                                  "--out",
+                                  "model.bin",
+                                  "--auto-file-renaming=false",
+                                  "--console-log-level=error",
+                                  "--summary-interval=0",
+                                  "--download-result=hide",
+                                  url};
     Refetch r;
     std::uint64_t const base = server.body_bytes_sent();
     bool const killed = kill_program_half_way(args, server, base, half);

@@ -77,11 +77,13 @@ struct Stack {
       problem = started;
       return;
     }
-    qc::shell::Answer const loaded = host.call(
-        "quorix_core_call",
-        {{"method", "POST"},
-         {"path", "/models/qc-tiny/load"},
-         {"body", {{"model_path", model.string()}, {"backend_path", backend.string()}, {"provider", "llamacpp"}, {"ctx_size", 512}}}});
+    qc::shell::Answer const loaded = host.call("quorix_core_call", {{"method", "POST"},
+                                                                    {"path", "/models/qc-tiny/load"},
+                                                                    {"body",
+                                                                     {{"model_path", model.string()},
+                                                                      {"backend_path", backend.string()},
+                                                                      {"provider", "llamacpp"},
+                                                                      {"ctx_size", 512}}}});
     if (loaded.is_error()) {
       problem = "the model did not load: " + loaded.json().dump();
       return;
@@ -239,12 +241,14 @@ void BM_IdleHeadlessHostMemory(benchmark::State& state) {
     }
     fs::path const lock = tmp.path() / "profile" / "data" / "quorix-core" / "instance.lock";
     pid_t core_pid = 0;
-    bool const ready = qc::core_contract::eventually([&] {
-      auto j = Json::parse(qc::core_contract::read_text(lock), nullptr, false);
-      if (j.is_discarded() || !j.is_object() || j.value("state", "") != "ready") return false;
-      core_pid = j.value("pid", 0);
-      return core_pid > 0;
-    }, 30s);
+    bool const ready = qc::core_contract::eventually(
+        [&] {
+          auto j = Json::parse(qc::core_contract::read_text(lock), nullptr, false);
+          if (j.is_discarded() || !j.is_object() || j.value("state", "") != "ready") return false;
+          core_pid = j.value("pid", 0);
+          return core_pid > 0;
+        },
+        30s);
     // Idle: nothing asked of it for a while after start-up.
     std::this_thread::sleep_for(2s);
     auto const host_rss = rss_kib(pid);

@@ -21,14 +21,14 @@ std::string const& document() {
     std::size_t i = 0;
     while (out.size() < 10 * 1024 * 1024) {
       if (i > 0) out += ',';
-      out += fmt::format(
-          R"({{"id":"thread-{:08x}","title":"Chat number {} \u00e9\u20ac \"quoted\"","created_at_ms":{},)"
-          R"("updated_at_ms":{},"score":{:.6f},"pinned":{},"parent":null,"tags":["a","b{}","caf\u00e9"],)"
-          R"("metadata":{{"model_id":"llama-3.2-{}b","temperature":0.7,"top_k":40,"ctx":[{},{},{}]}},)"
-          R"("messages":[{{"role":"user","content":"Hello, how are you today? Line\nbreak {}"}},)"
-          R"({{"role":"assistant","content":"Fine, thanks. ÄÖÜ 日本語 {}"}}]}})",
-          i, i, 1700000000000ULL + i, 1700000500000ULL + i * 7, static_cast<double>(i) / 3.0,
-          i % 2 == 0 ? "true" : "false", i % 10, i % 9, i, i * 2, i * 3, i, i);
+      out +=
+          fmt::format(R"({{"id":"thread-{:08x}","title":"Chat number {} \u00e9\u20ac \"quoted\"","created_at_ms":{},)"
+                      R"("updated_at_ms":{},"score":{:.6f},"pinned":{},"parent":null,"tags":["a","b{}","caf\u00e9"],)"
+                      R"("metadata":{{"model_id":"llama-3.2-{}b","temperature":0.7,"top_k":40,"ctx":[{},{},{}]}},)"
+                      R"("messages":[{{"role":"user","content":"Hello, how are you today? Line\nbreak {}"}},)"
+                      R"({{"role":"assistant","content":"Fine, thanks. ÄÖÜ 日本語 {}"}}]}})",
+                      i, i, 1700000000000ULL + i, 1700000500000ULL + i * 7, static_cast<double>(i) / 3.0,
+                      i % 2 == 0 ? "true" : "false", i % 10, i % 9, i, i * 2, i * 3, i, i);
       ++i;
     }
     out += "]}";
@@ -44,8 +44,7 @@ void BM_Nlohmann(benchmark::State& state) {
     Json j = Json::parse(doc);
     benchmark::DoNotOptimize(j);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(doc.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
 }
 
 template <class Json>
@@ -59,8 +58,7 @@ void BM_Strict(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(j);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(doc.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
 }
 
 BENCHMARK_TEMPLATE(BM_Nlohmann, nlohmann::json)->Name("sorted/nlohmann")->Unit(benchmark::kMillisecond);

@@ -24,8 +24,7 @@ class TempFolder {
  public:
   TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qc-logger-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      std::abort();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     m_path = pattern;
   }
   ~TempFolder() {
@@ -62,8 +61,7 @@ void BM_PlainBufferedWrites(benchmark::State& state) {
     if ((written += line.size()) >= qc::log::MAX_FILE_SIZE && state.thread_index() == 0) {
       written = 0;
       std::fflush(g_plain);
-      if (::ftruncate(::fileno(g_plain), 0) != 0)
-        state.SkipWithError("ftruncate failed");
+      if (::ftruncate(::fileno(g_plain), 0) != 0) state.SkipWithError("ftruncate failed");
     }
   }
   if (state.thread_index() == 0) {
@@ -83,8 +81,7 @@ void BM_Logger(benchmark::State& state) {
     config.event_output = false;
     qc::log::install(std::move(config));
   }
-  for (auto _ : state)
-    QC_LOG_INFO(TARGET, "{}", MESSAGE);
+  for (auto _ : state) QC_LOG_INFO(TARGET, "{}", MESSAGE);
   if (state.thread_index() == 0) {
     qc::log::flush();
     qc::log::reset_for_testing();
@@ -103,14 +100,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (auto const& run : runs) {
       // With --benchmark_repetitions the median decides, else the single run.
-      if (run.error_occurred)
-        continue;
+      if (run.error_occurred) continue;
       bool const median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median)
-        continue;
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
       auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end())
-        continue;
+      if (it == run.counters.end()) continue;
       std::string const name = run.run_name.str();
       if (median || !m_from_median.contains(name)) {
         m_rates[name] = it->second.value;
@@ -122,14 +116,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (auto const& [name, rate] : m_rates) {
-      if (!name.starts_with("BM_Logger"))
-        continue;
+      if (!name.starts_with("BM_Logger")) continue;
       std::string const plain = "BM_PlainBufferedWrites" + name.substr(std::string_view("BM_Logger").size());
       auto base = m_rates.find(plain);
-      if (base == m_rates.end() || rate <= 0)
-        continue;
-      std::printf("%s: %.0f lines/s, plain %.0f lines/s, plain/logger = %.2fx\n", name.c_str(), rate,
-                  base->second, base->second / rate);
+      if (base == m_rates.end() || rate <= 0) continue;
+      std::printf("%s: %.0f lines/s, plain %.0f lines/s, plain/logger = %.2fx\n", name.c_str(), rate, base->second,
+                  base->second / rate);
     }
   }
 
@@ -142,8 +134,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

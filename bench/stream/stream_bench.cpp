@@ -78,9 +78,7 @@ Json script() {
 }
 
 std::string body(std::string_view marker) {
-  return Json{{"model", "tiny"},
-              {"stream", true},
-              {"messages", Json::array({{{"role", "user"}, {"content", marker}}})}}
+  return Json{{"model", "tiny"}, {"stream", true}, {"messages", Json::array({{{"role", "user"}, {"content", marker}}})}}
       .dump();
 }
 
@@ -183,9 +181,8 @@ shell::Answer invoke(lib::Host& host, std::string name, shell::Json arguments) {
 class StampingServer {
  public:
   StampingServer() {
-    m_http.set_exception_handler([](httplib::Request const&, httplib::Response& res, std::exception_ptr) {
-      res.status = 500;
-    });
+    m_http.set_exception_handler(
+        [](httplib::Request const&, httplib::Response& res, std::exception_ptr) { res.status = 500; });
     m_http.set_tcp_nodelay(true);
     m_http.Post("/v1/chat/completions", [this](httplib::Request const&, httplib::Response& res) {
       auto sends = std::make_shared<std::vector<Clock::time_point>>();
@@ -200,7 +197,8 @@ class StampingServer {
           return true;
         }
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs));
-        std::string const event = i < static_cast<std::size_t>(kPacedChunks) ? chunk(static_cast<int>(i)) : "data: [DONE]\n\n";
+        std::string const event =
+            i < static_cast<std::size_t>(kPacedChunks) ? chunk(static_cast<int>(i)) : "data: [DONE]\n\n";
         {
           std::lock_guard const lock(m_mutex);
           sends->push_back(Clock::now());
@@ -261,8 +259,9 @@ class Bench {
     // Too long for an environment variable: the script goes in a file.
     fs::path const script_file = m_tmp / "script.json";
     std::ofstream(script_file) << script().dump();
-    options.argv = {QC_MODEL_SERVER_BINARY, "-m",      model.string(), "--port", std::to_string(m_port),
-                    "--api-key",            kKey,      "--script",     script_file.string()};
+    options.argv = {QC_MODEL_SERVER_BINARY, "-m",        model.string(), "--port",
+                    std::to_string(m_port), "--api-key", kKey,           "--script",
+                    script_file.string()};
     options.stdout_mode = utils::Stdio::Null;
     options.stderr_mode = utils::Stdio::Null;
     auto child = utils::spawn_process(options);
@@ -332,10 +331,11 @@ class Bench {
     curl_easy_setopt(m_curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
     if (!health) curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* user) -> size_t {
-      static_cast<EventClock*>(user)->feed(std::string_view(p, s * n), Clock::now());
-      return s * n;
-    });
+    curl_easy_setopt(
+        m_curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* user) -> size_t {
+          static_cast<EventClock*>(user)->feed(std::string_view(p, s * n), Clock::now());
+          return s * n;
+        });
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &events);
     run.start = Clock::now();
     CURLcode const rc = curl_easy_perform(m_curl);
@@ -371,11 +371,12 @@ class Bench {
         }
       }
     });
-    shell::Json args = {{"url", fmt::format("http://127.0.0.1:{}/v1/chat/completions", port)},
-                       {"headers", {{"Authorization", std::string("Bearer ") + kKey}, {"Content-Type", "application/json"}}},
-                       {"body", body(marker)},
-                       {"timeoutSecs", 600},
-                       {"onChunk", "__CHANNEL__:" + std::to_string(channel)}};
+    shell::Json args = {
+        {"url", fmt::format("http://127.0.0.1:{}/v1/chat/completions", port)},
+        {"headers", {{"Authorization", std::string("Bearer ") + kKey}, {"Content-Type", "application/json"}}},
+        {"body", body(marker)},
+        {"timeoutSecs", 600},
+        {"onChunk", "__CHANNEL__:" + std::to_string(channel)}};
     run.start = Clock::now();
     shell::Answer const answer = invoke(*m_host, "stream_local_http", std::move(args));
     // The watcher ends with the stream's last message, or once the stream is closed.
@@ -428,7 +429,8 @@ void BM_StreamThroughput(benchmark::State& state) {
     Run const d = b.direct(b.model_port(), "fast-stream");
     Run const h = b.through_host(b.model_port(), "fast-stream");
     if (!d.ok || !h.ok || d.events.size() != h.events.size() || d.events.size() < kFastChunks) {
-      state.SkipWithError(fmt::format("a stream failed (direct {} events, host {})", d.events.size(), h.events.size()).c_str());
+      state.SkipWithError(
+          fmt::format("a stream failed (direct {} events, host {})", d.events.size(), h.events.size()).c_str());
       return;
     }
     double const host_ms = ms_between(h.start, h.end);
@@ -477,7 +479,8 @@ void BM_StreamChunkLatency(benchmark::State& state) {
   // Per event, the delay from its send to its arrival.
   auto delays = [](Run const& run, std::vector<Clock::time_point> const& sends) {
     std::vector<double> out;
-    for (std::size_t i = 0; i < run.events.size() && i < sends.size(); ++i) out.push_back(ms_between(sends[i], run.events[i]));
+    for (std::size_t i = 0; i < run.events.size() && i < sends.size(); ++i)
+      out.push_back(ms_between(sends[i], run.events[i]));
     return out;
   };
   std::vector<double> added, first, since_start;

@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 
@@ -142,7 +142,8 @@ std::vector<std::pair<float, std::size_t>> plain_scan(std::vector<float> const& 
 
 // The same scan written for speed: eight partial sums per row, which the compiler turns into
 // vector code (the sums are reordered, so its scores differ from the store's in the last bits).
-std::vector<std::pair<float, std::size_t>> unrolled_scan(std::vector<float> const& floats, std::vector<float> const& q) {
+std::vector<std::pair<float, std::size_t>> unrolled_scan(std::vector<float> const& floats,
+                                                         std::vector<float> const& q) {
   std::vector<std::pair<float, std::size_t>> scores(kChunks);
   float qq = 0;
   for (float x : q) qq += x * x;

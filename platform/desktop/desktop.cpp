@@ -192,9 +192,8 @@ struct Backend::Impl {
   }
 
   void handle_ipc(WebKitURISchemeRequest* request) {
-    std::string_view const method = webkit_uri_scheme_request_get_http_method(request)
-                                        ? webkit_uri_scheme_request_get_http_method(request)
-                                        : "GET";
+    std::string_view const method =
+        webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     char const* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -300,8 +299,8 @@ tl::expected<std::unique_ptr<Backend>, std::string> Backend::create(DesktopOptio
   impl.options = std::move(options);
   std::string const data = (impl.options.storage_folder / "data").string();
   std::string const cache = (impl.options.storage_folder / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   impl.context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
@@ -316,8 +315,8 @@ tl::expected<std::unique_ptr<Backend>, std::string> Backend::create(DesktopOptio
                                          nullptr);
   webkit_web_context_register_uri_scheme(impl.context, std::string(kIpcScheme).c_str(), &Impl::on_ipc_scheme, &impl,
                                          nullptr);
-  webkit_web_context_register_uri_scheme(impl.context, std::string(kArtifactScheme).c_str(),
-                                         &Impl::on_artifact_scheme, &impl, nullptr);
+  webkit_web_context_register_uri_scheme(impl.context, std::string(kArtifactScheme).c_str(), &Impl::on_artifact_scheme,
+                                         &impl, nullptr);
 
   if (GtkSettings* settings = gtk_settings_get_default()) {
     impl.theme_handler = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
@@ -330,12 +329,12 @@ tl::expected<std::unique_ptr<Backend>, std::string> Backend::create(DesktopOptio
 
 void Backend::install(shell::App& app) {
   m_impl->app = &app;
-  app.set_window_factory([this](shell::WindowConfig const& config)
-                             -> tl::expected<std::shared_ptr<shell::Window>, std::string> {
-    auto w = create_window(config);
-    if (!w) return tl::make_unexpected(std::move(w).error());
-    return std::static_pointer_cast<shell::Window>(*w);
-  });
+  app.set_window_factory(
+      [this](shell::WindowConfig const& config) -> tl::expected<std::shared_ptr<shell::Window>, std::string> {
+        auto w = create_window(config);
+        if (!w) return tl::make_unexpected(std::move(w).error());
+        return std::static_pointer_cast<shell::Window>(*w);
+      });
   install_desktop_facilities(app);
 }
 
@@ -459,7 +458,9 @@ struct WindowSignals {
 
 namespace {
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) { return WindowSignals::deleted(static_cast<DesktopWindow*>(data)); }
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  return WindowSignals::deleted(static_cast<DesktopWindow*>(data));
+}
 void on_destroyed(GtkWidget*, gpointer data) { WindowSignals::destroyed(static_cast<DesktopWindow*>(data)); }
 gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   WindowSignals::state(static_cast<DesktopWindow*>(data), event);
@@ -499,9 +500,8 @@ void DesktopWindow::build() {
   std::string const script = bridge_script(m_label);
   std::string const allow_pattern = std::string(kAppOrigin) + "/*";
   char const* allow[] = {allow_pattern.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 
@@ -774,8 +774,9 @@ tl::expected<Snapshot, std::string> snapshot_for_testing(DesktopWindow& window, 
   if (!iterate_until([&] { return state->done; }, limit_ms)) return tl::make_unexpected(std::string("timed out"));
   std::unique_ptr<State> owned(state);
   if (!owned->surface) return tl::make_unexpected(owned->error.empty() ? std::string("no snapshot") : owned->error);
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(owned->surface),
-                                                      cairo_image_surface_get_height(owned->surface));
+  cairo_surface_t* image =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(owned->surface),
+                                 cairo_image_surface_get_height(owned->surface));
   // The snapshot may be any surface type: paint it onto an image surface to read its pixels.
   cairo_t* cr = cairo_create(image);
   cairo_set_source_surface(cr, owned->surface, 0, 0);

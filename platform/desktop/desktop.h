@@ -70,7 +70,7 @@ struct DesktopOptions {
 // Whether an IPC request may reach the dispatcher: it must come from the application origin and
 // from a web view whose top-level document is an application page. The refusal text otherwise.
 [[nodiscard]] tl::expected<void, std::string> admit_ipc_request(std::optional<std::string_view> origin_header,
-                                                               std::string_view top_document_uri);
+                                                                std::string_view top_document_uri);
 
 class DesktopWindow;
 struct WindowSignals;

@@ -89,10 +89,10 @@ class DesktopGuiTest : public ::testing::Test {
     m_backend->install(*m_app);
     shell::register_event_plugin(*m_app);
     m_table = app_context::resolve_permission_table();
-    m_app->plugins().set_authority([this](shell::CallerInfo const& caller, std::string_view plugin,
-                                          std::string_view command) {
-      return app_context::admit(m_table, caller, plugin, command);
-    });
+    m_app->plugins().set_authority(
+        [this](shell::CallerInfo const& caller, std::string_view plugin, std::string_view command) {
+          return app_context::admit(m_table, caller, plugin, command);
+        });
     m_app->set_command_routine([this](shell::CommandCall&& call) { return route(std::move(call)); });
   }
 
@@ -192,8 +192,9 @@ TEST_F(DesktopGuiTest, EntryPageComesFromTheTableUnderItsPolicy) {
   auto main = open("main");
   ASSERT_TRUE(main);
   PageJson const page = parse(evaluate_for_testing(
-      *main, "({ href: location.href, title: document.title, root: !!document.getElementById('root'),"
-             "   bridge: typeof window.__QUORIX__, label: window.__QUORIX__ && window.__QUORIX__.label })"));
+      *main,
+      "({ href: location.href, title: document.title, root: !!document.getElementById('root'),"
+      "   bridge: typeof window.__QUORIX__, label: window.__QUORIX__ && window.__QUORIX__.label })"));
   EXPECT_EQ(page["href"], "quorix://localhost/index.html");
   EXPECT_EQ(page["title"], "Fixture");
   EXPECT_EQ(page["root"], true);
@@ -359,7 +360,8 @@ TEST_F(DesktopGuiTest, ArtifactFramesGetNoBridgeAndTheirCallsNeverReachTheDispat
         setTimeout(() => resolve(got), 5000);
         addEventListener('message', onMessage);
         const f = document.createElement('iframe');
-        f.src = 'artifact://localhost/)" + std::string(id) + R"(?v=1';
+        f.src = 'artifact://localhost/)" + std::string(id) +
+                                               R"(?v=1';
         document.body.appendChild(f);
       }))");
     ASSERT_EQ(messages["ok"], true) << messages.dump();
@@ -446,8 +448,10 @@ TEST_F(DesktopGuiTest, WindowPlacesAreSavedAndComeBackWhenTheWindowIsMadeAgain) 
   std::filesystem::path const file = data / std::string(shell::plugins::kWindowStateFile);
   std::filesystem::create_directories(data);
   // A place kept from an earlier run, smaller than that window's minimum.
-  std::ofstream(file) << R"({"system-monitor-window": {"width": 500, "height": 300, "x": 10, "y": 20, "maximized": false}})";
-  shell::plugins::install_window_state_plugin(*m_app, [data] { return tl::expected<std::filesystem::path, std::string>(data); });
+  std::ofstream(file)
+      << R"({"system-monitor-window": {"width": 500, "height": 300, "x": 10, "y": 20, "maximized": false}})";
+  shell::plugins::install_window_state_plugin(
+      *m_app, [data] { return tl::expected<std::filesystem::path, std::string>(data); });
 
   // "main" as the configuration has it: created hidden, centred, 1200 x 800, shown afterwards.
   shell::WindowConfig config;
@@ -520,9 +524,10 @@ TEST_F(DesktopGuiTest, IndicatorMenuItemsReportTheirIdsWhenActivated) {
   auto icon = make_indicator_icon(*m_app, "tray");
   std::vector<std::string> chosen;
   icon->on_menu = [&](std::string_view id) { chosen.emplace_back(id); };
-  std::vector<shell::MenuItem> items{{"status_server", "Server Stopped", true, {}, shell::Image{2, 1, {0, 0, 0, 255, 9, 9, 9, 255}}},
-                                     {"", "", true, {}},
-                                     {"quit", "Quit", true, {}}};
+  std::vector<shell::MenuItem> items{
+      {"status_server", "Server Stopped", true, {}, shell::Image{2, 1, {0, 0, 0, 255, 9, 9, 9, 255}}},
+      {"", "", true, {}},
+      {"quit", "Quit", true, {}}};
   ASSERT_TRUE(icon->set_menu(items));
   ASSERT_TRUE(icon->set_item_text("status_server", "Server Running"));
   ASSERT_TRUE(icon->set_item_enabled("quit", false));
@@ -546,7 +551,8 @@ TEST_F(DesktopGuiTest, TheTrayMenuBuildsOnARealIndicatorAndItsClicksReachTheHand
   auto main = open("main");
   ASSERT_TRUE(main);
   ASSERT_EQ(await(*main, R"(window.__QUORIX__.listen('tray-start-server', p => { window.__started = p === null; })
-      .then(() => window.__QUORIX__.listen('tray-open-model-config', p => { window.__config = p; })).then(() => true))")["v"],
+      .then(() => window.__QUORIX__.listen('tray-open-model-config', p => { window.__config = p; })).then(() => true))")
+                ["v"],
             true);
   auto icon = make_indicator_icon(*m_app, "tray");
   ASSERT_TRUE(icon->set_menu(tray_status::tray_menu_items()));

@@ -37,7 +37,8 @@ TEST(IpcAdmissionTest, OnlyTheApplicationsOwnTopLevelPagesReachTheDispatcher) {
 
 TEST(BridgeScriptTest, PreludeCarriesTheLabelAsJsonText) {
   std::string const s = bridge_script("thread-\"x\"</script>");
-  EXPECT_TRUE(s.starts_with(R"(window.__QUORIX_CONFIG__ = Object.freeze({"transport":"webkit","label":"thread-\"x\"</script>"});)"))
+  EXPECT_TRUE(s.starts_with(
+      R"(window.__QUORIX_CONFIG__ = Object.freeze({"transport":"webkit","label":"thread-\"x\"</script>"});)"))
       << s.substr(0, 120);
   // The script refuses to install itself anywhere but the application's own top-level document.
   EXPECT_NE(s.find("if (window.top !== window) return;"), std::string::npos);

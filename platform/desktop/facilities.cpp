@@ -35,7 +35,8 @@ T on_main(shell::App& app, std::function<T()> const& fn) {
 }
 
 GdkPixbuf* pixbuf_of(int width, int height, std::vector<unsigned char> const& rgba) {
-  if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+  if (width <= 0 || height <= 0 ||
+      rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
     return nullptr;
   GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
@@ -75,7 +76,8 @@ class IndicatorIcon final : public shell::TrayIcon {
  public:
   IndicatorIcon(shell::App& app, std::string id) : m_app(app), m_id(std::move(id)) {
 #if QC_HAVE_APPINDICATOR
-    m_indicator = app_indicator_new(m_id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    m_indicator =
+        app_indicator_new(m_id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
 #endif
     m_menu = gtk_menu_new();
@@ -314,8 +316,7 @@ class GtkDialogs final : public shell::Dialogs {
       if (auto w = std::dynamic_pointer_cast<DesktopWindow>(m_app.windows().get(o.parent_window)))
         parent = w->gtk_window() ? GTK_WINDOW(w->gtk_window()) : nullptr;
       std::string const title = o.title.value_or(action == GTK_FILE_CHOOSER_ACTION_SAVE ? "Save" : "Open");
-      GtkFileChooserNative* dialog =
-          gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
       if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -14,7 +14,9 @@ struct GErrorText {
   ~GErrorText() {
     if (error != nullptr) g_error_free(error);
   }
-  [[nodiscard]] std::string text() const { return error != nullptr ? std::string(error->message) : std::string("unknown error"); }
+  [[nodiscard]] std::string text() const {
+    return error != nullptr ? std::string(error->message) : std::string("unknown error");
+  }
 };
 
 }  // namespace
@@ -42,10 +44,9 @@ tl::expected<void, std::string> show_item_in_file_manager(std::filesystem::path 
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri);
   g_free(uri);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                10'000, nullptr, &err.error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &err.error);
   g_object_unref(bus);
   if (reply == nullptr) return tl::make_unexpected(err.text());
   g_variant_unref(reply);

@@ -181,7 +181,8 @@ tl::expected<std::shared_ptr<shell::TrayIcon>, std::string> HeadlessTray::create
 
 std::shared_ptr<shell::TrayIcon> HeadlessTray::get(std::string_view) const { return nullptr; }
 
-tl::expected<std::optional<std::vector<std::string>>, std::string> HeadlessDialogs::open(shell::FileDialogOptions const&) {
+tl::expected<std::optional<std::vector<std::string>>, std::string> HeadlessDialogs::open(
+    shell::FileDialogOptions const&) {
   return tl::make_unexpected(std::string("File dialogs are ") + std::string(shell::kNotAvailableWithoutWindow));
 }
 
@@ -204,10 +205,10 @@ void install_headless_facilities(shell::App& app) {
   app.set_tray(std::make_unique<HeadlessTray>());
   app.set_dialogs(std::make_unique<HeadlessDialogs>());
   app.set_notifier(std::make_unique<RecordingNotifier>());
-  app.set_window_factory([&app](shell::WindowConfig const& config)
-                             -> tl::expected<std::shared_ptr<shell::Window>, std::string> {
-    return std::static_pointer_cast<shell::Window>(create_window(app, config));
-  });
+  app.set_window_factory(
+      [&app](shell::WindowConfig const& config) -> tl::expected<std::shared_ptr<shell::Window>, std::string> {
+        return std::static_pointer_cast<shell::Window>(create_window(app, config));
+      });
 }
 
 std::shared_ptr<HeadlessWindow> create_window(shell::App& app, shell::WindowConfig const& config) {

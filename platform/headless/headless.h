@@ -113,7 +113,8 @@ class HeadlessTray final : public shell::Tray {
 // Dialogs cannot answer without a window.
 class HeadlessDialogs final : public shell::Dialogs {
  public:
-  tl::expected<std::optional<std::vector<std::string>>, std::string> open(shell::FileDialogOptions const& options) override;
+  tl::expected<std::optional<std::vector<std::string>>, std::string> open(
+      shell::FileDialogOptions const& options) override;
   tl::expected<std::optional<std::string>, std::string> save(shell::FileDialogOptions const& options) override;
 };
 

@@ -41,8 +41,7 @@ struct Pending {
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          });
 }
@@ -262,9 +261,9 @@ struct Server::Impl {
     if (answer.status == 200 && content_type.starts_with("text/html")) {
       // The bridge goes in before the page's own scripts, as a file of this origin.
       std::string_view const html =
-          answer.static_body ? std::string_view(reinterpret_cast<char const*>(answer.static_body->data()),
-                                                answer.static_body->size())
-                             : std::string_view(answer.body);
+          answer.static_body
+              ? std::string_view(reinterpret_cast<char const*>(answer.static_body->data()), answer.static_body->size())
+              : std::string_view(answer.body);
       res.set_content(with_bridge_element(html), content_type);
       return;
     }
@@ -319,7 +318,8 @@ Server::Server(shell::App& app, WindowStreams& streams, ServerOptions options)
       impl->handle_static(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  impl->http.Post("/__ipc/.+", [impl](httplib::Request const& req, httplib::Response& res) { impl->handle_ipc(req, res); });
+  impl->http.Post("/__ipc/.+",
+                  [impl](httplib::Request const& req, httplib::Response& res) { impl->handle_ipc(req, res); });
 }
 
 Server::~Server() { stop(); }
@@ -340,7 +340,8 @@ tl::expected<void, std::string> Server::start() {
   impl->thread = std::thread([impl] { impl->http.listen_after_bind(); });
   // stop() only reaches a server that is running: wait until it is, so that a stop right after
   // the start cannot be lost.
-  for (int i = 0; i < 10'000 && !impl->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10'000 && !impl->http.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!impl->http.is_running()) return tl::make_unexpected(std::string("the IPC server did not start"));
   return {};
 }

@@ -114,8 +114,8 @@ TEST_F(ServerFixture, ServesThePageWithItsPolicyAndTheBridgeFirst) {
   EXPECT_EQ(bridge->status, 200);
   EXPECT_EQ(bridge->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(bridge->get_header_value("Cache-Control"), "no-store");
-  EXPECT_TRUE(bridge->body.starts_with("window.__QUORIX_CONFIG__ = Object.freeze({\"transport\":\"http\",\"origin\":\"" +
-                                       server->origin() + "\"});\n"))
+  EXPECT_TRUE(bridge->body.starts_with(
+      "window.__QUORIX_CONFIG__ = Object.freeze({\"transport\":\"http\",\"origin\":\"" + server->origin() + "\"});\n"))
       << bridge->body.substr(0, 120);
   EXPECT_EQ(bridge->body.find(kToken), std::string::npos);
   EXPECT_EQ(c.Post("/", "x", "text/plain")->status, 405);

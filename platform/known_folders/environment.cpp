@@ -15,8 +15,7 @@ class ProcessEnvironment final : public Environment {
   std::optional<std::string> get(std::string_view name) const override {
     std::string const key(name);
     char const* value = std::getenv(key.c_str());
-    if (value == nullptr)
-      return std::nullopt;
+    if (value == nullptr) return std::nullopt;
     return std::string(value);
   }
 
@@ -32,8 +31,7 @@ class ProcessEnvironment final : public Environment {
         buffer.resize(buffer.size() * 2);
         continue;
       }
-      if (rc != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0')
-        return std::nullopt;
+      if (rc != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') return std::nullopt;
       return std::string(result->pw_dir);
     }
     return std::nullopt;
@@ -53,8 +51,7 @@ FakeEnvironment& FakeEnvironment::set(std::string name, std::string value) {
 }
 
 FakeEnvironment& FakeEnvironment::unset(std::string_view name) {
-  if (auto it = m_vars.find(name); it != m_vars.end())
-    m_vars.erase(it);
+  if (auto it = m_vars.find(name); it != m_vars.end()) m_vars.erase(it);
   return *this;
 }
 
@@ -64,8 +61,7 @@ FakeEnvironment& FakeEnvironment::set_passwd_home(std::optional<std::string> hom
 }
 
 std::optional<std::string> FakeEnvironment::get(std::string_view name) const {
-  if (auto it = m_vars.find(name); it != m_vars.end())
-    return it->second;
+  if (auto it = m_vars.find(name); it != m_vars.end()) return it->second;
   return std::nullopt;
 }
 

@@ -16,8 +16,7 @@ namespace {
 class ScopedEnvVar {
  public:
   ScopedEnvVar(char const* name, std::optional<std::string> const& value) : m_name(name) {
-    if (char const* old = std::getenv(name))
-      m_old = old;
+    if (char const* old = std::getenv(name)) m_old = old;
     if (value)
       ::setenv(name, value->c_str(), 1);
     else

@@ -27,30 +27,47 @@ struct Case {
 FakeEnvironment make_env(Case const& c) {
   FakeEnvironment env;
   for (auto const& v : c.vars)
-    if (v.value)
-      env.set(v.name, *v.value);
+    if (v.value) env.set(v.name, *v.value);
   env.set_passwd_home(c.passwd_home);
   return env;
 }
 
 TEST(KnownFoldersTest, ResolvesXdgFoldersWithTheirDefaults) {
   Case const cases[] = {
-      {"all set", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/dat"}},
-       std::nullopt, "/cfg", "/dat", "/home/u"},
-      {"defaults below HOME", {{"HOME", "/home/u"}}, std::nullopt, "/home/u/.config", "/home/u/.local/share",
+      {"all set",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/dat"}},
+       std::nullopt,
+       "/cfg",
+       "/dat",
        "/home/u"},
-      {"empty XDG values are ignored", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}},
-       std::nullopt, "/h/.config", "/h/.local/share", "/h"},
-      {"relative XDG values are ignored", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", "./d"}},
-       std::nullopt, "/h/.config", "/h/.local/share", "/h"},
-      {"no HOME: the user database", {}, "/var/lib/u", "/var/lib/u/.config", "/var/lib/u/.local/share",
-       "/var/lib/u"},
+      {"defaults below HOME",
+       {{"HOME", "/home/u"}},
+       std::nullopt,
+       "/home/u/.config",
+       "/home/u/.local/share",
+       "/home/u"},
+      {"empty XDG values are ignored",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}},
+       std::nullopt,
+       "/h/.config",
+       "/h/.local/share",
+       "/h"},
+      {"relative XDG values are ignored",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", "./d"}},
+       std::nullopt,
+       "/h/.config",
+       "/h/.local/share",
+       "/h"},
+      {"no HOME: the user database", {}, "/var/lib/u", "/var/lib/u/.config", "/var/lib/u/.local/share", "/var/lib/u"},
       {"empty HOME counts as unset", {{"HOME", ""}}, "/pw", "/pw/.config", "/pw/.local/share", "/pw"},
-      {"XDG set without any home", {{"XDG_CONFIG_HOME", "/cfg"}}, std::nullopt, "/cfg", std::nullopt,
-       std::nullopt},
+      {"XDG set without any home", {{"XDG_CONFIG_HOME", "/cfg"}}, std::nullopt, "/cfg", std::nullopt, std::nullopt},
       {"nothing at all", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"bytes that are not UTF-8 pass through", {{"HOME", "/home/\xff"}}, std::nullopt, "/home/\xff/.config",
-       "/home/\xff/.local/share", "/home/\xff"},
+      {"bytes that are not UTF-8 pass through",
+       {{"HOME", "/home/\xff"}},
+       std::nullopt,
+       "/home/\xff/.config",
+       "/home/\xff/.local/share",
+       "/home/\xff"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);

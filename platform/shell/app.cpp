@@ -48,7 +48,8 @@ bool App::window_event(std::string_view label, WindowEvent& event) {
 }
 
 tl::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowConfig const& config) {
-  if (m_windows.get(config.label)) return tl::make_unexpected("a window with the label `" + config.label + "` already exists");
+  if (m_windows.get(config.label))
+    return tl::make_unexpected("a window with the label `" + config.label + "` already exists");
   if (!m_window_factory) return tl::make_unexpected(std::string(kNotAvailableWithoutWindow));
   auto made = m_window_factory(config);
   if (made && *made)

@@ -75,7 +75,8 @@ TEST_F(AppFixture, EventPluginListensEmitsAndUnlistens) {
   app.events().emit("other-event", 1);
   auto d = sink.deliveries();
   ASSERT_EQ(d.size(), 3u);
-  EXPECT_EQ(d[0].message, (Json{{"kind", "event"}, {"event", "mcp-update"}, {"id", main_id.json()}, {"payload", "all"}}));
+  EXPECT_EQ(d[0].message,
+            (Json{{"kind", "event"}, {"event", "mcp-update"}, {"id", main_id.json()}, {"payload", "all"}}));
   EXPECT_EQ(d[1].window, "logs");
   EXPECT_EQ(d[2].window, "logs");
   EXPECT_EQ(d[2].message["payload"], "one");
@@ -125,7 +126,8 @@ TEST_F(AppFixture, PluginRouteAdmitsOnlyWhatTheAdmissionAllows) {
   EXPECT_TRUE(invoke("plugin:store|get", Json::object(), {"artifact", ""}).is_error());
   EXPECT_EQ(invoke("plugin:store|get", Json::object(), {"artifact", ""}).error_message(),
             "Command plugin:store|get not allowed by ACL");
-  EXPECT_EQ(invoke("plugin:store|set", Json::object(), {"main", ""}).error_message(), "Command plugin:store|set not found");
+  EXPECT_EQ(invoke("plugin:store|set", Json::object(), {"main", ""}).error_message(),
+            "Command plugin:store|set not found");
   EXPECT_EQ(store_calls, 1);
 
   for (std::string name : {"plugin:store", "plugin:|get", "plugin:store|", "plugin:a|b|c"}) {

@@ -17,16 +17,25 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // How the JSON reader names a value in its reasons ("string \"x\"", "integer `5`", "sequence").
 std::string describe(Json const& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "bytes";
-    case Json::value_t::discarded: break;
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "bytes";
+    case Json::value_t::discarded:
+      break;
   }
   return "value";
 }
@@ -51,22 +60,38 @@ tl::expected<std::uint64_t, std::string> read_unsigned(Json const& v, std::uint6
 
 std::string_view arg_kind_name(ArgKind kind) {
   switch (kind) {
-    case ArgKind::Text: return "text";
-    case ArgKind::OptText: return "optional text";
-    case ArgKind::Bool: return "boolean";
-    case ArgKind::U16: return "unsigned 16-bit integer";
-    case ArgKind::OptU32: return "optional unsigned 32-bit integer";
-    case ArgKind::U64: return "unsigned 64-bit integer";
-    case ArgKind::TextList: return "list of texts";
-    case ArgKind::TextMap: return "object of texts";
-    case ArgKind::Json: return "JSON value";
-    case ArgKind::OptJson: return "optional JSON value";
-    case ArgKind::OptObject: return "optional JSON object";
-    case ArgKind::Record: return "record";
-    case ArgKind::OptRecord: return "optional record";
-    case ArgKind::RecordList: return "list of records";
-    case ArgKind::Channel: return "channel";
-    case ArgKind::State: return "managed state";
+    case ArgKind::Text:
+      return "text";
+    case ArgKind::OptText:
+      return "optional text";
+    case ArgKind::Bool:
+      return "boolean";
+    case ArgKind::U16:
+      return "unsigned 16-bit integer";
+    case ArgKind::OptU32:
+      return "optional unsigned 32-bit integer";
+    case ArgKind::U64:
+      return "unsigned 64-bit integer";
+    case ArgKind::TextList:
+      return "list of texts";
+    case ArgKind::TextMap:
+      return "object of texts";
+    case ArgKind::Json:
+      return "JSON value";
+    case ArgKind::OptJson:
+      return "optional JSON value";
+    case ArgKind::OptObject:
+      return "optional JSON object";
+    case ArgKind::Record:
+      return "record";
+    case ArgKind::OptRecord:
+      return "optional record";
+    case ArgKind::RecordList:
+      return "list of records";
+    case ArgKind::Channel:
+      return "channel";
+    case ArgKind::State:
+      return "managed state";
   }
   return "unknown";
 }
@@ -115,9 +140,12 @@ tl::expected<ArgValue, std::string> read_value(ArgKind kind, Json const& v, Reco
     case ArgKind::Bool:
       if (!v.is_boolean()) return tl::make_unexpected(invalid_type(v, "a boolean"));
       return ArgValue(v.get<bool>());
-    case ArgKind::U16: return read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16").map([](auto n) { return ArgValue(n); });
-    case ArgKind::OptU32: return read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32").map([](auto n) { return ArgValue(n); });
-    case ArgKind::U64: return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64").map([](auto n) { return ArgValue(n); });
+    case ArgKind::U16:
+      return read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16").map([](auto n) { return ArgValue(n); });
+    case ArgKind::OptU32:
+      return read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32").map([](auto n) { return ArgValue(n); });
+    case ArgKind::U64:
+      return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64").map([](auto n) { return ArgValue(n); });
     case ArgKind::TextList: {
       if (!v.is_array()) return tl::make_unexpected(invalid_type(v, "a sequence"));
       std::vector<std::string> out;
@@ -138,7 +166,8 @@ tl::expected<ArgValue, std::string> read_value(ArgKind kind, Json const& v, Reco
       return ArgValue(std::move(out));
     }
     case ArgKind::Json:
-    case ArgKind::OptJson: return ArgValue(v);
+    case ArgKind::OptJson:
+      return ArgValue(v);
     case ArgKind::OptObject:
       if (!v.is_object()) return tl::make_unexpected(invalid_type(v, "a map"));
       return ArgValue(v);
@@ -164,7 +193,8 @@ tl::expected<ArgValue, std::string> read_value(ArgKind kind, Json const& v, Reco
       // Checked by the caller, which also opens the channel.
       return ArgValue(v.get<std::string>());
     }
-    case ArgKind::State: break;
+    case ArgKind::State:
+      break;
   }
   return tl::make_unexpected(std::string("this kind is not read from the arguments"));
 }
@@ -215,7 +245,8 @@ tl::expected<std::vector<ArgValue>, std::string> read_arguments(CommandSpec cons
         return tl::make_unexpected(invalid_value_error(
             spec.name(), arg.key,
             fmt::format("invalid value: {}, expected a channel id such as \"__CHANNEL__:1\"", describe(*it))));
-      if (!ctx.open_channel) return tl::make_unexpected(invalid_value_error(spec.name(), arg.key, "channels are not available"));
+      if (!ctx.open_channel)
+        return tl::make_unexpected(invalid_value_error(spec.name(), arg.key, "channels are not available"));
       values.emplace_back(ctx.open_channel(caller.window_label, *id));
       continue;
     }

@@ -45,22 +45,22 @@ class App;
 // How one argument is read from the call's arguments object. "Optional" kinds read a missing key
 // and JSON null as absent; the others fail on both with the standard argument error.
 enum class ArgKind : std::uint8_t {
-  Text,          // a string
-  OptText,       // a string, or absent
-  Bool,          // true or false
-  U16,           // an integer 0..65535
-  OptU32,        // an integer 0..4294967295, or absent
-  U64,           // a non-negative integer up to 2^64-1
-  TextList,      // an array of strings
-  TextMap,       // an object whose member values are strings
-  Json,          // any JSON value, null included
-  OptJson,       // any JSON value, or absent (null reads as absent)
-  OptObject,     // an object, or absent
-  Record,        // a record (`type` names it), read by the binding's decoder or kept as an object
-  OptRecord,     // a record, or absent
-  RecordList,    // an array of records
-  Channel,       // "__CHANNEL__:<id>": a channel to the calling window
-  State,         // not read from the arguments: managed state of type `type`, key "state"
+  Text,        // a string
+  OptText,     // a string, or absent
+  Bool,        // true or false
+  U16,         // an integer 0..65535
+  OptU32,      // an integer 0..4294967295, or absent
+  U64,         // a non-negative integer up to 2^64-1
+  TextList,    // an array of strings
+  TextMap,     // an object whose member values are strings
+  Json,        // any JSON value, null included
+  OptJson,     // any JSON value, or absent (null reads as absent)
+  OptObject,   // an object, or absent
+  Record,      // a record (`type` names it), read by the binding's decoder or kept as an object
+  OptRecord,   // a record, or absent
+  RecordList,  // an array of records
+  Channel,     // "__CHANNEL__:<id>": a channel to the calling window
+  State,       // not read from the arguments: managed state of type `type`, key "state"
 };
 
 [[nodiscard]] std::string_view arg_kind_name(ArgKind kind);
@@ -105,8 +105,7 @@ class CommandSpec {
 
 // The standard argument errors. Every text names the command and the key.
 [[nodiscard]] std::string missing_key_error(std::string_view command, std::string_view key);
-[[nodiscard]] std::string invalid_value_error(std::string_view command, std::string_view key,
-                                              std::string_view reason);
+[[nodiscard]] std::string invalid_value_error(std::string_view command, std::string_view key, std::string_view reason);
 [[nodiscard]] std::string missing_state_error(std::string_view command, std::string_view key);
 [[nodiscard]] std::string raw_payload_error(std::string_view command, std::string_view key);
 
@@ -135,8 +134,8 @@ struct StateRef {
 using TextMap = std::map<std::string, std::string>;
 
 // One read argument: absent (optional kinds), or the value of its kind.
-using ArgValue = std::variant<std::monostate, std::string, bool, std::uint64_t,
-                              std::vector<std::string>, TextMap, Json, Channel, StateRef, std::any>;
+using ArgValue = std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>, TextMap, Json,
+                              Channel, StateRef, std::any>;
 
 // What the argument reader needs besides the call: managed state, channels and record decoders.
 struct ArgContext {
@@ -147,8 +146,10 @@ struct ArgContext {
 
 // Reads the arguments of `spec` from the payload, in declared order; at the first argument that
 // cannot be read, answers its standard argument error (no later argument is read).
-[[nodiscard]] tl::expected<std::vector<ArgValue>, std::string> read_arguments(
-    CommandSpec const& spec, Payload const& payload, CallerInfo const& caller, ArgContext const& ctx);
+[[nodiscard]] tl::expected<std::vector<ArgValue>, std::string> read_arguments(CommandSpec const& spec,
+                                                                              Payload const& payload,
+                                                                              CallerInfo const& caller,
+                                                                              ArgContext const& ctx);
 
 // Reads one value of a non-State kind. `reason` gets the JSON reader's reason on failure.
 [[nodiscard]] tl::expected<ArgValue, std::string> read_value(ArgKind kind, Json const& value,

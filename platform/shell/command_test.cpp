@@ -17,14 +17,21 @@ using K = ArgKind;
 constexpr std::array<CommandSpec, 9> kSpecs{{
     CommandSpec{"join_path", RunMode::Sync, {{"args", K::TextList}}, "text"},
     CommandSpec{"file_stat", RunMode::Sync, {{"args", K::Text}}, "record"},
-    CommandSpec{"configure_kilo", RunMode::Sync,
-                {{"apiUrl", K::Text}, {"model", K::Text}, {"apiKey", K::OptText}, {"contextLength", K::OptU32}}, "null"},
-    CommandSpec{"call_tool", RunMode::Async,
-                {{"state", K::State, "AppState"}, {"toolName", K::Text}, {"arguments", K::OptObject}}, "record"},
+    CommandSpec{"configure_kilo",
+                RunMode::Sync,
+                {{"apiUrl", K::Text}, {"model", K::Text}, {"apiKey", K::OptText}, {"contextLength", K::OptU32}},
+                "null"},
+    CommandSpec{"call_tool",
+                RunMode::Async,
+                {{"state", K::State, "AppState"}, {"toolName", K::Text}, {"arguments", K::OptObject}},
+                "record"},
     CommandSpec{"numbers", RunMode::Sync, {{"port", K::U16}, {"offset", K::U64}}, "null"},
-    CommandSpec{"mixed", RunMode::Sync,
-                {{"headers", K::TextMap}, {"data", K::Json}, {"flag", K::Bool}, {"body", K::OptJson}}, "null"},
-    CommandSpec{"download_files", RunMode::Async, {{"items", K::RecordList, "DownloadItem"}, {"taskId", K::Text}}, "null"},
+    CommandSpec{"mixed",
+                RunMode::Sync,
+                {{"headers", K::TextMap}, {"data", K::Json}, {"flag", K::Bool}, {"body", K::OptJson}},
+                "null"},
+    CommandSpec{
+        "download_files", RunMode::Async, {{"items", K::RecordList, "DownloadItem"}, {"taskId", K::Text}}, "null"},
     CommandSpec{"stream", RunMode::Async, {{"url", K::Text}, {"onChunk", K::Channel}}, "status"},
     CommandSpec{"update_config", RunMode::Sync, {{"configuration", K::Record, "AppConfiguration"}}, "null"},
 }};
@@ -161,7 +168,8 @@ TEST_F(Fixture, RawBytesAndMissingStateAreArgumentErrors) {
 
 TEST_F(Fixture, RecordDecoderReasonIsWrapped) {
   decoders.emplace("configuration", [](Json const& j) -> tl::expected<std::any, std::string> {
-    if (!j.is_object() || !j.contains("data_folder")) return tl::make_unexpected(std::string("missing field `data_folder`"));
+    if (!j.is_object() || !j.contains("data_folder"))
+      return tl::make_unexpected(std::string("missing field `data_folder`"));
     return std::any(j["data_folder"].get<std::string>());
   });
   auto bad = read("update_config", Json::parse(R"({"configuration":{}})"));
@@ -188,7 +196,9 @@ struct RouterFixture : ::testing::Test {
   ManualLoop loop;
   RecordingSink sink;
   std::deque<Task> tasks;
-  App app{loop, sink, Executors{[this](Task t) { tasks.push_back(std::move(t)); }, [this](Task t) { tasks.push_back(std::move(t)); }}};
+  App app{
+      loop, sink,
+      Executors{[this](Task t) { tasks.push_back(std::move(t)); }, [this](Task t) { tasks.push_back(std::move(t)); }}};
   CommandRouter router{app, kSpecs};
 
   void run_tasks() {
@@ -211,7 +221,8 @@ struct RouterFixture : ::testing::Test {
 TEST_F(RouterFixture, SyncAnswersBeforeRouteReturnsAsyncAfter) {
   ASSERT_TRUE(router.bind("file_stat", Binding::sync([](Invocation& inv) { return Answer::value(inv.text("args")); })));
   ASSERT_TRUE(app.state().manage("AppState", std::make_shared<int>(1)));
-  ASSERT_TRUE(router.bind("call_tool", Binding::sync([](Invocation& inv) { return Answer::value(inv.text("toolName")); })));
+  ASSERT_TRUE(
+      router.bind("call_tool", Binding::sync([](Invocation& inv) { return Answer::value(inv.text("toolName")); })));
 
   std::vector<Answer> answers;
   ASSERT_TRUE(router.route(make_call("file_stat", {{"args", "a"}}, answers)));
@@ -227,10 +238,10 @@ TEST_F(RouterFixture, SyncAnswersBeforeRouteReturnsAsyncAfter) {
 
 TEST_F(RouterFixture, AsyncCallsAnswerInTheOrderTheyFinish) {
   ASSERT_TRUE(router.bind("stream", Binding::later([](Invocation inv, Reply reply) {
-    // Answers later, when the test says so.
-    std::string const url = inv.text("url");
-    inv.app().spawn([reply, url] { reply.send(Answer::value(url)); });
-  })));
+                            // Answers later, when the test says so.
+                            std::string const url = inv.text("url");
+                            inv.app().spawn([reply, url] { reply.send(Answer::value(url)); });
+                          })));
   std::vector<Answer> answers;
   ASSERT_TRUE(router.route(make_call("stream", {{"url", "first"}, {"onChunk", "__CHANNEL__:1"}}, answers)));
   ASSERT_TRUE(router.route(make_call("stream", {{"url", "second"}, {"onChunk", "__CHANNEL__:2"}}, answers)));
@@ -292,9 +303,9 @@ TEST_F(RouterFixture, HandlerExceptionBecomesAnErrorValue) {
 TEST_F(RouterFixture, ArgumentErrorMeansTheHandlerDoesNotRun) {
   bool ran = false;
   ASSERT_TRUE(router.bind("download_files", Binding::sync([&](Invocation&) {
-    ran = true;
-    return Answer::value();
-  })));
+                            ran = true;
+                            return Answer::value();
+                          })));
   std::vector<Answer> answers;
   ASSERT_TRUE(router.route(make_call("download_files", {{"items", "not a list"}, {"taskId", "t"}}, answers)));
   EXPECT_TRUE(answers.empty());

@@ -19,8 +19,8 @@ bool is_valid_event_name(std::string_view name) {
 tl::expected<std::uint64_t, std::string> EventHub::listen(std::string_view event, std::string_view window_label,
                                                           std::uint64_t handler) {
   if (!is_valid_event_name(event))
-    return tl::make_unexpected(fmt::format(
-        "invalid event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", event));
+    return tl::make_unexpected(
+        fmt::format("invalid event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", event));
   std::lock_guard const lock(m_mutex);
   std::uint64_t const id = m_next_id++;
   m_pages.emplace(id, PageListener{std::string(event), std::string(window_label), handler});

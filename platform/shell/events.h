@@ -32,8 +32,7 @@ class EventHub {
   explicit EventHub(MessageSink& sink) : m_sink(sink) {}
 
   // A page's listener; answers its listener id. `handler` is the page's channel id for it.
-  [[nodiscard]] tl::expected<std::uint64_t, std::string> listen(std::string_view event,
-                                                                std::string_view window_label,
+  [[nodiscard]] tl::expected<std::uint64_t, std::string> listen(std::string_view event, std::string_view window_label,
                                                                 std::uint64_t handler);
   // Removes a page listener; unknown ids are ignored.
   void unlisten(std::string_view event, std::uint64_t listener_id);

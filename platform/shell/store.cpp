@@ -15,8 +15,8 @@ tl::expected<std::shared_ptr<Store>, std::string> Store::open(std::filesystem::p
   }
   auto text = utils::read_file(path);
   if (!text) return tl::make_unexpected(text.error().message);
-  auto doc = utils::parse_json_ordered(*text, {.duplicate_keys = utils::JsonDuplicateKeys::KeepLast,
-                                               .byte_order_mark = utils::JsonByteOrderMark::Skip});
+  auto doc = utils::parse_json_ordered(
+      *text, {.duplicate_keys = utils::JsonDuplicateKeys::KeepLast, .byte_order_mark = utils::JsonByteOrderMark::Skip});
   if (!doc) return tl::make_unexpected(doc.error().message);
   if (!doc->is_object()) return tl::make_unexpected(std::string("the store file does not hold a JSON object"));
   return std::shared_ptr<Store>(new Store(std::move(path), std::move(*doc)));

@@ -53,8 +53,8 @@ struct WindowEvent {
   // Moved and Resized come from back-ends that place real windows on a screen.
   enum class Kind : std::uint8_t { CloseRequested, Destroyed, ThemeChanged, Focused, Unfocused, Moved, Resized };
   Kind kind = Kind::CloseRequested;
-  Theme theme = Theme::Light;   // ThemeChanged
-  bool focused = false;         // Focused/Unfocused
+  Theme theme = Theme::Light;  // ThemeChanged
+  bool focused = false;        // Focused/Unfocused
   // CloseRequested: a handler sets this to keep the window open.
   bool prevent_close = false;
 };

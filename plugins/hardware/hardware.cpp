@@ -24,20 +24,28 @@ namespace fs = std::filesystem;
 
 std::string GpuVendor::text() const {
   switch (kind) {
-    case Kind::Amd: return "AMD";
-    case Kind::Nvidia: return "NVIDIA";
-    case Kind::Intel: return "Intel";
-    case Kind::Unknown: break;
+    case Kind::Amd:
+      return "AMD";
+    case Kind::Nvidia:
+      return "NVIDIA";
+    case Kind::Intel:
+      return "Intel";
+    case Kind::Unknown:
+      break;
   }
   return "Unknown (vendor_id: " + std::to_string(vendor_id) + ")";
 }
 
 GpuVendor GpuVendor::from_pci_id(std::uint32_t id) {
   switch (id) {
-    case 0x1002: return {Kind::Amd, 0};
-    case 0x10DE: return {Kind::Nvidia, 0};
-    case 0x8086: return {Kind::Intel, 0};
-    default: return {Kind::Unknown, id};
+    case 0x1002:
+      return {Kind::Amd, 0};
+    case 0x10DE:
+      return {Kind::Nvidia, 0};
+    case 0x8086:
+      return {Kind::Intel, 0};
+    default:
+      return {Kind::Unknown, id};
   }
 }
 
@@ -147,19 +155,30 @@ std::string windows_product_name(std::optional<std::string> const& product, std:
 
 std::string windows_arch_name(std::uint32_t code) {
   switch (code) {
-    case 0: return "x86";
-    case 1: return "mips";
-    case 2: return "alpha";
-    case 3: return "powerpc";
+    case 0:
+      return "x86";
+    case 1:
+      return "mips";
+    case 2:
+      return "alpha";
+    case 3:
+      return "powerpc";
     case 5:
-    case 13: return "arm";
-    case 6: return "ia64";
-    case 7: return "alpha64";
-    case 9: return "x86_64";
+    case 13:
+      return "arm";
+    case 6:
+      return "ia64";
+    case 7:
+      return "alpha64";
+    case 9:
+      return "x86_64";
     case 10:
-    case 14: return "ia32";
-    case 12: return "arm64";
-    default: return "x86_64";
+    case 14:
+      return "ia32";
+    case 12:
+      return "arm64";
+    default:
+      return "x86_64";
   }
 }
 
@@ -273,7 +292,8 @@ std::optional<std::string> os_release_pretty_name(std::string_view text) {
     start = lf == std::string_view::npos ? text.size() : lf + 1;
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string_view v = utils::trim_whitespace(line.substr(12));
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     std::string out;
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (v[i] == '\\' && i + 1 < v.size()) ++i;
@@ -373,7 +393,8 @@ std::uint64_t core_count(fs::path const& root) {
   std::size_t start = 0;
   while (start < info.size()) {
     auto const lf = info.find('\n', start);
-    std::string_view line = std::string_view(info).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    std::string_view line =
+        std::string_view(info).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
     start = lf == std::string::npos ? info.size() : lf + 1;
     auto const colon = line.find(':');
     if (colon == std::string_view::npos) continue;

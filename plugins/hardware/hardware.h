@@ -101,7 +101,8 @@ struct SystemUsage {
 // Merges the NVML and Vulkan lists by UUID: NVML entries first (a later one replaces an earlier
 // one of the same UUID); a Vulkan entry whose UUID is known only adds its vulkan_info, others
 // are added whole. The answer is in UUID order.
-[[nodiscard]] std::vector<GpuInfo> merge_gpu_lists(std::vector<GpuInfo> const& nvml, std::vector<GpuInfo> const& vulkan);
+[[nodiscard]] std::vector<GpuInfo> merge_gpu_lists(std::vector<GpuInfo> const& nvml,
+                                                   std::vector<GpuInfo> const& vulkan);
 
 // The Windows product name rule: with a readable build number of 22000 or more, every
 // "Windows 10 " becomes "Windows 11 ". The build number reads as decimal digits with an optional

@@ -88,8 +88,9 @@ TEST(VulkanLoaderTest, LavapipeIsEnumeratedAsACpuDeviceAndLeftOut) {
   }
   if (!saw_cpu) GTEST_SKIP() << "no software Vulkan device installed";
   auto const gpus = vulkan_gpu_infos(*devices);
-  EXPECT_EQ(gpus.size(), devices->size() - static_cast<std::size_t>(std::count_if(devices->begin(), devices->end(),
-                                                                                  [](auto const& d) { return d.device_type == 4; })));
+  EXPECT_EQ(gpus.size(),
+            devices->size() - static_cast<std::size_t>(std::count_if(
+                                  devices->begin(), devices->end(), [](auto const& d) { return d.device_type == 4; })));
   for (auto const& g : enumerate_vulkan_gpus()) EXPECT_NE(g.name.find("llvmpipe"), 0u);
 }
 

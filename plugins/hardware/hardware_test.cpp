@@ -22,9 +22,10 @@ GpuInfo gpu(std::string uuid, std::string name, std::optional<NvidiaInfo> nv, st
 
 TEST(HardwareRulesTest, MergeByUuid) {
   VulkanInfo const vk{0, "DiscreteGpu", "1.3.280", 0x2684};
-  auto const merged = merge_gpu_lists({gpu("aa", "RTX (NVML)", NvidiaInfo{0, "8.9"}, std::nullopt)},
-                                      {gpu("aa", "RTX (Vulkan)", std::nullopt, vk, {GpuVendor::Kind::Nvidia, 0}, 100),
-                                       gpu("bb", "Intel", std::nullopt, VulkanInfo{1, "IntegratedGpu", "1.3.0", 1}, {GpuVendor::Kind::Intel, 0})});
+  auto const merged = merge_gpu_lists(
+      {gpu("aa", "RTX (NVML)", NvidiaInfo{0, "8.9"}, std::nullopt)},
+      {gpu("aa", "RTX (Vulkan)", std::nullopt, vk, {GpuVendor::Kind::Nvidia, 0}, 100),
+       gpu("bb", "Intel", std::nullopt, VulkanInfo{1, "IntegratedGpu", "1.3.0", 1}, {GpuVendor::Kind::Intel, 0})});
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0].name, "RTX (NVML)");
   EXPECT_EQ(merged[0].total_memory, 8192u);
@@ -74,11 +75,11 @@ TEST(HardwareRulesTest, ExtensionsFromCpuid) {
   CpuidWords none;
   EXPECT_EQ(extensions_from_cpuid(none), (std::vector<std::string>{"fpu", "sse", "sse2", "sse3"}));
   CpuidWords w;
-  w.leaf1_edx = 1u << 23;                                                  // mmx
+  w.leaf1_edx = 1u << 23;  // mmx
   w.leaf1_ecx = (1u << 9) | (1u << 19) | (1u << 20) | (1u << 1) | (1u << 28) | (1u << 25) | (1u << 29);
   w.has_leaf7 = true;
-  w.leaf7_ebx = (1u << 5) | (1u << 16) | (1u << 30);                       // avx2, avx512f, avx512bw
-  w.leaf7_edx = 1u << 8;                                                   // vp2intersect
+  w.leaf7_ebx = (1u << 5) | (1u << 16) | (1u << 30);  // avx2, avx512f, avx512bw
+  w.leaf7_edx = 1u << 8;                              // vp2intersect
   // Without OSXSAVE the OS has not enabled AVX state: no AVX family at all.
   auto const no_state = extensions_from_cpuid(w);
   EXPECT_EQ(std::count(no_state.begin(), no_state.end(), "avx"), 0);
@@ -91,12 +92,14 @@ TEST(HardwareRulesTest, ExtensionsFromCpuid) {
                                                 "pclmulqdq", "avx", "avx2", "aes", "f16c"}));
   w.xcr0 = 0xE7;
   auto const full = extensions_from_cpuid(w);
-  EXPECT_EQ(full, (std::vector<std::string>{"fpu", "mmx", "sse", "sse2", "sse3", "ssse3", "sse4_1", "sse4_2", "pclmulqdq",
-                                            "avx", "avx2", "avx512_f", "avx512_bw", "avx512_vp2intersect", "aes", "f16c"}));
+  EXPECT_EQ(full,
+            (std::vector<std::string>{"fpu", "mmx", "sse", "sse2", "sse3", "ssse3", "sse4_1", "sse4_2", "pclmulqdq",
+                                      "avx", "avx2", "avx512_f", "avx512_bw", "avx512_vp2intersect", "aes", "f16c"}));
 }
 
 TEST(HardwareRulesTest, ProcAndEtcParsers) {
-  std::string const meminfo = "MemTotal:       16318516 kB\nMemFree:  1 kB\nMemAvailable:   12000000 kB\nMemTotalX: 5 kB\n";
+  std::string const meminfo =
+      "MemTotal:       16318516 kB\nMemFree:  1 kB\nMemAvailable:   12000000 kB\nMemTotalX: 5 kB\n";
   EXPECT_EQ(meminfo_kib(meminfo, "MemTotal"), 16318516u);
   EXPECT_EQ(meminfo_kib(meminfo, "MemAvailable"), 12000000u);
   EXPECT_EQ(meminfo_kib(meminfo, "Nope"), std::nullopt);
@@ -104,13 +107,15 @@ TEST(HardwareRulesTest, ProcAndEtcParsers) {
             "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(os_release_pretty_name("PRETTY_NAME=Plain\n"), "Plain");
   EXPECT_EQ(os_release_pretty_name("NAME=x\n"), std::nullopt);
-  EXPECT_EQ(cpu_name_from_cpuinfo("processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n\n"
-                                  "processor\t: 1\nmodel name\t: other\n"),
+  EXPECT_EQ(cpu_name_from_cpuinfo(
+                "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n\n"
+                "processor\t: 1\nmodel name\t: other\n"),
             "Intel(R) Xeon(R) CPU @ 2.20GHz");
   EXPECT_EQ(cpu_name_from_cpuinfo("processor\t: 0\nBogoMIPS\t: 50.00\n\nprocessor\t: 1\nmodel name\t: late\n"), "cpu0");
   EXPECT_EQ(cpu_name_from_cpuinfo(""), "unknown");
 
-  std::string const a = "cpu  10 0 10 80 0 0 0 0 0 0\ncpu0 10 0 10 80 0 0 0 0 0 0\ncpu1 0 0 0 100 0 0 0 0 0 0\nintr 5\n";
+  std::string const a =
+      "cpu  10 0 10 80 0 0 0 0 0 0\ncpu0 10 0 10 80 0 0 0 0 0 0\ncpu1 0 0 0 100 0 0 0 0 0 0\nintr 5\n";
   std::string const b = "cpu  0 0 0 0\ncpu0 60 0 10 130 0 0 0 0 0 0\ncpu1 0 0 0 150 50 0 0 0 0 0\n";
   auto const before = parse_proc_stat_cpus(a), after = parse_proc_stat_cpus(b);
   ASSERT_EQ(before.size(), 2u);
@@ -126,10 +131,11 @@ TEST(HardwareRulesTest, JsonShapes) {
   s.os_name = "Debian";
   s.total_memory = 100;
   s.gpus = {gpu("u", "g", NvidiaInfo{1, "8.6"}, std::nullopt, GpuVendor::from_pci_id(0x1234), 5)};
-  EXPECT_EQ(to_json(s).dump(),
-            R"J({"cpu":{"name":"cpu","core_count":4,"arch":"x86_64","extensions":["fpu"]},"os_type":"linux","os_name":"Debian",)J"
-            R"J("total_memory":100,"gpus":[{"name":"g","total_memory":5,"vendor":"Unknown (vendor_id: 4660)","uuid":"u",)J"
-            R"J("driver_version":"581.15","nvidia_info":{"index":1,"compute_capability":"8.6"},"vulkan_info":null}]})J");
+  EXPECT_EQ(
+      to_json(s).dump(),
+      R"J({"cpu":{"name":"cpu","core_count":4,"arch":"x86_64","extensions":["fpu"]},"os_type":"linux","os_name":"Debian",)J"
+      R"J("total_memory":100,"gpus":[{"name":"g","total_memory":5,"vendor":"Unknown (vendor_id: 4660)","uuid":"u",)J"
+      R"J("driver_version":"581.15","nvidia_info":{"index":1,"compute_capability":"8.6"},"vulkan_info":null}]})J");
   EXPECT_EQ(GpuVendor::from_pci_id(0x1002).text(), "AMD");
   EXPECT_EQ(GpuVendor::from_pci_id(0x10DE).text(), "NVIDIA");
   EXPECT_EQ(GpuVendor::from_pci_id(0x8086).text(), "Intel");
@@ -139,9 +145,18 @@ TEST(HardwareRulesTest, JsonShapes) {
 
 struct FakeNvml {
   static inline int fail_memory_for = -1;
-  static int count(unsigned* n) { *n = 2; return 0; }
-  static int driver(char* t, unsigned len) { std::strncpy(t, "581.15", len); return 0; }
-  static int handle(unsigned i, NvmlDevice** d) { *d = reinterpret_cast<NvmlDevice*>(static_cast<std::uintptr_t>(i + 1)); return 0; }
+  static int count(unsigned* n) {
+    *n = 2;
+    return 0;
+  }
+  static int driver(char* t, unsigned len) {
+    std::strncpy(t, "581.15", len);
+    return 0;
+  }
+  static int handle(unsigned i, NvmlDevice** d) {
+    *d = reinterpret_cast<NvmlDevice*>(static_cast<std::uintptr_t>(i + 1));
+    return 0;
+  }
   static int memory(NvmlDevice* d, NvmlMemory* m) {
     auto const i = static_cast<int>(reinterpret_cast<std::uintptr_t>(d)) - 1;
     if (i == fail_memory_for) return 999;
@@ -150,13 +165,20 @@ struct FakeNvml {
     m->free = m->total - m->used;
     return 0;
   }
-  static int capability(NvmlDevice*, int* major, int* minor) { *major = 8; *minor = 6; return 0; }
+  static int capability(NvmlDevice*, int* major, int* minor) {
+    *major = 8;
+    *minor = 6;
+    return 0;
+  }
   static int uuid(NvmlDevice* d, char* t, unsigned len) {
     auto const i = reinterpret_cast<std::uintptr_t>(d);
     std::strncpy(t, i == 1 ? "GPU-12345678-aaaa-bbbb-cccc-123456789abc" : "plain-uuid", len);
     return 0;
   }
-  static int name(NvmlDevice*, char* t, unsigned len) { std::strncpy(t, "NVIDIA GeForce RTX 4090", len); return 0; }
+  static int name(NvmlDevice*, char* t, unsigned len) {
+    std::strncpy(t, "NVIDIA GeForce RTX 4090", len);
+    return 0;
+  }
   static char const* error(int rc) { return rc == 999 ? "Unknown Error" : "error"; }
   static NvmlApi api() { return {&count, &driver, &handle, &memory, &capability, &uuid, &name, &error}; }
 };
@@ -170,7 +192,9 @@ TEST(NvmlTest, InitialisationFailureIsWarnedOnceAndNotRetried) {
   LogCapture::get().clear();
   for (int i = 0; i < 3; ++i) state.with_api([](NvmlApi const* api) { EXPECT_EQ(api, nullptr); });
   EXPECT_EQ(attempts.load(), 1);
-  EXPECT_EQ(LogCapture::get().count("[plugin_hardware::vendor::nvidia][WARN] Unable to initialize NVML: libnvidia-ml.so.1"), 1u);
+  EXPECT_EQ(
+      LogCapture::get().count("[plugin_hardware::vendor::nvidia][WARN] Unable to initialize NVML: libnvidia-ml.so.1"),
+      1u);
   NvidiaUsage usage(state);
   EXPECT_EQ(usage.memory_usage(0, "u"), (GpuUsage{"u", 0, 0}));
   EXPECT_EQ(attempts.load(), 1);
@@ -195,8 +219,8 @@ TEST(NvmlTest, GpuListAndUsageFailures) {
   FakeNvml::fail_memory_for = 1;
   LogCapture::get().clear();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(usage.memory_usage(1, "b"), (GpuUsage{"b", 0, 0}));
-  EXPECT_EQ(LogCapture::get().count(
-                "[WARN] Failed to get memory usage for NVIDIA GPU 1: Unknown Error: (further failures for this GPU are logged at trace level)"),
+  EXPECT_EQ(LogCapture::get().count("[WARN] Failed to get memory usage for NVIDIA GPU 1: Unknown Error: (further "
+                                    "failures for this GPU are logged at trace level)"),
             1u);
   EXPECT_EQ(LogCapture::get().count("[TRACE] Failed to get memory usage for NVIDIA GPU 1: Unknown Error"), 2u);
   FakeNvml::fail_memory_for = 0;
@@ -248,7 +272,8 @@ TEST(VulkanTest, DevicesBecomeGpus) {
 // --- AMD -------------------------------------------------------------------------------------------
 
 TEST(AmdTest, CombiningRule) {
-  auto ok = combine_amd_adapters({{"A", 0, true, 0, 100}, {"A", 0, true, 0, 150}, {"B", 0, false, 0, 9}, {"C", 7, true, 0, 1}});
+  auto ok = combine_amd_adapters(
+      {{"A", 0, true, 0, 100}, {"A", 0, true, 0, 150}, {"B", 0, false, 0, 9}, {"C", 7, true, 0, 1}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (std::map<std::string, std::uint64_t>{{"A", 150}}));
   auto err = combine_amd_adapters({{"A", 3, true, 0, 1}, {"B", 0, true, 2, -1}});

@@ -39,7 +39,8 @@ TEST_F(HostPlugins, HardwareReportOfThisMachine) {
 }
 
 TEST_F(HostPlugins, BackendPluginsAnswerTheirOwnTables) {
-  shell::Json const features_args = {{"osType", "linux"}, {"cpuExtensions", {"avx", "avx2"}}, {"gpus", shell::Json::array()}};
+  shell::Json const features_args = {
+      {"osType", "linux"}, {"cpuExtensions", {"avx", "avx2"}}, {"gpus", shell::Json::array()}};
   for (char const* plugin : {"llamacpp", "llamacpp-upstream"}) {
     SCOPED_TRACE(plugin);
     std::string const prefix = std::string("plugin:") + plugin + "|";
@@ -47,7 +48,8 @@ TEST_F(HostPlugins, BackendPluginsAnswerTheirOwnTables) {
     ASSERT_FALSE(features.is_error()) << features.error_message();
     EXPECT_EQ(features.json()["avx2"], true);
     EXPECT_EQ(features.json()["avx512"], false);
-    shell::Answer const none = call(prefix + "get_local_installed_backends", {{"backendsDir", (tmp / "none").string()}});
+    shell::Answer const none =
+        call(prefix + "get_local_installed_backends", {{"backendsDir", (tmp / "none").string()}});
     ASSERT_FALSE(none.is_error()) << none.error_message();
     EXPECT_EQ(none.json(), shell::Json::array());
   }
@@ -68,16 +70,17 @@ TEST_F(HostPlugins, DocumentPluginsStoreSearchAndParse) {
   ASSERT_FALSE(call("plugin:vector-db|create_collection", {{"name", "docs"}, {"dimension", 3}}).is_error());
   shell::Answer const file =
       call("plugin:vector-db|create_file",
-           {{"collection", "docs"}, {"file", {{"path", (tmp / "a.txt").string()}, {"name", "a.txt"}, {"type", "txt"}, {"size", 3}}}});
+           {{"collection", "docs"},
+            {"file", {{"path", (tmp / "a.txt").string()}, {"name", "a.txt"}, {"type", "txt"}, {"size", 3}}}});
   ASSERT_FALSE(file.is_error()) << file.error_message();
   std::string const file_id = file.json()["id"];
-  shell::Answer const inserted = call("plugin:vector-db|insert_chunks",
-                                      {{"collection", "docs"},
-                                       {"fileId", file_id},
-                                       {"chunks", {{{"text", "alpha"}, {"embedding", v}}}}});
+  shell::Answer const inserted =
+      call("plugin:vector-db|insert_chunks",
+           {{"collection", "docs"}, {"fileId", file_id}, {"chunks", {{{"text", "alpha"}, {"embedding", v}}}}});
   ASSERT_FALSE(inserted.is_error()) << inserted.error_message();
-  shell::Answer const hits = call("plugin:vector-db|search_collection",
-                                  {{"collection", "docs"}, {"queryEmbedding", v}, {"limit", 5}, {"threshold", 0.1}, {"mode", "linear"}});
+  shell::Answer const hits =
+      call("plugin:vector-db|search_collection",
+           {{"collection", "docs"}, {"queryEmbedding", v}, {"limit", 5}, {"threshold", 0.1}, {"mode", "linear"}});
   ASSERT_FALSE(hits.is_error()) << hits.error_message();
   ASSERT_EQ(hits.json().size(), 1u);
   EXPECT_EQ(hits.json()[0]["text"], "alpha");

@@ -39,15 +39,15 @@ void install_hardware_plugin(shell::App& app, HardwareReport& report) {
   auto router = std::make_shared<shell::CommandRouter>(app, kCommands);
   HardwareReport* r = &report;
   (void)router->bind("get_system_info", Binding::blocking([r](Invocation&) {
-    return guarded([r] { return Answer::value(to_json(r->collect_system_info())); });
-  }));
+                       return guarded([r] { return Answer::value(to_json(r->collect_system_info())); });
+                     }));
   (void)router->bind("refresh_system_info", Binding::sync([r](Invocation&) {
-    r->refresh_system_info();
-    return Answer::value();
-  }));
+                       r->refresh_system_info();
+                       return Answer::value();
+                     }));
   (void)router->bind("get_system_usage", Binding::blocking([r](Invocation&) {
-    return guarded([r] { return Answer::value(to_json(r->collect_system_usage())); });
-  }));
+                       return guarded([r] { return Answer::value(to_json(r->collect_system_usage())); });
+                     }));
   (void)app.plugins().add(std::string(kPluginName), [router](std::string_view command, shell::CommandCall&& call) {
     std::string full = std::move(call.name);
     call.name = std::string(command);

@@ -77,7 +77,7 @@ class NvidiaUsage {
   [[nodiscard]] GpuUsage memory_usage(std::uint32_t index, std::string const& uuid);
 
  private:
-  NvmlState& m_nvml;  // owned by whoever made this (the process, a test)
+  NvmlState& m_nvml;   // owned by whoever made this (the process, a test)
   std::mutex m_mutex;  // guards m_failed
   std::set<std::uint32_t> m_failed;
 };

@@ -36,7 +36,8 @@ std::optional<std::uint64_t> read_number(fs::path const& file, int base) {
 
 }  // namespace
 
-tl::expected<std::map<std::string, std::uint64_t>, std::string> combine_amd_adapters(std::vector<AmdAdapter> const& adapters) {
+tl::expected<std::map<std::string, std::uint64_t>, std::string> combine_amd_adapters(
+    std::vector<AmdAdapter> const& adapters) {
   std::map<std::string, std::uint64_t> map;
   std::optional<std::string> last_error;
   for (AmdAdapter const& a : adapters) {

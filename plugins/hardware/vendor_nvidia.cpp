@@ -155,8 +155,10 @@ GpuUsage NvidiaUsage::memory_usage(std::uint32_t index, std::string const& uuid)
     first = m_failed.insert(index).second;
   }
   if (first)
-    QC_LOG_WARN(kTarget, "Failed to get memory usage for NVIDIA GPU {}: {}: (further failures for this GPU are logged at trace level)",
-                index, error);
+    QC_LOG_WARN(
+        kTarget,
+        "Failed to get memory usage for NVIDIA GPU {}: {}: (further failures for this GPU are logged at trace level)",
+        index, error);
   else
     QC_LOG_TRACE(kTarget, "Failed to get memory usage for NVIDIA GPU {}: {}", index, error);
   return zero_gpu_usage(uuid);

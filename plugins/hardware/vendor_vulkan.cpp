@@ -245,10 +245,11 @@ std::vector<GpuInfo> enumerate_vulkan_gpus() {
   auto devices = enumerate_vulkan_devices();
   if (!devices) {
     std::call_once(g_failure_logged, [&] {
-      QC_LOG_WARN(kTarget,
-                  "Failed to enumerate Vulkan GPUs (most likely the Vulkan loader is not installed \u2014 `vulkan-1.dll` on "
-                  "Windows / `libvulkan.so` on Linux): {}",
-                  devices.error());
+      QC_LOG_WARN(
+          kTarget,
+          "Failed to enumerate Vulkan GPUs (most likely the Vulkan loader is not installed \u2014 `vulkan-1.dll` on "
+          "Windows / `libvulkan.so` on Linux): {}",
+          devices.error());
     });
     return {};
   }

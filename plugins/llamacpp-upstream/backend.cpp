@@ -22,7 +22,8 @@ namespace {
 tl::expected<std::string, std::string> text_field(Json const& j, char const* key) {
   auto const it = j.find(key);
   if (it == j.end()) return tl::make_unexpected(std::string("missing field `") + key + "`");
-  if (!it->is_string()) return tl::make_unexpected(std::string("invalid type for field `") + key + "`, expected a string");
+  if (!it->is_string())
+    return tl::make_unexpected(std::string("invalid type for field `") + key + "`, expected a string");
   return it->get<std::string>();
 }
 
@@ -228,11 +229,11 @@ void sort_backends(std::vector<BackendInfo>& list, Scheme const& scheme) {
 namespace {
 
 constexpr std::array<std::string_view, 16> kUpstreamWithGpu = {
-    "cuda-cu13", "cuda-cu13.0", "cuda-cu12.4", "cuda-cu12.0", "cuda-cu11.7", "rocm", "vulkan", "opencl",
-    "common_cpus", "cpu", "avx512", "avx2", "avx", "noavx", "arm64", "x64"};
+    "cuda-cu13",   "cuda-cu13.0", "cuda-cu12.4", "cuda-cu12.0", "cuda-cu11.7", "rocm",  "vulkan", "opencl",
+    "common_cpus", "cpu",         "avx512",      "avx2",        "avx",         "noavx", "arm64",  "x64"};
 constexpr std::array<std::string_view, 16> kUpstreamWithoutGpu = {
     "cuda-cu13", "cuda-cu13.0", "cuda-cu12.4", "cuda-cu12.0", "cuda-cu11.7", "opencl", "common_cpus", "cpu",
-    "avx512", "avx2", "avx", "noavx", "arm64", "x64", "rocm", "vulkan"};
+    "avx512",    "avx2",        "avx",         "noavx",       "arm64",       "x64",    "rocm",        "vulkan"};
 
 std::span<std::string_view const> upstream_preference(bool has_enough_gpu_memory) {
   return has_enough_gpu_memory ? std::span<std::string_view const>(kUpstreamWithGpu)

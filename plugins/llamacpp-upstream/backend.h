@@ -67,15 +67,15 @@ struct GpuView {
 
 // The eight features of get_supported_features, serialised in this order.
 struct SupportedFeatures {
-  bool avx = false, avx2 = false, avx512 = false, cuda11 = false, cuda12 = false, cuda13 = false,
-       vulkan = false, rocm = false;
+  bool avx = false, avx2 = false, avx512 = false, cuda11 = false, cuda12 = false, cuda13 = false, vulkan = false,
+       rocm = false;
 };
 [[nodiscard]] Json to_json(SupportedFeatures const& f);
 
 // What to do when the shipped backend is installed but its tree lacks files.
 enum class IncompleteInstall {
-  BackfillThenProbe,   // copy, warn "…is incomplete; backfilled missing files", then probe
-  WarnThenBackfill,    // warn "…present but incomplete; backfilling missing files", copy, done
+  BackfillThenProbe,  // copy, warn "…is incomplete; backfilled missing files", then probe
+  WarnThenBackfill,   // warn "…present but incomplete; backfilling missing files", copy, done
 };
 
 struct Scheme {
@@ -92,8 +92,8 @@ struct Scheme {
                                                                             SystemFeatures const& f);
 
   // Hardware records.
-  bool cuda11_required;        // SystemFeatures.cuda11 must be present
-  bool reads_opencl;           // SystemFeatures.opencl is read
+  bool cuda11_required;         // SystemFeatures.cuda11 must be present
+  bool reads_opencl;            // SystemFeatures.opencl is read
   bool reads_vulkan_device_id;  // VulkanInfo.device_id is read
   std::string_view cuda12_windows_minimum;
   bool rocm_from_windows_amd_table;
@@ -158,8 +158,9 @@ struct SettingUpdateResult {
 };
 [[nodiscard]] Json to_json(SettingUpdateResult const& r);
 
-[[nodiscard]] tl::expected<BestBackendResult, std::string> prioritize_backends(
-    std::vector<BackendInfo> const& list, bool has_enough_gpu_memory, Scheme const& scheme);
+[[nodiscard]] tl::expected<BestBackendResult, std::string> prioritize_backends(std::vector<BackendInfo> const& list,
+                                                                               bool has_enough_gpu_memory,
+                                                                               Scheme const& scheme);
 // The best-ranked entry whose mapped backend equals `backend_type`, as a backend string.
 [[nodiscard]] std::optional<std::string> find_latest_version_for_backend(std::vector<BackendInfo> const& list,
                                                                          std::string_view backend_type,

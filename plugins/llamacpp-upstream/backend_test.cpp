@@ -19,9 +19,14 @@ TEST(UpstreamNamesTest, BuildNumbers) {
     std::string_view version;
     std::optional<std::uint32_t> build;
   };
-  for (Case const& c : std::vector<Case>{{"b6000", 6000}, {"6000", std::nullopt}, {"b6000-x", std::nullopt},
-                                         {"b", std::nullopt}, {"b4294967295", 4294967295u}, {"b4294967296", std::nullopt},
-                                         {"b+1", std::nullopt}, {"latest", std::nullopt}}) {
+  for (Case const& c : std::vector<Case>{{"b6000", 6000},
+                                         {"6000", std::nullopt},
+                                         {"b6000-x", std::nullopt},
+                                         {"b", std::nullopt},
+                                         {"b4294967295", 4294967295u},
+                                         {"b4294967296", std::nullopt},
+                                         {"b+1", std::nullopt},
+                                         {"latest", std::nullopt}}) {
     SCOPED_TRACE(c.version);
     EXPECT_EQ(parse_backend_build_number(c.version), c.build);
   }
@@ -69,16 +74,26 @@ TEST(UpstreamNamesTest, MapUpstreamBackendName) {
     std::string_view in, out;
   };
   for (Case const& c : std::vector<Case>{
-           {"win-cuda-12.2-x64", "win-cuda-12.4-x64"},   {"win-cuda-cu11.7-x64", "win-cuda-12.4-x64"},
-           {"win-cuda-13.1-x64", "win-cuda-13.3-x64"},   {"win-cuda-13.1-arm64", "win-cuda-13.1-arm64"},
-           {"win-cuda-13-arm64", "win-cuda-13-arm64"},   {"linux-cuda-13-arm64", "linux-cuda-13-arm64"},
-           {"win-avx2-x64", "win-cpu-x64"},              {"win-noavx-x64", "win-cpu-x64"},
-           {"ubuntu-vulkan-x64", "linux-vulkan-x64"},    {"ubuntu-cuda-13.0-arm64", "linux-cuda-13.0-arm64"},
-           {"ubuntu-cuda-13-arm64", "linux-cpu-arm64"},  {"linux-avx2-x64", "linux-cpu-x64"},
-           {"avx2-x64", "common_cpus-x64"},              {"macos-arm64", "macos-arm64"},
-           {"win-rocm-x64", "win-rocm-x64"},             {"win-cu13-x64", "win-cuda-13.3-x64"},
-           {"win-vulkan-arm64-x", "win-vulkan-arm64"},   {"win-something", "win-something"},
-           {"ubuntu-x64", "linux-cpu-x64"},              {"linux-vulkan-foo-arm64", "linux-vulkan-arm64"},
+           {"win-cuda-12.2-x64", "win-cuda-12.4-x64"},
+           {"win-cuda-cu11.7-x64", "win-cuda-12.4-x64"},
+           {"win-cuda-13.1-x64", "win-cuda-13.3-x64"},
+           {"win-cuda-13.1-arm64", "win-cuda-13.1-arm64"},
+           {"win-cuda-13-arm64", "win-cuda-13-arm64"},
+           {"linux-cuda-13-arm64", "linux-cuda-13-arm64"},
+           {"win-avx2-x64", "win-cpu-x64"},
+           {"win-noavx-x64", "win-cpu-x64"},
+           {"ubuntu-vulkan-x64", "linux-vulkan-x64"},
+           {"ubuntu-cuda-13.0-arm64", "linux-cuda-13.0-arm64"},
+           {"ubuntu-cuda-13-arm64", "linux-cpu-arm64"},
+           {"linux-avx2-x64", "linux-cpu-x64"},
+           {"avx2-x64", "common_cpus-x64"},
+           {"macos-arm64", "macos-arm64"},
+           {"win-rocm-x64", "win-rocm-x64"},
+           {"win-cu13-x64", "win-cuda-13.3-x64"},
+           {"win-vulkan-arm64-x", "win-vulkan-arm64"},
+           {"win-something", "win-something"},
+           {"ubuntu-x64", "linux-cpu-x64"},
+           {"linux-vulkan-foo-arm64", "linux-vulkan-arm64"},
            {" win-cpu-x64", " win-cpu-x64"},
        }) {
     SCOPED_TRACE(c.in);
@@ -163,7 +178,9 @@ TEST(UpstreamSelectionTest, FindLatestAndMigrate) {
   EXPECT_EQ(should_migrate_backend("win-avx2-x64", {B("b1", "win-cpu-x64")}, S), "win-cpu-x64");
   LogCapture::get().clear();
   EXPECT_EQ(should_migrate_backend("win-avx2-x64", {B("b1", "win-vulkan-x64")}, S), std::nullopt);
-  EXPECT_EQ(LogCapture::get().count("[WARN] Migration from 'win-avx2-x64' to 'win-cpu-x64' skipped: New type not available"), 1u);
+  EXPECT_EQ(
+      LogCapture::get().count("[WARN] Migration from 'win-avx2-x64' to 'win-cpu-x64' skipped: New type not available"),
+      1u);
 }
 
 TEST(UpstreamSelectionTest, HandleSettingUpdate) {
@@ -174,7 +191,8 @@ TEST(UpstreamSelectionTest, HandleSettingUpdate) {
   EXPECT_TRUE(r->needs_backend_installation);
   EXPECT_EQ(r->version, "b6000");
   EXPECT_EQ(r->backend, "win-cuda-cu12.0-x64");
-  EXPECT_TRUE(handle_setting_update("version_backend", "b6000/win-cuda-cu12.0-x64", std::nullopt, S)->backend_type_updated);
+  EXPECT_TRUE(
+      handle_setting_update("version_backend", "b6000/win-cuda-cu12.0-x64", std::nullopt, S)->backend_type_updated);
   auto bom = handle_setting_update("version_backend", "\xEF\xBB\xBF b6000 / win-cpu-x64 ", std::nullopt, S);
   ASSERT_TRUE(bom);
   EXPECT_EQ(bom->version, "b6000");
@@ -186,7 +204,9 @@ TEST(UpstreamSelectionTest, HandleSettingUpdate) {
                                        {"b6000/", "Invalid backend format: b6000/"},
                                        {"a/b/c", "Invalid backend format: a/b/c"},
                                        // The part count is judged without the BOM, and the message shows it so.
-                                       {"\xEF\xBB\xBF" "a/b/c", "Invalid backend format: a/b/c"},
+                                       {"\xEF\xBB\xBF"
+                                        "a/b/c",
+                                        "Invalid backend format: a/b/c"},
                                        // An empty part is reported with the value as received.
                                        {"\xEF\xBB\xBF/x", "Invalid backend format: \xEF\xBB\xBF/x"}}) {
     SCOPED_TRACE(b.value);
@@ -194,8 +214,9 @@ TEST(UpstreamSelectionTest, HandleSettingUpdate) {
   }
   auto other = handle_setting_update("theme", "whatever", std::string("x"), S);
   ASSERT_TRUE(other);
-  EXPECT_EQ(to_json(*other).dump(),
-            R"({"backend_type_updated":false,"effective_backend_type":null,"needs_backend_installation":false,"version":null,"backend":null})");
+  EXPECT_EQ(
+      to_json(*other).dump(),
+      R"({"backend_type_updated":false,"effective_backend_type":null,"needs_backend_installation":false,"version":null,"backend":null})");
 }
 
 TEST(UpstreamListsTest, ListSupportedBackends) {
@@ -220,7 +241,8 @@ TEST(UpstreamListsTest, CheckBackendForUpdates) {
                                       B("b7000", "win-cpu-x64")};
   auto up = check_backend_for_updates("b6000/win-cuda-12.4-x64", list, S);
   ASSERT_TRUE(up);
-  EXPECT_EQ(to_json(*up).dump(), R"({"update_needed":true,"new_version":"b6100","target_backend":"b6100/win-cuda-12.4-x64"})");
+  EXPECT_EQ(to_json(*up).dump(),
+            R"({"update_needed":true,"new_version":"b6100","target_backend":"b6100/win-cuda-12.4-x64"})");
   auto same = check_backend_for_updates("b6100/win-cuda-12.4-x64", list, S);
   EXPECT_EQ(to_json(*same).dump(), R"({"update_needed":false,"new_version":"0","target_backend":null})");
   // An old name for the best build updates to the listed name; a newer current build "updates" to the best listed.
@@ -249,7 +271,9 @@ TEST(UpstreamFeaturesTest, DriverVersions) {
   }
 }
 
-GpuView nvidia(std::string driver, std::string capability) { return {std::move(driver), "NVIDIA", NvidiaView{std::move(capability)}, {}}; }
+GpuView nvidia(std::string driver, std::string capability) {
+  return {std::move(driver), "NVIDIA", NvidiaView{std::move(capability)}, {}};
+}
 
 TEST(UpstreamFeaturesTest, SupportedFeatures) {
   auto cpu = get_supported_features("linux", {"AVX2", "avx512f"}, {}, S);
@@ -265,13 +289,21 @@ TEST(UpstreamFeaturesTest, SupportedFeatures) {
     std::string capability;
     bool cuda13;
   };
-  for (Cap const& c : std::vector<Cap>{{"8.6", true}, {"7.0", false}, {"7", false}, {"6.1", false}, {"7.5", true},
-                                       {"12.0", true}, {"", true}, {"x.y", true}, {" 7 . 5 ", true}}) {
+  for (Cap const& c : std::vector<Cap>{{"8.6", true},
+                                       {"7.0", false},
+                                       {"7", false},
+                                       {"6.1", false},
+                                       {"7.5", true},
+                                       {"12.0", true},
+                                       {"", true},
+                                       {"x.y", true},
+                                       {" 7 . 5 ", true}}) {
     SCOPED_TRACE(c.capability);
     LogCapture::get().clear();
     EXPECT_EQ(get_supported_features("linux", {}, {nvidia("580.65.06", c.capability)}, S).cuda13, c.cuda13);
-    EXPECT_EQ(LogCapture::get().count("CUDA 13 disabled: GPU compute capability " + c.capability + " is below 7.5 (Turing)"),
-              c.cuda13 ? 0u : 1u);
+    EXPECT_EQ(
+        LogCapture::get().count("CUDA 13 disabled: GPU compute capability " + c.capability + " is below 7.5 (Turing)"),
+        c.cuda13 ? 0u : 1u);
   }
   auto mixed = get_supported_features("linux", {}, {nvidia("580.65.06", "8.9"), nvidia("580.65.06", "6.1")}, S);
   EXPECT_FALSE(mixed.cuda13);
@@ -288,8 +320,9 @@ TEST(UpstreamFeaturesTest, SupportedFeatures) {
   EXPECT_FALSE(get_supported_features("windows", {}, {GpuView{"1", "AMD", {}, {}}}, S).rocm);
   GpuView other_amd{"1", "AMD", std::nullopt, VulkanView{"1.3.0", 0x1234}};
   EXPECT_FALSE(get_supported_features("windows", {}, {other_amd}, S).rocm);
-  EXPECT_EQ(to_json(SupportedFeatures{}).dump(),
-            R"({"avx":false,"avx2":false,"avx512":false,"cuda11":false,"cuda12":false,"cuda13":false,"vulkan":false,"rocm":false})");
+  EXPECT_EQ(
+      to_json(SupportedFeatures{}).dump(),
+      R"({"avx":false,"avx2":false,"avx512":false,"cuda11":false,"cuda12":false,"cuda13":false,"vulkan":false,"rocm":false})");
 }
 
 TEST(UpstreamFeaturesTest, DetermineSupportedBackends) {
@@ -304,7 +337,10 @@ TEST(UpstreamFeaturesTest, DetermineSupportedBackends) {
   cuda13.cuda13 = true;
   for (Case const& c : std::vector<Case>{
            {"windows", "x86_64", none, {"win-cpu-x64"}},
-           {"windows", "x86_64", all, {"win-cpu-x64", "win-cuda-12.4-x64", "win-cuda-13-x64", "win-rocm-x64", "win-vulkan-x64"}},
+           {"windows",
+            "x86_64",
+            all,
+            {"win-cpu-x64", "win-cuda-12.4-x64", "win-cuda-13-x64", "win-rocm-x64", "win-vulkan-x64"}},
            {"windows", "aarch64", all, {"win-cpu-arm64", "win-opencl-adreno-arm64", "win-cuda-13-arm64"}},
            {"windows", "arm64", none, {"win-cpu-arm64"}},
            {"linux", "x86_64", all, {"linux-cpu-x64", "linux-vulkan-x64"}},
@@ -319,7 +355,8 @@ TEST(UpstreamFeaturesTest, DetermineSupportedBackends) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.names);
   }
-  EXPECT_EQ(determine_supported_backends("freebsd", "x86_64", none, S).error(), "Unsupported system type: freebsd-x86_64");
+  EXPECT_EQ(determine_supported_backends("freebsd", "x86_64", none, S).error(),
+            "Unsupported system type: freebsd-x86_64");
 }
 
 TEST(UpstreamRecordsTest, ArgumentViews) {
@@ -327,12 +364,14 @@ TEST(UpstreamRecordsTest, ArgumentViews) {
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->cuda11 || f->rocm || f->opencl);
   EXPECT_TRUE(f->cuda12 && f->vulkan);
-  EXPECT_TRUE(system_features_from_json(Json::parse(R"({"cuda12":true,"cuda13":false,"vulkan":true,"opencl":true})"), S)->opencl);
+  EXPECT_TRUE(system_features_from_json(Json::parse(R"({"cuda12":true,"cuda13":false,"vulkan":true,"opencl":true})"), S)
+                  ->opencl);
   EXPECT_FALSE(system_features_from_json(Json::parse(R"({"cuda13":false,"vulkan":true})"), S));
   EXPECT_FALSE(system_features_from_json(Json::parse(R"({"cuda12":1,"cuda13":false,"vulkan":true})"), S));
 
   auto gpus = gpu_views_from_json(Json::parse(R"([{"driver_version":"1"},
-      {"driver_version":"2","vendor":null,"nvidia_info":{},"vulkan_info":{"api_version":"1.3.0","device_id":29772},"name":"x"}])"), S);
+      {"driver_version":"2","vendor":null,"nvidia_info":{},"vulkan_info":{"api_version":"1.3.0","device_id":29772},"name":"x"}])"),
+                                  S);
   ASSERT_TRUE(gpus);
   ASSERT_EQ(gpus->size(), 2u);
   EXPECT_FALSE((*gpus)[0].vendor || (*gpus)[0].nvidia_info || (*gpus)[0].vulkan_info);
@@ -341,7 +380,8 @@ TEST(UpstreamRecordsTest, ArgumentViews) {
   EXPECT_FALSE(gpu_views_from_json(Json::parse(R"([{"driver_version":"1","vulkan_info":{"device_id":1}}])"), S));
   EXPECT_FALSE(gpu_views_from_json(Json::parse(R"([{"vendor":"AMD"}])"), S));
 
-  auto infos = backend_infos_from_json(Json::parse(R"([{"version":"b1","backend":"x","extra":1},{"version":"b2","backend":"y","order":3}])"));
+  auto infos = backend_infos_from_json(
+      Json::parse(R"([{"version":"b1","backend":"x","extra":1},{"version":"b2","backend":"y","order":3}])"));
   ASSERT_TRUE(infos);
   EXPECT_EQ((*infos)[0], B("b1", "x", 0));
   EXPECT_EQ((*infos)[1], B("b2", "y", 3));

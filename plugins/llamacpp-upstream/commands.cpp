@@ -99,7 +99,8 @@ tl::expected<bool, LlamacppError> check_spec_type_support(std::string const& bac
   // 1. The program must exist.
   if (!path_exists(backend_path)) {
     QC_LOG_ERROR(kPathTarget, "Server binary not found at expected path: {}", backend_path);
-    return tl::make_unexpected(LlamacppError{ErrorCode::BinaryNotFound, "The llama.cpp server binary could not be found.",
+    return tl::make_unexpected(LlamacppError{ErrorCode::BinaryNotFound,
+                                             "The llama.cpp server binary could not be found.",
                                              "Binary not found at " + backend_path});
   }
   auto const host_env = options.use_process_environment ? process_environment() : options.host_environment;
@@ -114,7 +115,8 @@ tl::expected<bool, LlamacppError> check_spec_type_support(std::string const& bac
 
   // 3, 4. Without a CUDA runtime on the machine, warn when the program looks like a CUDA build.
   if (find_cuda_runtime_folders(host_env, options.toolkit_root).empty() && program_mentions_cuda(backend_path))
-    QC_LOG_WARN(kCommandsTarget, "llama.cpp backend appears to require CUDA, but CUDA not found. Capability probe may fail.");
+    QC_LOG_WARN(kCommandsTarget,
+                "llama.cpp backend appears to require CUDA, but CUDA not found. Capability probe may fail.");
 
   // 5. The program's folder goes first on PATH (replacing any PATH in envs) and is its working
   // folder; the libraries shipped beside the program are found through LD_LIBRARY_PATH.
@@ -136,8 +138,8 @@ tl::expected<bool, LlamacppError> check_spec_type_support(std::string const& bac
   // 6. At most five seconds; a probe still running then is ended with its whole group.
   auto ran = utils::run_capture_with(std::move(spawn), options.timeout);
   if (!ran)
-    return tl::make_unexpected(
-        LlamacppError{ErrorCode::ModelLoadFailed, "Could not probe llama.cpp backend capabilities.", ran.error().message});
+    return tl::make_unexpected(LlamacppError{ErrorCode::ModelLoadFailed,
+                                             "Could not probe llama.cpp backend capabilities.", ran.error().message});
   if (ran->timed_out)
     return tl::make_unexpected(LlamacppError{ErrorCode::ModelLoadTimedOut,
                                              "Timed out while probing llama.cpp backend capabilities.",

@@ -25,7 +25,7 @@ namespace qc::llamacpp {
 inline constexpr std::chrono::milliseconds kSpecProbeTimeout{5000};
 
 // CUDA runtime libraries whose names in a server program show it was built for CUDA.
-inline constexpr std::array<std::string_view, 7> kCudaLibraryNames = {"cudart", "cublas", "cufft", "curand",
+inline constexpr std::array<std::string_view, 7> kCudaLibraryNames = {"cudart",   "cublas",   "cufft", "curand",
                                                                       "cusparse", "cusolver", "cudnn"};
 
 struct SpecProbeOptions {
@@ -52,15 +52,15 @@ struct SpecProbeOptions {
 // Runs `<backendPath> -h` with `envs` added to the environment, the program's folder first on
 // PATH (and LD_LIBRARY_PATH), for at most five seconds; answers whether `specType` occurs in the
 // output.
-[[nodiscard]] tl::expected<bool, LlamacppError> check_spec_type_support(
-    std::string const& backend_path, std::string const& spec_type, std::map<std::string, std::string> const& envs,
-    SpecProbeOptions const& options = {});
+[[nodiscard]] tl::expected<bool, LlamacppError> check_spec_type_support(std::string const& backend_path,
+                                                                        std::string const& spec_type,
+                                                                        std::map<std::string, std::string> const& envs,
+                                                                        SpecProbeOptions const& options = {});
 
 // GET over HTTP/1.1 with `timeout_ms` for the whole request and for the connection, the
 // User-Agent "quorix-chat", the body decoded from the content type's character set.
-[[nodiscard]] tl::expected<std::string, std::string> fetch_manifest_http1(http::Engine& engine,
-                                                                         std::string const& url,
-                                                                         std::uint64_t timeout_ms);
+[[nodiscard]] tl::expected<std::string, std::string> fetch_manifest_http1(http::Engine& engine, std::string const& url,
+                                                                          std::uint64_t timeout_ms);
 
 // The body as UTF-8: from the charset named by a Content-Type value (UTF-8 when none),
 // invalid sequences replaced.

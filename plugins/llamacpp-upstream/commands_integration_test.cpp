@@ -44,7 +44,8 @@ TEST_F(SpecProbe, FindsTheTypeInEitherStream) {
 }
 
 TEST_F(SpecProbe, EnvironmentPathAndWorkingFolder) {
-  write_script(server, "echo \"path=$PATH\"\necho \"extra=$EXTRA\"\necho \"cwd=$(pwd)\"\necho \"ld=$LD_LIBRARY_PATH\"\n");
+  write_script(server,
+               "echo \"path=$PATH\"\necho \"extra=$EXTRA\"\necho \"cwd=$(pwd)\"\necho \"ld=$LD_LIBRARY_PATH\"\n");
   std::string const folder = server.parent_path().string();
   std::map<std::string, std::string> envs{{"PATH", "/evil"}, {"EXTRA", "x1"}};
   EXPECT_TRUE(*check_spec_type_support(server.string(), "path=" + folder + ":/usr/bin:/bin\n", envs, options));
@@ -58,10 +59,13 @@ TEST_F(SpecProbe, Errors) {
   LogCapture::get().clear();
   auto missing = check_spec_type_support((dir.path() / "nope").string(), "x", {}, options);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(to_json(missing.error()).dump(),
-            R"({"code":"BINARY_NOT_FOUND","message":"The llama.cpp server binary could not be found.","details":"Binary not found at )" +
-                (dir.path() / "nope").string() + "\"}");
-  EXPECT_EQ(LogCapture::get().count("[plugin_llamacpp_upstream::path][ERROR] Server binary not found at expected path: "), 1u);
+  EXPECT_EQ(
+      to_json(missing.error()).dump(),
+      R"({"code":"BINARY_NOT_FOUND","message":"The llama.cpp server binary could not be found.","details":"Binary not found at )" +
+          (dir.path() / "nope").string() + "\"}");
+  EXPECT_EQ(
+      LogCapture::get().count("[plugin_llamacpp_upstream::path][ERROR] Server binary not found at expected path: "),
+      1u);
 
   auto folder = check_spec_type_support(dir.path().string(), "x", {}, options);
   ASSERT_FALSE(folder);
@@ -72,12 +76,14 @@ TEST_F(SpecProbe, Errors) {
 
 TEST_F(SpecProbe, HangingServerTimesOutAfterFiveSecondsAndIsEnded) {
   fs::path const pid_file = dir.path() / "pid";
-  write_script(server, "echo $$ > '" + pid_file.string() + "'\nsleep 600 &\necho $! >> '" + pid_file.string() + "'\nwait\n");
+  write_script(server,
+               "echo $$ > '" + pid_file.string() + "'\nsleep 600 &\necho $! >> '" + pid_file.string() + "'\nwait\n");
   auto r = check_spec_type_support(server.string(), "x", {}, options);
   ASSERT_FALSE(r);
-  EXPECT_EQ(to_json(r.error()).dump(),
-            R"({"code":"MODEL_LOAD_TIMED_OUT","message":"Timed out while probing llama.cpp backend capabilities.","details":"llama-server -h did not finish within 5s for )" +
-                server.string() + "\"}");
+  EXPECT_EQ(
+      to_json(r.error()).dump(),
+      R"({"code":"MODEL_LOAD_TIMED_OUT","message":"Timed out while probing llama.cpp backend capabilities.","details":"llama-server -h did not finish within 5s for )" +
+          server.string() + "\"}");
   // The script and the child it started are both gone.
   std::istringstream pids(read_text(pid_file));
   int pid = 0, seen = 0;
@@ -97,10 +103,11 @@ TEST_F(SpecProbe, CudaBuildWithoutCudaIsWarnedAndStillProbed) {
   write_script(server, "# links libcudart.so.12\necho spec-ok\n");
   LogCapture::get().clear();
   EXPECT_TRUE(*check_spec_type_support(server.string(), "spec-ok", {}, options));
-  EXPECT_EQ(LogCapture::get().count(
-                "[plugin_llamacpp_upstream::commands][WARN] llama.cpp backend appears to require CUDA, but CUDA not found. "
-                "Capability probe may fail."),
-            1u);
+  EXPECT_EQ(
+      LogCapture::get().count(
+          "[plugin_llamacpp_upstream::commands][WARN] llama.cpp backend appears to require CUDA, but CUDA not found. "
+          "Capability probe may fail."),
+      1u);
   // With a CUDA folder present there is no warning.
   fs::create_directories(dir.path() / "toolkits" / "cuda-12.4" / "bin");
   LogCapture::get().clear();
@@ -192,7 +199,11 @@ TEST(ManifestFetchTest, DecodesDeclaredCharsets) {
   EXPECT_EQ(decode_body("a\xE9", "text/plain; charset=\"latin1\""), "a\xC3\xA9");
   EXPECT_EQ(decode_body("a\xE9", "text/plain"), "a\xEF\xBF\xBD");
   EXPECT_EQ(decode_body("a\xE9", "text/plain; charset=no-such-set"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(decode_body(std::string("\xFF\xFE" "a\0", 4), "text/plain; charset=UTF-16"), "a");
+  EXPECT_EQ(decode_body(std::string("\xFF\xFE"
+                                    "a\0",
+                                    4),
+                        "text/plain; charset=UTF-16"),
+            "a");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ tl::expected<bool, std::string> bool_field(Json const& j, char const* key, bool 
     if (required) return tl::make_unexpected(std::string("missing field `") + key + "`");
     return false;
   }
-  if (!it->is_boolean()) return tl::make_unexpected(std::string("invalid type for field `") + key + "`, expected a boolean");
+  if (!it->is_boolean())
+    return tl::make_unexpected(std::string("invalid type for field `") + key + "`, expected a boolean");
   return it->get<bool>();
 }
 
@@ -48,7 +49,8 @@ tl::expected<bool, std::string> bool_field(Json const& j, char const* key, bool 
 tl::expected<std::optional<std::string>, std::string> opt_text_field(Json const& j, char const* key) {
   auto const it = j.find(key);
   if (it == j.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return tl::make_unexpected(std::string("invalid type for field `") + key + "`, expected a string");
+  if (!it->is_string())
+    return tl::make_unexpected(std::string("invalid type for field `") + key + "`, expected a string");
   return std::optional<std::string>{it->get<std::string>()};
 }
 
@@ -57,23 +59,27 @@ tl::expected<GpuView, std::string> gpu_view_from_json(Json const& j, Scheme cons
   GpuView g;
   auto const dv = j.find("driver_version");
   if (dv == j.end()) return tl::make_unexpected(std::string("missing field `driver_version`"));
-  if (!dv->is_string()) return tl::make_unexpected(std::string("invalid type for field `driver_version`, expected a string"));
+  if (!dv->is_string())
+    return tl::make_unexpected(std::string("invalid type for field `driver_version`, expected a string"));
   g.driver_version = dv->get<std::string>();
   auto vendor = opt_text_field(j, "vendor");
   if (!vendor) return tl::make_unexpected(vendor.error());
   g.vendor = std::move(*vendor);
   if (auto const it = j.find("nvidia_info"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return tl::make_unexpected(std::string("invalid type for field `nvidia_info`, expected struct NvidiaInfo"));
+    if (!it->is_object())
+      return tl::make_unexpected(std::string("invalid type for field `nvidia_info`, expected struct NvidiaInfo"));
     auto cc = opt_text_field(*it, "compute_capability");
     if (!cc) return tl::make_unexpected(cc.error());
     g.nvidia_info = NvidiaView{cc->value_or("")};
   }
   if (auto const it = j.find("vulkan_info"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return tl::make_unexpected(std::string("invalid type for field `vulkan_info`, expected struct VulkanInfo"));
+    if (!it->is_object())
+      return tl::make_unexpected(std::string("invalid type for field `vulkan_info`, expected struct VulkanInfo"));
     VulkanView v;
     auto const api = it->find("api_version");
     if (api == it->end()) return tl::make_unexpected(std::string("missing field `api_version`"));
-    if (!api->is_string()) return tl::make_unexpected(std::string("invalid type for field `api_version`, expected a string"));
+    if (!api->is_string())
+      return tl::make_unexpected(std::string("invalid type for field `api_version`, expected a string"));
     v.api_version = api->get<std::string>();
     if (scheme.reads_vulkan_device_id) {
       if (auto const id = it->find("device_id"); id != it->end() && !id->is_null()) {
@@ -156,7 +162,9 @@ tl::expected<std::vector<GpuView>, std::string> gpu_views_from_json(Json const& 
 SupportedFeatures get_supported_features(std::string_view os_type, std::vector<std::string> const& cpu_extensions,
                                          std::vector<GpuView> const& gpus, Scheme const& scheme) {
   SupportedFeatures f;
-  auto has = [&](std::string_view e) { return std::find(cpu_extensions.begin(), cpu_extensions.end(), e) != cpu_extensions.end(); };
+  auto has = [&](std::string_view e) {
+    return std::find(cpu_extensions.begin(), cpu_extensions.end(), e) != cpu_extensions.end();
+  };
   f.avx = has("avx");
   f.avx2 = has("avx2");
   f.avx512 = has("avx512");

@@ -11,12 +11,9 @@ Scheme const& S = upstream_scheme();
 
 GgufMetadata llama(std::map<std::string, std::string> extra = {}) {
   GgufMetadata m;
-  m.metadata = {{"general.architecture", "llama"},
-                {"llama.block_count", "32"},
-                {"llama.attention.head_count", "32"},
-                {"llama.attention.head_count_kv", "8"},
-                {"llama.embedding_length", "4096"},
-                {"llama.context_length", "8192"}};
+  m.metadata = {{"general.architecture", "llama"},    {"llama.block_count", "32"},
+                {"llama.attention.head_count", "32"}, {"llama.attention.head_count_kv", "8"},
+                {"llama.embedding_length", "4096"},   {"llama.context_length", "8192"}};
   for (auto& [k, v] : extra) m.metadata[k] = v;
   return m;
 }
@@ -26,10 +23,22 @@ TEST(ModelFitTest, BitsPerElement) {
     std::optional<std::string_view> type;
     double bits;
   };
-  for (Case const& c : std::vector<Case>{{std::nullopt, 16}, {"f32", 32},   {"f16", 16},    {"bf16", 16},
-                                         {"q8_0", 8.5},      {"Q8_0 ", 8.5}, {" q5_1", 6},   {"q5_0", 5.5},
-                                         {"q4_1", 5},        {"q4_0", 4.5},  {"IQ4_NL", 4.5}, {"turbo4", 4},
-                                         {"turbo3", 3},      {"turbo2", 2},  {"q2_k", 16},   {"", 16}}) {
+  for (Case const& c : std::vector<Case>{{std::nullopt, 16},
+                                         {"f32", 32},
+                                         {"f16", 16},
+                                         {"bf16", 16},
+                                         {"q8_0", 8.5},
+                                         {"Q8_0 ", 8.5},
+                                         {" q5_1", 6},
+                                         {"q5_0", 5.5},
+                                         {"q4_1", 5},
+                                         {"q4_0", 4.5},
+                                         {"IQ4_NL", 4.5},
+                                         {"turbo4", 4},
+                                         {"turbo3", 3},
+                                         {"turbo2", 2},
+                                         {"q2_k", 16},
+                                         {"", 16}}) {
     SCOPED_TRACE(c.type ? std::string(*c.type) : "none");
     EXPECT_EQ(kv_cache_bits_per_element(c.type), c.bits);
   }
@@ -52,20 +61,44 @@ TEST(ModelFitTest, CacheEstimate) {
            {"ctx 0 gives 0", llama(), 0, {}, {}, 0},
            {"q8_0 keys, q4_0 values", llama(), 1, std::string("q8_0"), std::string("q4_0"),
             static_cast<std::uint64_t>((8.5 * 128 + 4.5 * 128) * 256 / 8)},
-           {"key and value lengths given", llama({{"llama.attention.key_length", "64"}, {"llama.attention.value_length", "32"}}),
-            1, {}, {}, (16 * 64 + 16 * 32) * 256 / 8},
-           {"key length without value length: both from embedding", llama({{"llama.attention.key_length", "64"}}), 1, {}, {},
+           {"key and value lengths given",
+            llama({{"llama.attention.key_length", "64"}, {"llama.attention.value_length", "32"}}),
+            1,
+            {},
+            {},
+            (16 * 64 + 16 * 32) * 256 / 8},
+           {"key length without value length: both from embedding",
+            llama({{"llama.attention.key_length", "64"}}),
+            1,
+            {},
+            {},
             per_token},
            {"no kv count: head count", llama({{"llama.attention.head_count_kv", "0"}}), 1, {}, {}, per_token * 4},
-           {"sliding window averages", llama({{"llama.attention.sliding_window", "1024"}}), 4096, {}, {},
+           {"sliding window averages",
+            llama({{"llama.attention.sliding_window", "1024"}}),
+            4096,
+            {},
+            {},
             (4096 * per_token + 1024 * per_token) / 2},
-           {"window above ctx is not capped", llama({{"llama.attention.sliding_window", "9000"}}), 1000, {}, {},
+           {"window above ctx is not capped",
+            llama({{"llama.attention.sliding_window", "9000"}}),
+            1000,
+            {},
+            {},
             (1000 * per_token + 9000 * per_token) / 2},
            {"window 0 is none", llama({{"llama.attention.sliding_window", "0"}}), 10, {}, {}, 10 * per_token},
-           {"whole float parses", llama({{"llama.context_length", "8192"}, {"llama.block_count", "32"}}), std::nullopt, {}, {},
+           {"whole float parses",
+            llama({{"llama.context_length", "8192"}, {"llama.block_count", "32"}}),
+            std::nullopt,
+            {},
+            {},
             8192 * per_token},
-           {"head count 0 with missing widths falls back to kv heads", llama({{"llama.attention.head_count", "0"}}), 1, {},
-            {}, (16 * 512 + 16 * 512) * 256 / 8},
+           {"head count 0 with missing widths falls back to kv heads",
+            llama({{"llama.attention.head_count", "0"}}),
+            1,
+            {},
+            {},
+            (16 * 512 + 16 * 512) * 256 / 8},
        }) {
     SCOPED_TRACE(c.name);
     auto r = estimate_kv_cache(c.metadata, c.ctx, c.k, c.v, S);
@@ -91,9 +124,12 @@ TEST(ModelFitTest, CacheEstimateErrorsInOrder) {
   for (Case const& c : std::vector<Case>{
            {"architecture", GgufMetadata{}, "Invalid metadata: architecture not found"},
            {"block_count", without("llama.block_count"), "Invalid metadata: block_count not found or invalid"},
-           {"negative block_count", llama({{"llama.block_count", "-1"}}), "Invalid metadata: block_count not found or invalid"},
-           {"fraction block_count", llama({{"llama.block_count", "1.5"}}), "Invalid metadata: block_count not found or invalid"},
-           {"array block_count", llama({{"llama.block_count", "[1, 2]"}}), "Invalid metadata: block_count not found or invalid"},
+           {"negative block_count", llama({{"llama.block_count", "-1"}}),
+            "Invalid metadata: block_count not found or invalid"},
+           {"fraction block_count", llama({{"llama.block_count", "1.5"}}),
+            "Invalid metadata: block_count not found or invalid"},
+           {"array block_count", llama({{"llama.block_count", "[1, 2]"}}),
+            "Invalid metadata: block_count not found or invalid"},
            {"heads", no_heads, "Invalid metadata: head_count not found or invalid"},
            {"embedding", without("llama.embedding_length"), "Invalid metadata: embedding_length not found or invalid"},
            {"context", without("llama.context_length"), "Invalid metadata: context_length not found or invalid"},
@@ -104,7 +140,8 @@ TEST(ModelFitTest, CacheEstimateErrorsInOrder) {
 }
 
 TEST(ModelFitTest, HugeMetadataSaturatesInsteadOfWrapping) {
-  auto m = llama({{"llama.block_count", "18446744073709551615"}, {"llama.attention.head_count_kv", "18446744073709551615"}});
+  auto m =
+      llama({{"llama.block_count", "18446744073709551615"}, {"llama.attention.head_count_kv", "18446744073709551615"}});
   auto r = estimate_kv_cache(m, std::nullopt, {}, {}, S);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, UINT64_MAX);
@@ -117,7 +154,9 @@ TEST(ModelFitTest, CacheEstimateLogs) {
   LogCapture::get().clear();
   (void)estimate_kv_cache(llama(), 4096, std::string("q8_0"), std::nullopt, S);
   EXPECT_EQ(LogCapture::get().count("Received ctx_size parameter: Some(4096), cache types: Some(\"q8_0\")/None"), 1u);
-  EXPECT_EQ(LogCapture::get().count("Calculated key_len and val_len from embedding_length: 4096 / 32 heads = 128 per head"), 1u);
+  EXPECT_EQ(
+      LogCapture::get().count("Calculated key_len and val_len from embedding_length: 4096 / 32 heads = 128 per head"),
+      1u);
   EXPECT_EQ(LogCapture::get().count("KV estimate (no SWA detected) -> full:"), 1u);
   EXPECT_EQ(LogCapture::get().count("[plugin_llamacpp_upstream::gguf::utils][INFO]"), 3u);
 }

@@ -35,7 +35,9 @@ std::uint64_t to_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::string mb(std::uint64_t bytes) { return fmt::format("{:.2}", static_cast<double>(bytes) / static_cast<double>(kMiB)); }
+std::string mb(std::uint64_t bytes) {
+  return fmt::format("{:.2}", static_cast<double>(bytes) / static_cast<double>(kMiB));
+}
 
 std::string some_or_none(std::optional<std::string> const& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
@@ -43,9 +45,12 @@ std::string some_or_none(std::optional<std::string> const& v) { return v ? "Some
 
 std::string_view status_text(ModelSupportStatus s) {
   switch (s) {
-    case ModelSupportStatus::Red: return "RED";
-    case ModelSupportStatus::Yellow: return "YELLOW";
-    case ModelSupportStatus::Green: return "GREEN";
+    case ModelSupportStatus::Red:
+      return "RED";
+    case ModelSupportStatus::Yellow:
+      return "YELLOW";
+    case ModelSupportStatus::Green:
+      return "GREEN";
   }
   return "RED";
 }
@@ -115,8 +120,10 @@ tl::expected<std::uint64_t, std::string> estimate_kv_cache(GgufMetadata const& m
   if (!context) return tl::make_unexpected(std::string("Invalid metadata: context_length not found or invalid"));
   std::uint64_t const ctx = ctx_size ? std::min<std::uint64_t>(*ctx_size, *context) : *context;
 
-  double const bits_k = kv_cache_bits_per_element(cache_type_k ? std::optional<std::string_view>(*cache_type_k) : std::nullopt);
-  double const bits_v = kv_cache_bits_per_element(cache_type_v ? std::optional<std::string_view>(*cache_type_v) : std::nullopt);
+  double const bits_k =
+      kv_cache_bits_per_element(cache_type_k ? std::optional<std::string_view>(*cache_type_k) : std::nullopt);
+  double const bits_v =
+      kv_cache_bits_per_element(cache_type_v ? std::optional<std::string_view>(*cache_type_v) : std::nullopt);
   std::uint64_t const heads_layers = sat_mul(*kv_heads, *layers);
   double const bits = (bits_k * static_cast<double>(key_width) + bits_v * static_cast<double>(value_width)) *
                       static_cast<double>(heads_layers);
@@ -125,7 +132,8 @@ tl::expected<std::uint64_t, std::string> estimate_kv_cache(GgufMetadata const& m
   if (auto const window = valid_number(m, a + ".attention.sliding_window")) {
     std::uint64_t const sliding = sat_mul(*window, bytes_per_token);
     std::uint64_t const estimate = sat_add(full, sliding) / 2;
-    QC_LOG_INFO(target, "KV estimates -> sliding: {} bytes (~{} MB), full: {} bytes (~{} MB), middle: {} bytes (~{} MB)",
+    QC_LOG_INFO(target,
+                "KV estimates -> sliding: {} bytes (~{} MB), full: {} bytes (~{} MB), middle: {} bytes (~{} MB)",
                 sliding, mb(sliding), full, mb(full), estimate, mb(estimate));
     return estimate;
   }
@@ -201,8 +209,8 @@ tl::expected<ModelSupportStatus, std::string> is_model_supported(std::string con
   auto cache = estimate_kv_cache(*header, ctx_size, cache_type_k, cache_type_v, scheme);
   if (!cache) return tl::make_unexpected(cache.error());
   std::uint64_t const required = sat_add(*size, *cache);
-  QC_LOG_INFO(target, "isModelSupported: Total memory requirement: {} for {}; Got kvCacheSize: {} from BE", required, path,
-              *cache);
+  QC_LOG_INFO(target, "isModelSupported: Total memory requirement: {} for {}; Got kvCacheSize: {} from BE", required,
+              path, *cache);
   MemoryPools const pools = memory_pools(info);
   std::string gpus;
   if (info.gpus.empty()) {

@@ -31,9 +31,11 @@ enum class ModelSupportStatus { Red, Yellow, Green };
 [[nodiscard]] std::optional<std::uint64_t> valid_number(GgufMetadata const& m, std::string const& key);
 
 // The key-value cache estimate in bytes, or one of the "Invalid metadata: …" texts.
-[[nodiscard]] tl::expected<std::uint64_t, std::string> estimate_kv_cache(
-    GgufMetadata const& metadata, std::optional<std::uint32_t> ctx_size, std::optional<std::string> const& cache_type_k,
-    std::optional<std::string> const& cache_type_v, Scheme const& scheme);
+[[nodiscard]] tl::expected<std::uint64_t, std::string> estimate_kv_cache(GgufMetadata const& metadata,
+                                                                         std::optional<std::uint32_t> ctx_size,
+                                                                         std::optional<std::string> const& cache_type_k,
+                                                                         std::optional<std::string> const& cache_type_v,
+                                                                         Scheme const& scheme);
 
 struct MemoryPools {
   std::uint64_t ram = 0;
@@ -50,7 +52,8 @@ struct FitContext {
 
 // The model's size in bytes: HEAD content-length for "https://" addresses (0 without one), else
 // the file's length.
-[[nodiscard]] tl::expected<std::uint64_t, std::string> model_size(std::string const& path, RemoteReadOptions const& remote);
+[[nodiscard]] tl::expected<std::uint64_t, std::string> model_size(std::string const& path,
+                                                                  RemoteReadOptions const& remote);
 
 [[nodiscard]] tl::expected<ModelSupportStatus, std::string> is_model_supported(
     std::string const& path, std::optional<std::uint32_t> ctx_size, std::optional<std::string> const& cache_type_k,

@@ -33,9 +33,7 @@ struct TempDir {
   }
 };
 
-void write(fs::path const& p, std::string const& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void write(fs::path const& p, std::string const& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // A header whose metadata is about `header_bytes` long (a vocabulary of ~40-byte tokens), then
 // `tail` bytes standing in for tensor data.
@@ -82,14 +80,16 @@ TEST(GgufLocalTest, Errors) {
   for (Case const& c : std::vector<Case>{
            {(dir.path / "empty.gguf").string(), "Failed to parse GGUF metadata: " + std::string(kUnexpectedEnd)},
            {(dir.path / "other.gguf").string(), "Failed to parse GGUF metadata: Not a GGUF file"},
-           {(dir.path / "missing.gguf").string(),
-            "Failed to open local file " + (dir.path / "missing.gguf").string() + ": No such file or directory (os error 2)"},
-           {"HTTP://127.0.0.1:1/x.gguf", "Failed to open local file HTTP://127.0.0.1:1/x.gguf: No such file or directory (os error 2)"},
+           {(dir.path / "missing.gguf").string(), "Failed to open local file " + (dir.path / "missing.gguf").string() +
+                                                      ": No such file or directory (os error 2)"},
+           {"HTTP://127.0.0.1:1/x.gguf",
+            "Failed to open local file HTTP://127.0.0.1:1/x.gguf: No such file or directory (os error 2)"},
        }) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(read_gguf_header(c.path, {}).error(), c.error);
   }
-  EXPECT_TRUE(read_gguf_header(dir.path.string(), {}).error().starts_with("Failed to parse GGUF metadata: Is a directory"));
+  EXPECT_TRUE(
+      read_gguf_header(dir.path.string(), {}).error().starts_with("Failed to parse GGUF metadata: Is a directory"));
 }
 
 TEST(GgufLocalTest, SkipPastTheEndOfTheFileIsRefused) {
@@ -246,10 +246,10 @@ TEST(ModelFitFileTest, IsModelSupportedUsesFileSizeAndHeader) {
   EXPECT_EQ(*is_model_supported(p.string(), 512, std::nullopt, std::nullopt, ctx, upstream_scheme()),
             ModelSupportStatus::Red);
 
-  EXPECT_TRUE(is_model_supported("http://127.0.0.1:1/m.gguf", std::nullopt, std::nullopt, std::nullopt, ctx,
-                                 upstream_scheme())
-                  .error()
-                  .starts_with("Failed to get file metadata: "));
+  EXPECT_TRUE(
+      is_model_supported("http://127.0.0.1:1/m.gguf", std::nullopt, std::nullopt, std::nullopt, ctx, upstream_scheme())
+          .error()
+          .starts_with("Failed to get file metadata: "));
   write(dir.path / "bad.gguf", "nope");
   EXPECT_EQ(is_model_supported((dir.path / "bad.gguf").string(), std::nullopt, std::nullopt, std::nullopt, ctx,
                                upstream_scheme())

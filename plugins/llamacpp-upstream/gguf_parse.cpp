@@ -29,24 +29,49 @@ tl::expected<T, std::string> read_scalar(GgufSource& src) {
 }
 
 enum class Type : std::uint32_t {
-  Uint8 = 0, Int8, Uint16, Int16, Uint32, Int32, Float32, Bool, String, Array, Uint64, Int64, Float64,
+  Uint8 = 0,
+  Int8,
+  Uint16,
+  Int16,
+  Uint32,
+  Int32,
+  Float32,
+  Bool,
+  String,
+  Array,
+  Uint64,
+  Int64,
+  Float64,
 };
 
 char const* type_name(Type t) {
   switch (t) {
-    case Type::Uint8: return "Uint8";
-    case Type::Int8: return "Int8";
-    case Type::Uint16: return "Uint16";
-    case Type::Int16: return "Int16";
-    case Type::Uint32: return "Uint32";
-    case Type::Int32: return "Int32";
-    case Type::Float32: return "Float32";
-    case Type::Bool: return "Bool";
-    case Type::String: return "String";
-    case Type::Array: return "Array";
-    case Type::Uint64: return "Uint64";
-    case Type::Int64: return "Int64";
-    case Type::Float64: return "Float64";
+    case Type::Uint8:
+      return "Uint8";
+    case Type::Int8:
+      return "Int8";
+    case Type::Uint16:
+      return "Uint16";
+    case Type::Int16:
+      return "Int16";
+    case Type::Uint32:
+      return "Uint32";
+    case Type::Int32:
+      return "Int32";
+    case Type::Float32:
+      return "Float32";
+    case Type::Bool:
+      return "Bool";
+    case Type::String:
+      return "String";
+    case Type::Array:
+      return "Array";
+    case Type::Uint64:
+      return "Uint64";
+    case Type::Int64:
+      return "Int64";
+    case Type::Float64:
+      return "Float64";
   }
   return "?";
 }
@@ -62,17 +87,22 @@ std::uint64_t fixed_size(Type t) {
   switch (t) {
     case Type::Uint8:
     case Type::Int8:
-    case Type::Bool: return 1;
+    case Type::Bool:
+      return 1;
     case Type::Uint16:
-    case Type::Int16: return 2;
+    case Type::Int16:
+      return 2;
     case Type::Uint32:
     case Type::Int32:
-    case Type::Float32: return 4;
+    case Type::Float32:
+      return 4;
     case Type::Uint64:
     case Type::Int64:
-    case Type::Float64: return 8;
+    case Type::Float64:
+      return 8;
     case Type::String:
-    case Type::Array: return 0;
+    case Type::Array:
+      return 0;
   }
   return 0;
 }
@@ -145,14 +175,22 @@ Result integer_text(GgufSource& src) {
 
 Result read_value(GgufSource& src, Type type, std::size_t depth) {
   switch (type) {
-    case Type::Uint8: return integer_text<std::uint8_t>(src);
-    case Type::Int8: return integer_text<std::int8_t>(src);
-    case Type::Uint16: return integer_text<std::uint16_t>(src);
-    case Type::Int16: return integer_text<std::int16_t>(src);
-    case Type::Uint32: return integer_text<std::uint32_t>(src);
-    case Type::Int32: return integer_text<std::int32_t>(src);
-    case Type::Uint64: return integer_text<std::uint64_t>(src);
-    case Type::Int64: return integer_text<std::int64_t>(src);
+    case Type::Uint8:
+      return integer_text<std::uint8_t>(src);
+    case Type::Int8:
+      return integer_text<std::int8_t>(src);
+    case Type::Uint16:
+      return integer_text<std::uint16_t>(src);
+    case Type::Int16:
+      return integer_text<std::int16_t>(src);
+    case Type::Uint32:
+      return integer_text<std::uint32_t>(src);
+    case Type::Int32:
+      return integer_text<std::int32_t>(src);
+    case Type::Uint64:
+      return integer_text<std::uint64_t>(src);
+    case Type::Int64:
+      return integer_text<std::int64_t>(src);
     case Type::Float32: {
       auto v = read_scalar<float>(src);
       if (!v) return tl::make_unexpected(std::move(v).error());
@@ -168,8 +206,10 @@ Result read_value(GgufSource& src, Type type, std::size_t depth) {
       if (!v) return tl::make_unexpected(std::move(v).error());
       return std::string(*v != 0 ? "true" : "false");
     }
-    case Type::String: return read_string(src);
-    case Type::Array: return read_array(src, depth);
+    case Type::String:
+      return read_string(src);
+    case Type::Array:
+      return read_array(src, depth);
   }
   return tl::make_unexpected(std::string("unreachable value type"));
 }
@@ -253,7 +293,8 @@ tl::expected<GgufMetadata, std::string> parse_gguf(GgufSource& src) {
   // The entry count is not bounded up front: a corrupt count runs into the end of the data.
   for (std::uint64_t i = 0; i < *entries; ++i) {
     auto key = read_string(src);
-    if (!key) return tl::make_unexpected("Failed to read key for metadata entry " + std::to_string(i) + ": " + key.error());
+    if (!key)
+      return tl::make_unexpected("Failed to read key for metadata entry " + std::to_string(i) + ": " + key.error());
     auto value = read_scalar<std::uint32_t>(src)
                      .and_then([](std::uint32_t code) { return check_type(code); })
                      .and_then([&src](Type type) { return read_value(src, type, 0); });
@@ -278,8 +319,6 @@ nlohmann::ordered_json to_json(GgufMetadata const& m) {
   return j;
 }
 
-bool is_remote_gguf_path(std::string_view path) {
-  return path.starts_with("http://") || path.starts_with("https://");
-}
+bool is_remote_gguf_path(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
 
 }  // namespace qc::llamacpp

@@ -77,8 +77,9 @@ TEST(GgufParseTest, EveryValueTypeBecomesText) {
            {"i64", Value::i64(-9223372036854775807ll - 1), "-9223372036854775808"},
            {"empty array", Value::array(ValueType::Uint32, {}), "[]"},
            {"strings unquoted", Value::strings({"a", "b"}), "[a, b]"},
-           {"nested", Value::array(ValueType::Array, {Value::array(ValueType::Uint8, {Value::u8(1), Value::u8(2)}),
-                                                      Value::array(ValueType::Uint8, {Value::u8(3)})}),
+           {"nested",
+            Value::array(ValueType::Array, {Value::array(ValueType::Uint8, {Value::u8(1), Value::u8(2)}),
+                                            Value::array(ValueType::Uint8, {Value::u8(3)})}),
             "[[1, 2], [3]]"},
            {"24 rendered", Value::array(ValueType::Uint8, repeat(Value::u8(7), 24)),
             "[7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]"},
@@ -86,7 +87,8 @@ TEST(GgufParseTest, EveryValueTypeBecomesText) {
             "<Array of type Uint8 with 25 elements, data skipped>"},
            {"30 strings skipped", Value::array(ValueType::String, repeat(Value::str("tok"), 30)),
             "<Array of type String with 30 elements, data skipped>"},
-           {"skipped arrays of arrays", Value::array(ValueType::Array, repeat(Value::array(ValueType::Int16, {Value::i16(1)}), 26)),
+           {"skipped arrays of arrays",
+            Value::array(ValueType::Array, repeat(Value::array(ValueType::Int16, {Value::i16(1)}), 26)),
             "<Array of type Array with 26 elements, data skipped>"},
        }) {
     SCOPED_TRACE(c.name);
@@ -187,10 +189,32 @@ TEST(GgufParseTest, LyingLengthsNeverReadOrAllocatePastTheData) {
     std::function<void(gw::ByteWriter&)> tail;
   };
   for (Case const& c : std::vector<Case>{
-           {"string length past the end", [](gw::ByteWriter& w) { w.u32(8); w.u64(1'000'000); w.raw("abc"); }},
-           {"skipped u64 array past the end", [](gw::ByteWriter& w) { w.u32(9); w.u32(10); w.u64(1'000'000); }},
-           {"skipped string past the end", [](gw::ByteWriter& w) { w.u32(9); w.u32(8); w.u64(30); w.u64(UINT64_MAX); }},
-           {"skip ends exactly one byte late", [](gw::ByteWriter& w) { w.u32(9); w.u32(0); w.u64(25); w.raw(std::string(24, 'x')); }},
+           {"string length past the end",
+            [](gw::ByteWriter& w) {
+              w.u32(8);
+              w.u64(1'000'000);
+              w.raw("abc");
+            }},
+           {"skipped u64 array past the end",
+            [](gw::ByteWriter& w) {
+              w.u32(9);
+              w.u32(10);
+              w.u64(1'000'000);
+            }},
+           {"skipped string past the end",
+            [](gw::ByteWriter& w) {
+              w.u32(9);
+              w.u32(8);
+              w.u64(30);
+              w.u64(UINT64_MAX);
+            }},
+           {"skip ends exactly one byte late",
+            [](gw::ByteWriter& w) {
+              w.u32(9);
+              w.u32(0);
+              w.u64(25);
+              w.raw(std::string(24, 'x'));
+            }},
        }) {
     SCOPED_TRACE(c.name);
     gw::ByteWriter w;

@@ -125,8 +125,8 @@ std::string const kCouldNotParse = "Could not parse GGUF metadata from downloade
 
 // One range request's outcome.
 struct Chunk {
-  std::uint64_t body_bytes = 0;       // bytes this response contributed
-  bool whole_file = false;            // the server ignored Range and sent the file from byte 0
+  std::uint64_t body_bytes = 0;        // bytes this response contributed
+  bool whole_file = false;             // the server ignored Range and sent the file from byte 0
   std::optional<GgufMetadata> parsed;  // set when the data taken so far already parsed
 };
 
@@ -138,12 +138,14 @@ struct Chunk {
 // ended as soon as the header parses or the limit is reached, so no more than the limit is ever
 // held. A server that sends more than the range asked for is cut at the range's end.
 tl::expected<GgufMetadata, std::string> read_remote_gguf_header(std::string const& url, RemoteReadOptions const& o) {
-  if (!o.engine) return tl::make_unexpected("Failed to fetch chunk 0-" + std::to_string(o.step - 1) + ": no HTTP engine");
+  if (!o.engine)
+    return tl::make_unexpected("Failed to fetch chunk 0-" + std::to_string(o.step - 1) + ": no HTTP engine");
   http::ClientOptions client_options;
   client_options.timeouts.connect = o.connect_timeout;
   client_options.timeouts.idle = o.idle_timeout;
   auto client = http::Client::create(*o.engine, client_options);
-  if (!client) return tl::make_unexpected("Failed to fetch chunk 0-" + std::to_string(o.step - 1) + ": " + client.error().message);
+  if (!client)
+    return tl::make_unexpected("Failed to fetch chunk 0-" + std::to_string(o.step - 1) + ": " + client.error().message);
 
   std::string buffer;
   for (;;) {

@@ -107,10 +107,10 @@ struct RemoteReadOptions {
 // <error>". Remote: "Failed to fetch chunk <start>-<end>: <error>", "Failed to read chunk
 // response: <error>", "Could not parse GGUF metadata from downloaded data".
 [[nodiscard]] tl::expected<GgufMetadata, std::string> read_gguf_header(std::string const& path,
-                                                                      RemoteReadOptions const& remote);
+                                                                       RemoteReadOptions const& remote);
 
 [[nodiscard]] tl::expected<GgufMetadata, std::string> read_local_gguf_header(std::string const& path);
 [[nodiscard]] tl::expected<GgufMetadata, std::string> read_remote_gguf_header(std::string const& url,
-                                                                             RemoteReadOptions const& remote);
+                                                                              RemoteReadOptions const& remote);
 
 }  // namespace qc::llamacpp

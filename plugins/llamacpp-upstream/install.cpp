@@ -40,8 +40,8 @@ Json text_or_null(std::optional<std::string> const& t) { return t ? Json(*t) : J
 
 // A meta text that is safe as one folder name under the backends folder.
 bool is_plain_component(std::string const& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
-         s.find('\\') == std::string::npos && s.find('\0') == std::string::npos;
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
+         s.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -143,7 +143,8 @@ bool probe_bundled_backend_version(fs::path const& folder, std::string_view vers
     return false;
   }
   if (ran->timed_out) {
-    QC_LOG_WARN(scheme.target("backend"), "Failed to inspect bundled backend version for {}: {} --version did not finish within {} ms",
+    QC_LOG_WARN(scheme.target("backend"),
+                "Failed to inspect bundled backend version for {}: {} --version did not finish within {} ms",
                 folder.string(), program.string(), timeout.count());
     return false;
   }
@@ -245,11 +246,11 @@ tl::expected<BundledBackendResult, std::string> install_bundled_backend(fs::path
     QC_LOG_WARN(log_target, "[install_bundled_backend] Version or backend in meta files is not a plain folder name");
     return BundledBackendResult{};
   }
-  if (scheme.probe_shipped_version &&
-      !probe_bundled_backend_version(source, version, scheme, context.probe_timeout)) {
-    QC_LOG_WARN(log_target,
-                "[install_bundled_backend] Bundled binary does not match declared version {}; refusing mislabeled resource",
-                version);
+  if (scheme.probe_shipped_version && !probe_bundled_backend_version(source, version, scheme, context.probe_timeout)) {
+    QC_LOG_WARN(
+        log_target,
+        "[install_bundled_backend] Bundled binary does not match declared version {}; refusing mislabeled resource",
+        version);
     return BundledBackendResult{};
   }
 
@@ -259,7 +260,8 @@ tl::expected<BundledBackendResult, std::string> install_bundled_backend(fs::path
     bool const complete = tree_is_complete(source / "build", target / "build");
     if (scheme.incomplete == IncompleteInstall::WarnThenBackfill) {
       if (!complete) {
-        QC_LOG_WARN(log_target, "[install_bundled_backend] Bundled backend {} present but incomplete; backfilling missing files",
+        QC_LOG_WARN(log_target,
+                    "[install_bundled_backend] Bundled backend {} present but incomplete; backfilling missing files",
                     name);
         if (auto r = copy_dir_recursive(source / "build", target / "build"); !r) return tl::make_unexpected(r.error());
         return installed_result(version, backend);
@@ -269,7 +271,8 @@ tl::expected<BundledBackendResult, std::string> install_bundled_backend(fs::path
     }
     if (!complete) {
       if (auto r = copy_dir_recursive(source / "build", target / "build"); !r) return tl::make_unexpected(r.error());
-      QC_LOG_WARN(log_target, "[install_bundled_backend] Bundled backend {} is incomplete; backfilled missing files", name);
+      QC_LOG_WARN(log_target, "[install_bundled_backend] Bundled backend {} is incomplete; backfilled missing files",
+                  name);
     }
     if (probe_bundled_backend_version(target, version, scheme, context.probe_timeout)) {
       QC_LOG_INFO(log_target, "[install_bundled_backend] Bundled backend already installed: {}", name);

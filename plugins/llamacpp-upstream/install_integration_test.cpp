@@ -31,13 +31,18 @@ TEST(InstalledBackendsTest, ListsWhatHoldsAServerProgram) {
   fs::create_directories(b / "b6000" / "empty-backend" / "build" / "bin");
   write_text(b / "b6000" / "linux-x" / "build" / "bin" / "other", "");
   write_text(b / "stray-file", "");
-  write_fake_server(b / "\xEF\xBB\xBF" "b5000 " / " linux-cpu-x64\xEF\xBB\xBF" / "llama-server", "version: 5000");
+  write_fake_server(b /
+                        "\xEF\xBB\xBF"
+                        "b5000 " /
+                        " linux-cpu-x64\xEF\xBB\xBF" / "llama-server",
+                    "version: 5000");
   struct utimbuf const t{1'700'000'000, 1'700'000'000};
   ::utime((b / "b6000" / "linux-cpu-x64").c_str(), &t);
 
   auto list = get_local_installed_backends(b);
   ASSERT_TRUE(list) << list.error();
-  std::sort(list->begin(), list->end(), [](auto const& x, auto const& y) { return x.version + x.backend < y.version + y.backend; });
+  std::sort(list->begin(), list->end(),
+            [](auto const& x, auto const& y) { return x.version + x.backend < y.version + y.backend; });
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].version, "b5000");
   EXPECT_EQ((*list)[0].backend, "linux-cpu-x64");
@@ -82,7 +87,9 @@ struct ShippedBackend : ::testing::Test {
   InstallContext context;
 
   void SetUp() override {
-    context.resolve_resource = [this](std::string_view rel) -> std::optional<fs::path> { return resources / fs::path(std::string(rel)); };
+    context.resolve_resource = [this](std::string_view rel) -> std::optional<fs::path> {
+      return resources / fs::path(std::string(rel));
+    };
     context.probe_timeout = std::chrono::milliseconds(10'000);
     ship("b6325", "linux-cpu-x64", "version: 6325 (a1b2c3d)");
   }
@@ -100,14 +107,20 @@ TEST_F(ShippedBackend, FreshInstallCopiesTheTreeKeepingModes) {
   LogCapture::get().clear();
   auto r = install();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(to_json(*r).dump(), R"({"installed":true,"backend_string":"b6325/linux-cpu-x64","version":"b6325","backend":"linux-cpu-x64"})");
+  EXPECT_EQ(to_json(*r).dump(),
+            R"({"installed":true,"backend_string":"b6325/linux-cpu-x64","version":"b6325","backend":"linux-cpu-x64"})");
   EXPECT_EQ(read_text(target() / "build" / "lib" / "libggml.so"), "library");
   struct stat st {};
   ASSERT_EQ(::stat((target() / "build" / "bin" / "llama-server").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-  EXPECT_EQ(LogCapture::get().count("[install_bundled_backend] Trying resource path 'resources/llamacpp-backend-upstream'"), 1u);
-  EXPECT_EQ(LogCapture::get().count("[install_bundled_backend] Installing bundled backend b6325/linux-cpu-x64 from"), 1u);
-  EXPECT_EQ(LogCapture::get().count("[install_bundled_backend] Successfully installed bundled backend: b6325/linux-cpu-x64"), 1u);
+  EXPECT_EQ(
+      LogCapture::get().count("[install_bundled_backend] Trying resource path 'resources/llamacpp-backend-upstream'"),
+      1u);
+  EXPECT_EQ(LogCapture::get().count("[install_bundled_backend] Installing bundled backend b6325/linux-cpu-x64 from"),
+            1u);
+  EXPECT_EQ(
+      LogCapture::get().count("[install_bundled_backend] Successfully installed bundled backend: b6325/linux-cpu-x64"),
+      1u);
 
   // A second call copies nothing.
   LogCapture::get().clear();
@@ -128,7 +141,9 @@ TEST_F(ShippedBackend, IncompleteTreeIsBackfilledAndMissingServerReinstalled) {
   ASSERT_TRUE(install()->installed);
   EXPECT_EQ(read_text(target() / "build" / "lib" / "libggml.so"), "library");
   EXPECT_EQ(read_text(target() / "build" / "bin" / "extra"), "mine");
-  EXPECT_EQ(LogCapture::get().count("[WARN] [install_bundled_backend] Bundled backend b6325/linux-cpu-x64 is incomplete; backfilled missing files"), 1u);
+  EXPECT_EQ(LogCapture::get().count("[WARN] [install_bundled_backend] Bundled backend b6325/linux-cpu-x64 is "
+                                    "incomplete; backfilled missing files"),
+            1u);
   EXPECT_EQ(LogCapture::get().count("Bundled backend already installed"), 1u);
 
   fs::remove(target() / "build" / "bin" / "llama-server");
@@ -144,7 +159,9 @@ TEST_F(ShippedBackend, MislabeledShippedBinaryIsRefused) {
   auto r = install();
   ASSERT_TRUE(r);
   EXPECT_EQ(to_json(*r).dump(), R"({"installed":false,"backend_string":null,"version":null,"backend":null})");
-  EXPECT_EQ(LogCapture::get().count("Bundled binary does not match declared version b6326; refusing mislabeled resource"), 1u);
+  EXPECT_EQ(
+      LogCapture::get().count("Bundled binary does not match declared version b6326; refusing mislabeled resource"),
+      1u);
   EXPECT_FALSE(fs::exists(backends));
 }
 
@@ -171,7 +188,9 @@ TEST_F(ShippedBackend, InstalledBackendReportingAnotherBuildIsReplaced) {
   LogCapture::get().clear();
   auto r = install();
   ASSERT_TRUE(r && r->installed);
-  EXPECT_EQ(LogCapture::get().count("Replacing mislabeled backend at " + target().string() + " with bundled b6325/linux-cpu-x64"), 1u);
+  EXPECT_EQ(LogCapture::get().count("Replacing mislabeled backend at " + target().string() +
+                                    " with bundled b6325/linux-cpu-x64"),
+            1u);
   EXPECT_FALSE(fs::exists(target() / "stale"));
   EXPECT_EQ(read_text(target() / "build" / "lib" / "libggml.so"), "library");
 }
@@ -188,7 +207,9 @@ TEST_F(ShippedBackend, HangingProbeIsEndedAndCountsAsMismatch) {
 }
 
 TEST_F(ShippedBackend, MetaFilesAreCleanedAndChecked) {
-  write_text(shipped / "version.txt", "\xEF\xBB\xBF" "b6325\r\n");
+  write_text(shipped / "version.txt",
+             "\xEF\xBB\xBF"
+             "b6325\r\n");
   write_text(shipped / "backend.txt", "linux-cpu-x64\n");
   EXPECT_EQ(install()->backend_string, "b6325/linux-cpu-x64");
 

@@ -4,11 +4,11 @@
 // in table order, arguments decoded before a command runs. `llamacpp-upstream` has fifteen
 // commands; `llamacpp` the same less check_spec_type_support and fetch_manifest_http1.
 
+#include "platform/shell/command.h"
 #include "plugins/llamacpp-upstream/backend.h"
 #include "plugins/llamacpp-upstream/commands.h"
 #include "plugins/llamacpp-upstream/gguf_commands.h"
 #include "plugins/llamacpp-upstream/install.h"
-#include "platform/shell/command.h"
 
 #include <memory>
 #include <span>

@@ -52,38 +52,47 @@ TEST_F(PluginApp, CommandsAnswerThroughThePluginRoute) {
   ASSERT_FALSE(mapped.is_error()) << mapped.error_message();
   EXPECT_EQ(mapped.json(), "win-cpu-x64");
 
-  auto best = call("plugin:llamacpp-upstream|prioritize_backends",
-                   Json::parse(R"({"versionBackends":[{"version":"b1","backend":"win-cpu-x64"},{"version":"b1","backend":"win-vulkan-x64"}],
+  auto best = call(
+      "plugin:llamacpp-upstream|prioritize_backends",
+      Json::parse(
+          R"({"versionBackends":[{"version":"b1","backend":"win-cpu-x64"},{"version":"b1","backend":"win-vulkan-x64"}],
                                  "hasEnoughGpuMemory":true})"));
   ASSERT_FALSE(best.is_error()) << best.error_message();
-  EXPECT_EQ(best.json().dump(), R"({"backend_string":"b1/win-vulkan-x64","version":"b1","backend_type":"win-vulkan-x64"})");
+  EXPECT_EQ(best.json().dump(),
+            R"({"backend_string":"b1/win-vulkan-x64","version":"b1","backend_type":"win-vulkan-x64"})");
 
   auto none = call("plugin:llamacpp-upstream|find_latest_version_for_backend",
                    Json::parse(R"({"versionBackends":[],"backendType":"x"})"));
   EXPECT_TRUE(none.json().is_null());
 
-  auto features = call("plugin:llamacpp-upstream|get_supported_features",
-                       Json::parse(R"({"osType":"linux","cpuExtensions":["avx2"],"gpus":[{"driver_version":"1","vulkan_info":{"api_version":"1.3"}}]})"));
+  auto features = call(
+      "plugin:llamacpp-upstream|get_supported_features",
+      Json::parse(
+          R"({"osType":"linux","cpuExtensions":["avx2"],"gpus":[{"driver_version":"1","vulkan_info":{"api_version":"1.3"}}]})"));
   ASSERT_FALSE(features.is_error()) << features.error_message();
   EXPECT_EQ(features.json()["avx2"], true);
   EXPECT_EQ(features.json()["vulkan"], true);
 
-  auto unsupported = call("plugin:llamacpp-upstream|determine_supported_backends",
-                          Json::parse(R"({"osType":"freebsd","arch":"x86_64","features":{"cuda12":false,"cuda13":false,"vulkan":false}})"));
+  auto unsupported = call(
+      "plugin:llamacpp-upstream|determine_supported_backends",
+      Json::parse(R"({"osType":"freebsd","arch":"x86_64","features":{"cuda12":false,"cuda13":false,"vulkan":false}})"));
   ASSERT_TRUE(unsupported.is_error());
   EXPECT_EQ(unsupported.json(), "Unsupported system type: freebsd-x86_64");
 
-  auto empty = call("plugin:llamacpp-upstream|prioritize_backends", Json::parse(R"({"versionBackends":[],"hasEnoughGpuMemory":false})"));
+  auto empty = call("plugin:llamacpp-upstream|prioritize_backends",
+                    Json::parse(R"({"versionBackends":[],"hasEnoughGpuMemory":false})"));
   EXPECT_EQ(empty.json(), "No backends available");
 }
 
 TEST_F(PluginApp, ArgumentsAreDecodedBeforeTheBodyRuns) {
-  auto missing = call("plugin:llamacpp-upstream|determine_supported_backends", {{"osType", "linux"}, {"arch", "x86_64"}});
+  auto missing =
+      call("plugin:llamacpp-upstream|determine_supported_backends", {{"osType", "linux"}, {"arch", "x86_64"}});
   ASSERT_TRUE(missing.is_error());
   EXPECT_EQ(missing.json(), shell::missing_key_error("determine_supported_backends", "features"));
 
-  auto bad_features = call("plugin:llamacpp-upstream|determine_supported_backends",
-                           Json::parse(R"({"osType":"linux","arch":"x86_64","features":{"cuda13":false,"vulkan":false}})"));
+  auto bad_features =
+      call("plugin:llamacpp-upstream|determine_supported_backends",
+           Json::parse(R"({"osType":"linux","arch":"x86_64","features":{"cuda13":false,"vulkan":false}})"));
   ASSERT_TRUE(bad_features.is_error());
   EXPECT_NE(bad_features.error_message().find("cuda12"), std::string::npos) << bad_features.error_message();
 
@@ -108,12 +117,14 @@ TEST_F(PluginApp, SpecProbeAnswersCodedErrors) {
   auto r = call("plugin:llamacpp-upstream|check_spec_type_support",
                 Json::parse(R"({"backendPath":"/no/such/llama-server","specType":"x","envs":{}})"));
   ASSERT_TRUE(r.is_error());
-  EXPECT_EQ(r.json().dump(),
-            R"({"code":"BINARY_NOT_FOUND","message":"The llama.cpp server binary could not be found.","details":"Binary not found at /no/such/llama-server"})");
+  EXPECT_EQ(
+      r.json().dump(),
+      R"({"code":"BINARY_NOT_FOUND","message":"The llama.cpp server binary could not be found.","details":"Binary not found at /no/such/llama-server"})");
 }
 
 TEST(LlamacppErrorTest, SerialisesWithoutDetailsWhenThereAreNone) {
-  EXPECT_EQ(to_json(LlamacppError{ErrorCode::OutOfMemory, "m", std::nullopt}).dump(), R"({"code":"OUT_OF_MEMORY","message":"m"})");
+  EXPECT_EQ(to_json(LlamacppError{ErrorCode::OutOfMemory, "m", std::nullopt}).dump(),
+            R"({"code":"OUT_OF_MEMORY","message":"m"})");
   EXPECT_EQ(to_json(LlamacppError::io("disk")).dump(),
             R"({"code":"IO_ERROR","message":"An input/output error occurred.","details":"disk"})");
   EXPECT_EQ(to_json(LlamacppError::internal("x")).dump(),

@@ -87,8 +87,8 @@ class RangeServer {
     last = std::min<std::uint64_t>(last, m_body.size() - 1);
     if (m_mode == Mode::OverSend) last = m_body.size() - 1;
     res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                        std::to_string(m_body.size()));
+    res.set_header("Content-Range",
+                   "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(m_body.size()));
     res.set_content(m_body.substr(first, last - first + 1), "application/octet-stream");
     m_bytes_sent += res.body.size();
   }

@@ -1,7 +1,7 @@
-#include "plugins/llamacpp/bundled_scheme.h"
 #include "plugins/llamacpp-upstream/install.h"
 #include "plugins/llamacpp-upstream/test_fs.h"
 #include "plugins/llamacpp-upstream/test_log_capture.h"
+#include "plugins/llamacpp/bundled_scheme.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,9 @@ struct BundledShipped : ::testing::Test {
   fs::path marker = dir.path() / "probe-ran";
   InstallContext context;
   void SetUp() override {
-    context.resolve_resource = [this](std::string_view rel) -> std::optional<fs::path> { return resources / fs::path(std::string(rel)); };
+    context.resolve_resource = [this](std::string_view rel) -> std::optional<fs::path> {
+      return resources / fs::path(std::string(rel));
+    };
     write_text(shipped / "version.txt", "b6325\n");
     write_text(shipped / "backend.txt", "linux-x64-cpu");
     // Reports another build: this plugin never probes, so it installs anyway and never runs it.
@@ -39,14 +41,18 @@ TEST_F(BundledShipped, InstallsWithoutProbingAndBackfillsFirstWarningThen) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->backend_string, "b6325/linux-x64-cpu");
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(LogCapture::get().count("[plugin_llamacpp::backend][INFO] [install_bundled_backend] Trying resource path 'resources/llamacpp-backend'"), 1u);
+  EXPECT_EQ(LogCapture::get().count("[plugin_llamacpp::backend][INFO] [install_bundled_backend] Trying resource path "
+                                    "'resources/llamacpp-backend'"),
+            1u);
 
   fs::remove(target() / "build" / "lib" / "libggml.so");
   LogCapture::get().clear();
   auto again = install_bundled_backend(backends, context, bundled_scheme());
   ASSERT_TRUE(again && again->installed);
   EXPECT_EQ(read_text(target() / "build" / "lib" / "libggml.so"), "library");
-  EXPECT_EQ(LogCapture::get().count("Bundled backend b6325/linux-x64-cpu present but incomplete; backfilling missing files"), 1u);
+  EXPECT_EQ(
+      LogCapture::get().count("Bundled backend b6325/linux-x64-cpu present but incomplete; backfilling missing files"),
+      1u);
   EXPECT_EQ(LogCapture::get().count("already installed"), 0u);
 
   LogCapture::get().clear();

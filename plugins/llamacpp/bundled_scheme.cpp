@@ -1,6 +1,5 @@
 #include "plugins/llamacpp/bundled_scheme.h"
 
-
 #include <algorithm>
 
 namespace qc::llamacpp {
@@ -19,10 +18,12 @@ constexpr std::array<std::string_view, 12> kWithoutGpu = {"cuda-cu13.0", "cuda-c
                                                           "arm64",       "x64",         "rocm",        "vulkan"};
 
 std::span<std::string_view const> bundled_preference(bool has_enough_gpu_memory) {
-  return has_enough_gpu_memory ? std::span<std::string_view const>(kWithGpu) : std::span<std::string_view const>(kWithoutGpu);
+  return has_enough_gpu_memory ? std::span<std::string_view const>(kWithGpu)
+                               : std::span<std::string_view const>(kWithoutGpu);
 }
 
-tl::expected<std::vector<std::string>, std::string> bundled_supported_backends(std::string_view os, std::string_view arch,
+tl::expected<std::vector<std::string>, std::string> bundled_supported_backends(std::string_view os,
+                                                                               std::string_view arch,
                                                                                SystemFeatures const& f) {
   std::string const key = std::string(os) + "-" + std::string(arch);
   std::vector<std::string> out;

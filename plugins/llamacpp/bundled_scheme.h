@@ -15,9 +15,9 @@
 namespace qc::llamacpp {
 
 inline constexpr std::array<std::string_view, 12> kBundledBackendNames = {
-    "windows-x64-cpu",     "windows-x64-cuda-12.4", "windows-x64-cuda-13.3", "windows-x64-vulkan",
-    "linux-x64-cpu",       "linux-x64-cuda-12.4",   "linux-x64-cuda-13.3",   "linux-x64-rocm",
-    "linux-x64-vulkan",    "linux-arm64-cuda-13.3", "macos-arm64",           "macos-x64",
+    "windows-x64-cpu",  "windows-x64-cuda-12.4", "windows-x64-cuda-13.3", "windows-x64-vulkan",
+    "linux-x64-cpu",    "linux-x64-cuda-12.4",   "linux-x64-cuda-13.3",   "linux-x64-rocm",
+    "linux-x64-vulkan", "linux-arm64-cuda-13.3", "macos-arm64",           "macos-x64",
 };
 
 struct BuildKey {

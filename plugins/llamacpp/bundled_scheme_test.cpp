@@ -39,7 +39,9 @@ TEST(BundledNamesTest, MapBundledBackendName) {
                                          {"linux-x64-cuda-12.0", "linux-x64-vulkan"},
                                          {"linux-aarch64-cpu", "linux-aarch64-cpu"},
                                          {"linux-arm64-x", "linux-arm64-x"},
-                                         {"\xEF\xBB\xBF" "linux-x64-cpu  ", "linux-x64-cpu"},
+                                         {"\xEF\xBB\xBF"
+                                          "linux-x64-cpu  ",
+                                          "linux-x64-cpu"},
                                          {" macos-arm64\n", "macos-arm64"},
                                          {" other ", "other"}}) {
     SCOPED_TRACE(c.in);
@@ -58,12 +60,15 @@ TEST(BundledSelectionTest, KeywordsAndPreference) {
   EXPECT_EQ(prioritize_backends(list, false, S)->backend_type, "linux-x64-cpu");
   LogCapture::get().clear();
   (void)prioritize_backends(list, true, S);
-  EXPECT_EQ(LogCapture::get().count("[plugin_llamacpp::backend][INFO] Determined best available backend: b1-0.0.1/linux-x64-vulkan"), 1u);
+  EXPECT_EQ(LogCapture::get().count(
+                "[plugin_llamacpp::backend][INFO] Determined best available backend: b1-0.0.1/linux-x64-vulkan"),
+            1u);
 }
 
 TEST(BundledSelectionTest, MigrationSettingAndUpdates) {
   EXPECT_EQ(should_migrate_backend("linux-x64-vulkan", {}, S), std::nullopt);
-  EXPECT_EQ(should_migrate_backend("win-cuda-cu12.0-x64", {B("b1", "windows-x64-cuda-12.4")}, S), "windows-x64-cuda-12.4");
+  EXPECT_EQ(should_migrate_backend("win-cuda-cu12.0-x64", {B("b1", "windows-x64-cuda-12.4")}, S),
+            "windows-x64-cuda-12.4");
   auto r = handle_setting_update("version_backend", "b1/win-vulkan-x64", std::string("windows-x64-vulkan"), S);
   EXPECT_FALSE(r->backend_type_updated);
   EXPECT_EQ(r->effective_backend_type, "windows-x64-vulkan");
@@ -89,8 +94,10 @@ TEST(BundledFeaturesTest, DiffersFromUpstream) {
 
   // cuda11 is required here; device_id is not read (a wrong type there does not matter).
   EXPECT_FALSE(system_features_from_json(Json::parse(R"({"cuda12":true,"cuda13":false,"vulkan":true})"), S));
-  EXPECT_TRUE(system_features_from_json(Json::parse(R"({"cuda11":false,"cuda12":true,"cuda13":false,"vulkan":true})"), S));
-  auto gpus = gpu_views_from_json(Json::parse(R"([{"driver_version":"1","vulkan_info":{"api_version":"1.3","device_id":"x"}}])"), S);
+  EXPECT_TRUE(
+      system_features_from_json(Json::parse(R"({"cuda11":false,"cuda12":true,"cuda13":false,"vulkan":true})"), S));
+  auto gpus = gpu_views_from_json(
+      Json::parse(R"([{"driver_version":"1","vulkan_info":{"api_version":"1.3","device_id":"x"}}])"), S);
   ASSERT_TRUE(gpus);
   EXPECT_FALSE((*gpus)[0].vulkan_info->device_id);
 
@@ -104,10 +111,16 @@ TEST(BundledFeaturesTest, DiffersFromUpstream) {
   cuda13.cuda13 = true;
   SystemFeatures all{true, true, true, true, true, false};
   for (Case const& c : std::vector<Case>{
-           {"windows", "x86_64", all, {"windows-x64-cpu", "windows-x64-cuda-12.4", "windows-x64-cuda-13.3", "windows-x64-vulkan"}},
+           {"windows",
+            "x86_64",
+            all,
+            {"windows-x64-cpu", "windows-x64-cuda-12.4", "windows-x64-cuda-13.3", "windows-x64-vulkan"}},
            {"windows", "aarch64", all, {"windows-arm64"}},
            {"linux", "x86_64", none, {"linux-x64-cpu", "linux-x64-vulkan"}},
-           {"linux", "x86_64", all, {"linux-x64-cpu", "linux-x64-cuda-12.4", "linux-x64-cuda-13.3", "linux-x64-rocm", "linux-x64-vulkan"}},
+           {"linux",
+            "x86_64",
+            all,
+            {"linux-x64-cpu", "linux-x64-cuda-12.4", "linux-x64-cuda-13.3", "linux-x64-rocm", "linux-x64-vulkan"}},
            {"linux", "aarch64", cuda13, {"linux-arm64-cuda-13.3"}},
            {"linux", "arm64", none, {}},
            {"macos", "arm64", none, {"macos-arm64"}},

@@ -7,12 +7,12 @@
 #include <uchardet/uchardet.h>
 #include <unicode/ustring.h>
 
+#include <iconv.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iconv.h>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -36,9 +36,12 @@ nlohmann::ordered_json to_json(RagError const& error) {
 
 std::string display_text(RagError const& error) {
   switch (error.kind) {
-    case RagError::Kind::ParseError: return "Failed to parse document: " + error.text;
-    case RagError::Kind::UnsupportedFileType: return "Unsupported file type: " + error.text;
-    case RagError::Kind::IoError: return "IO error: " + error.text;
+    case RagError::Kind::ParseError:
+      return "Failed to parse document: " + error.text;
+    case RagError::Kind::UnsupportedFileType:
+      return "Unsupported file type: " + error.text;
+    case RagError::Kind::IoError:
+      return "IO error: " + error.text;
   }
   return error.text;
 }
@@ -76,8 +79,8 @@ TextResult read_document_bytes(fs::path const& path) {
   std::error_code ec;
   auto const size = fs::file_size(path, ec);
   if (!ec && size > kMaxDocumentBytes)
-    return tl::make_unexpected(RagError::parse(
-        fmt::format("the document is {} bytes long; the limit is {} bytes", size, kMaxDocumentBytes)));
+    return tl::make_unexpected(
+        RagError::parse(fmt::format("the document is {} bytes long; the limit is {} bytes", size, kMaxDocumentBytes)));
   auto bytes = utils::read_file(path);
   if (!bytes) return tl::make_unexpected(RagError::io(bytes.error().message));
   return std::move(*bytes);
@@ -89,7 +92,8 @@ TextResult read_document_bytes(fs::path const& path) {
 // Type keys and the choice of reader
 
 std::string type_key(std::string_view file_type) {
-  bool ascii = std::all_of(file_type.begin(), file_type.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(file_type.begin(), file_type.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return utils::ascii_lower(file_type);
   std::u16string in;
   for (std::size_t pos = 0; pos < file_type.size();) {
@@ -103,9 +107,9 @@ std::string type_key(std::string_view file_type) {
   }
   std::u16string out(in.size() * 3 + 4, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t const len = u_strToLower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                                   reinterpret_cast<UChar const*>(in.data()), static_cast<int32_t>(in.size()), "",
-                                   &status);
+  int32_t const len =
+      u_strToLower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                   reinterpret_cast<UChar const*>(in.data()), static_cast<int32_t>(in.size()), "", &status);
   if (U_FAILURE(status)) return std::string(file_type);
   std::string result;
   for (int32_t i = 0; i < len;) {
@@ -121,13 +125,26 @@ namespace {
 enum class Reader { Pdf, Text, Csv, Spreadsheet, Presentation, Html, Word, Sniff };
 
 Reader reader_for(std::string_view key) {
-  static std::set<std::string_view> const text_keys = {
-      "txt", "text/plain", "md", "text/markdown", "js", "mjs", "cjs", "ts", "mts", "cts", "jsx", "tsx", "py", "pyw",
-      "pyi", "c", "h", "cpp", "cc", "cxx", "hpp", "hh", "hxx", "rs", "go", "swift", "zig", "java", "kt", "kts",
-      "scala", "groovy", "rb", "php", "lua", "pl", "pm", "r", "jl", "cs", "fs", "vb", "sh", "bash", "zsh", "fish",
-      "ps1", "psm1", "css", "scss", "sass", "less", "vue", "svelte", "astro", "json", "jsonc", "yaml", "yml", "toml",
-      "xml", "ini", "cfg", "conf", "config", "env", "properties", "sql", "graphql", "gql", "tex", "rst", "adoc",
-      "log", "diff", "patch", "gitignore", "dockerfile", "makefile"};
+  static std::set<std::string_view> const text_keys = {"txt",       "text/plain", "md",         "text/markdown",
+                                                       "js",        "mjs",        "cjs",        "ts",
+                                                       "mts",       "cts",        "jsx",        "tsx",
+                                                       "py",        "pyw",        "pyi",        "c",
+                                                       "h",         "cpp",        "cc",         "cxx",
+                                                       "hpp",       "hh",         "hxx",        "rs",
+                                                       "go",        "swift",      "zig",        "java",
+                                                       "kt",        "kts",        "scala",      "groovy",
+                                                       "rb",        "php",        "lua",        "pl",
+                                                       "pm",        "r",          "jl",         "cs",
+                                                       "fs",        "vb",         "sh",         "bash",
+                                                       "zsh",       "fish",       "ps1",        "psm1",
+                                                       "css",       "scss",       "sass",       "less",
+                                                       "vue",       "svelte",     "astro",      "json",
+                                                       "jsonc",     "yaml",       "yml",        "toml",
+                                                       "xml",       "ini",        "cfg",        "conf",
+                                                       "config",    "env",        "properties", "sql",
+                                                       "graphql",   "gql",        "tex",        "rst",
+                                                       "adoc",      "log",        "diff",       "patch",
+                                                       "gitignore", "dockerfile", "makefile"};
   if (key == "pdf" || key == "application/pdf") return Reader::Pdf;
   if (text_keys.count(key)) return Reader::Text;
   if (key == "csv" || key == "text/csv") return Reader::Csv;
@@ -156,14 +173,22 @@ std::optional<std::string> read_head(fs::path const& path) {
 
 TextResult parse_with_key(fs::path const& path, std::string const& key, PdfOptions const& pdf, int depth) {
   switch (reader_for(key)) {
-    case Reader::Pdf: return extract_pdf_text(path, pdf);
-    case Reader::Text: return read_text_document(path);
-    case Reader::Csv: return csv_to_text(path);
-    case Reader::Spreadsheet: return spreadsheet_to_text(path);
-    case Reader::Presentation: return pptx_to_text(path);
-    case Reader::Html: return html_to_text(path);
-    case Reader::Word: return docx_to_text(path);
-    case Reader::Sniff: break;
+    case Reader::Pdf:
+      return extract_pdf_text(path, pdf);
+    case Reader::Text:
+      return read_text_document(path);
+    case Reader::Csv:
+      return csv_to_text(path);
+    case Reader::Spreadsheet:
+      return spreadsheet_to_text(path);
+    case Reader::Presentation:
+      return pptx_to_text(path);
+    case Reader::Html:
+      return html_to_text(path);
+    case Reader::Word:
+      return docx_to_text(path);
+    case Reader::Sniff:
+      break;
   }
   std::error_code ec;
   if (fs::is_directory(path, ec)) return read_text_document(path);  // reading fails and tells why
@@ -171,7 +196,8 @@ TextResult parse_with_key(fs::path const& path, std::string const& key, PdfOptio
   if (!head) return read_text_document(path);
   auto detected = sniff_content_type(*head);
   if (!detected) return read_text_document(path);
-  if (*detected == key || depth > 0) return tl::make_unexpected(RagError::unsupported(key == *detected ? key : *detected));
+  if (*detected == key || depth > 0)
+    return tl::make_unexpected(RagError::unsupported(key == *detected ? key : *detected));
   return parse_with_key(path, *detected, pdf, depth + 1);
 }
 
@@ -234,7 +260,8 @@ std::string sniff_zip(std::string_view head) {
       std::string_view const content = head.substr(data, std::min<std::size_t>(compressed, head.size() - data));
       if (starts_with(content, "application/vnd.oasis.opendocument.spreadsheet"))
         return "application/vnd.oasis.opendocument.spreadsheet";
-      if (starts_with(content, "application/vnd.oasis.opendocument.text")) return "application/vnd.oasis.opendocument.text";
+      if (starts_with(content, "application/vnd.oasis.opendocument.text"))
+        return "application/vnd.oasis.opendocument.text";
       if (starts_with(content, "application/vnd.oasis.opendocument.presentation"))
         return "application/vnd.oasis.opendocument.presentation";
       if (starts_with(content, "application/epub+zip")) return "application/epub+zip";
@@ -267,11 +294,10 @@ std::string sniff_compound_file(std::string_view head) {
 
 bool looks_like_html(std::string_view head) {
   std::size_t pos = 0;
-  while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t' || head[pos] == '\n' || head[pos] == '\r'))
-    ++pos;
+  while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t' || head[pos] == '\n' || head[pos] == '\r')) ++pos;
   static constexpr std::array<std::string_view, 17> kStarts = {
-      "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-      "<a",             "<style", "<title", "<b",   "<body",   "<br",  "<p",   "<!--"};
+      "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+      "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
   std::string const lowered = utils::ascii_lower(head.substr(pos, 32));
   for (std::string_view start : kStarts) {
     if (!starts_with(lowered, start)) continue;
@@ -316,13 +342,20 @@ std::optional<std::string> sniff_content_type(std::string_view h) {
       {0, "OTTO", "application/font-sfnt"},
       {0, "\x1F\x8B", "application/gzip"},
       {0, "BZh", "application/x-bzip2"},
-      {0, std::string_view("\xFD" "7zXZ\0", 6), "application/x-xz"},
+      {0,
+       std::string_view("\xFD"
+                        "7zXZ\0",
+                        6),
+       "application/x-xz"},
       {0, "7z\xBC\xAF\x27\x1C", "application/x-7z-compressed"},
       {0, "Rar!\x1A\x07", "application/vnd.rar"},
       {0, "\x28\xB5\x2F\xFD", "application/zstd"},
       {0, "\x04\x22\x4D\x18", "application/x-lz4"},
       {257, "ustar", "application/x-tar"},
-      {0, "\x7F" "ELF", "application/x-executable"},
+      {0,
+       "\x7F"
+       "ELF",
+       "application/x-executable"},
       {0, "MZ", "application/vnd.microsoft.portable-executable"},
       {0, "\xCF\xFA\xED\xFE", "application/x-mach-binary"},
       {0, "\xCE\xFA\xED\xFE", "application/x-mach-binary"},

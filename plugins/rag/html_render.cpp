@@ -45,7 +45,7 @@ void arena_free(void* userdata, void* ptr) {
 }
 
 class TextWriter {
-public:
+ public:
   explicit TextWriter(std::size_t width) : m_width(width) {}
 
   // Collapsed text: words wrapped at the width.
@@ -108,7 +108,7 @@ public:
     m_pending_space = false;
   }
 
-private:
+ private:
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
   void word_out(std::string_view word, bool space) {
@@ -196,13 +196,20 @@ int block_spacing(GumboTag tag) {
 
 int heading_level(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_H1: return 1;
-    case GUMBO_TAG_H2: return 2;
-    case GUMBO_TAG_H3: return 3;
-    case GUMBO_TAG_H4: return 4;
-    case GUMBO_TAG_H5: return 5;
-    case GUMBO_TAG_H6: return 6;
-    default: return 0;
+    case GUMBO_TAG_H1:
+      return 1;
+    case GUMBO_TAG_H2:
+      return 2;
+    case GUMBO_TAG_H3:
+      return 3;
+    case GUMBO_TAG_H4:
+      return 4;
+    case GUMBO_TAG_H5:
+      return 5;
+    case GUMBO_TAG_H6:
+      return 6;
+    default:
+      return 0;
   }
 }
 
@@ -214,7 +221,7 @@ int heading_level(GumboTag tag) {
 constexpr std::size_t kMaxNesting = 512;
 
 bool is_void_element(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area", "base", "br",   "col",   "embed",  "hr",    "img",
+  static constexpr std::string_view kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
                                                "input", "link", "meta", "param", "source", "track", "wbr"};
   for (std::string_view v : kVoid)
     if (name == v) return true;
@@ -246,8 +253,10 @@ std::string limit_nesting(std::string_view html, bool& changed) {
     std::size_t i = lt + 1;
     char quote = 0;
     while (i < html.size() && (quote || html[i] != '>')) {
-      if (quote && html[i] == quote) quote = 0;
-      else if (!quote && (html[i] == '"' || html[i] == '\'')) quote = html[i];
+      if (quote && html[i] == quote)
+        quote = 0;
+      else if (!quote && (html[i] == '"' || html[i] == '\''))
+        quote = html[i];
       ++i;
     }
     std::size_t const stop = i < html.size() ? i + 1 : html.size();

@@ -21,8 +21,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // "<prefix>:<name>" or the bare name.
 bool is_named(std::string_view qname, std::string_view name) {
-  return qname == name || (ends_with(qname, name) && qname.size() > name.size() &&
-                           qname[qname.size() - name.size() - 1] == ':');
+  return qname == name ||
+         (ends_with(qname, name) && qname.size() > name.size() && qname[qname.size() - name.size() - 1] == ':');
 }
 
 tl::expected<ZipArchive, RagError> open_office_zip(fs::path const& path) {

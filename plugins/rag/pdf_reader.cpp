@@ -32,7 +32,8 @@ void quiet_poppler(std::string const&, void*) {}
 tl::expected<std::string, std::string> extract_in_process(std::string const& bytes) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { poppler::set_debug_error_function(quiet_poppler, nullptr); });
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return tl::make_unexpected(std::string("the file is too large"));
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
+    return tl::make_unexpected(std::string("the file is too large"));
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc) return tl::make_unexpected(std::string("the document could not be loaded (damaged or not a PDF)"));
@@ -131,11 +132,13 @@ std::string empty_page_report(std::vector<std::string_view> const& pages) {
       }
     }
     if (before)
-      out += fmt::format("  - {} (last text before gap, page {}: \"{}\")\n", label, *before + 1, snippet_of(pages[*before]));
+      out += fmt::format("  - {} (last text before gap, page {}: \"{}\")\n", label, *before + 1,
+                         snippet_of(pages[*before]));
     else
       out += fmt::format("  - {} (no text extracted before this gap)\n", label);
   }
-  if (ranges.size() > kMostRanges) out += fmt::format("  - ... and {} more empty ranges\n", ranges.size() - kMostRanges);
+  if (ranges.size() > kMostRanges)
+    out += fmt::format("  - ... and {} more empty ranges\n", ranges.size() - kMostRanges);
   out += "These pages have no text layer and are omitted below; they may be scanned images that require OCR.\n";
   return out;
 }

@@ -22,7 +22,7 @@ using testing_fixtures::make_zip;
 using testing_fixtures::ZipEntry;
 
 class RagFilesTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qc-rag-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -117,7 +117,10 @@ TEST_F(RagFilesTest, DeviceFilesAndPipesAreRefused) {
 }
 
 TEST_F(RagFilesTest, TextCsvAndHtmlFiles) {
-  EXPECT_EQ(*parse_document_file(write("l1.txt", "na\xEFve caf\xE9 cr\xE8me br\xFBl\xE9""e et go\xFBt exquis"), "txt"),
+  EXPECT_EQ(*parse_document_file(write("l1.txt",
+                                       "na\xEFve caf\xE9 cr\xE8me br\xFBl\xE9"
+                                       "e et go\xFBt exquis"),
+                                 "txt"),
             "naïve café crème brûlée et goût exquis");
   EXPECT_EQ(*parse_document_file(write("u16.txt", std::string("\xFF\xFEo\0k\0", 6)), "TXT"), "ok");
   EXPECT_EQ(*parse_document_file(write("t.csv", "a,b\n1\n\"x,y\",z\n"), "csv"), "a, b\n1\nx,y, z\n");
@@ -165,7 +168,8 @@ TEST_F(RagFilesTest, PdfWithoutTextAndWithoutAHelper) {
 TEST_F(RagFilesTest, PdfFallbackWithEmptyPageReport) {
   fs::path const pdf = write("mixed.pdf", make_pdf({"", ""}));
   std::string pages;
-  for (int i = 1; i <= 10; ++i) pages += (i == 3 || i == 4) ? std::string("\\f") : "Page " + std::to_string(i) + " " + kLongText + "\\f";
+  for (int i = 1; i <= 10; ++i)
+    pages += (i == 3 || i == 4) ? std::string("\\f") : "Page " + std::to_string(i) + " " + kLongText + "\\f";
   auto result = extract_pdf_text(pdf, {script("pages", "printf '" + pages + "'"), std::chrono::milliseconds(20000)});
   ASSERT_TRUE(result) << to_json(result.error()).dump();
   EXPECT_EQ(result->rfind("[WARNING: incomplete text extraction] 2 of 10 pages", 0), 0u) << *result;
@@ -199,8 +203,10 @@ TEST_F(RagFilesTest, WordDocuments) {
   std::string const body =
       "<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:t>wor</w:t></w:r><w:r><w:t>ld &amp; more</w:t></w:r></w:p>"
       "<w:p><w:r><w:t>Line</w:t><w:br/><w:t>break</w:t></w:r></w:p>"
-      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a1</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>b1</w:t></w:r></w:p></w:tc></w:tr>"
-      "<w:tr><w:tc><w:p><w:r><w:t>a2</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>b2</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a1</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>b1</w:t></w:r></w:p></w:tc></"
+      "w:tr>"
+      "<w:tr><w:tc><w:p><w:r><w:t>a2</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>b2</w:t></w:r></w:p></w:tc></w:tr></"
+      "w:tbl>"
       "<w:p><w:r><w:t xml:space=\"preserve\">  after  </w:t></w:r></w:p>";
   auto text = docx_to_text(write("d.docx", docx(body)));
   ASSERT_TRUE(text) << to_json(text.error()).dump();
@@ -230,7 +236,7 @@ std::string slide(std::string const& text) {
 TEST_F(RagFilesTest, Presentations) {
   std::string const pptx = make_zip({
       {"ppt/slides/slide10.xml", slide("Ten")},
-      {"ppt/slides/slide2.xml", slide("Two") },
+      {"ppt/slides/slide2.xml", slide("Two")},
       {"ppt/slides/slide3.xml", "<p:sld xmlns:p=\"p\"><p:cSld/></p:sld>"},
       {"ppt/slides/slideX.xml", slide("not a slide")},
       {"ppt/notesSlides/notesSlide2.xml", slide("Speaker note")},
@@ -241,7 +247,7 @@ TEST_F(RagFilesTest, Presentations) {
   EXPECT_EQ(*text, "## Slide 2\nTwo\nNotes: Speaker note\n\n## Slide 3\n\n## Slide 10\nTen\n\n");
   // Malformed slide XML ends that slide's text quietly; the reader goes on.
   auto broken = pptx_to_text(write("b.pptx", make_zip({{"ppt/slides/slide1.xml", slide("lost") + "<unclosed"},
-                                                        {"ppt/slides/slide2.xml", slide("next")}})));
+                                                       {"ppt/slides/slide2.xml", slide("next")}})));
   ASSERT_TRUE(broken) << to_json(broken.error()).dump();
   EXPECT_EQ(broken->rfind("## Slide 1\n", 0), 0u);
   EXPECT_NE(broken->find("## Slide 2\nnext\n\n"), std::string::npos);
@@ -279,9 +285,12 @@ std::string const kStyles =
 TEST_F(RagFilesTest, SpreadsheetRowsAndFills) {
   std::string const sheet =
       "<worksheet><sheetData>"
-      "<row r=\"3\"><c r=\"C3\" t=\"s\"><v>0</v></c><c r=\"D3\" t=\"s\"><v>1</v></c><c r=\"E3\" s=\"1\"><v>2.50</v></c></row>"
-      "<row r=\"4\"><c r=\"C4\"><v>45000.5</v></c><c r=\"D4\" s=\"3\" t=\"b\"><v>1</v></c><c r=\"E4\" t=\"e\"><v>#N/A</v></c></row>"
-      "<row r=\"5\"><c r=\"C5\" s=\"4\"><v>3.0</v></c><c r=\"D5\" s=\"5\"/><c r=\"E5\" s=\"6\" t=\"inlineStr\"><is><t> spaced </t></is></c></row>"
+      "<row r=\"3\"><c r=\"C3\" t=\"s\"><v>0</v></c><c r=\"D3\" t=\"s\"><v>1</v></c><c r=\"E3\" "
+      "s=\"1\"><v>2.50</v></c></row>"
+      "<row r=\"4\"><c r=\"C4\"><v>45000.5</v></c><c r=\"D4\" s=\"3\" t=\"b\"><v>1</v></c><c r=\"E4\" "
+      "t=\"e\"><v>#N/A</v></c></row>"
+      "<row r=\"5\"><c r=\"C5\" s=\"4\"><v>3.0</v></c><c r=\"D5\" s=\"5\"/><c r=\"E5\" s=\"6\" t=\"inlineStr\"><is><t> "
+      "spaced </t></is></c></row>"
       "</sheetData></worksheet>";
   auto text = spreadsheet_to_text(write("book.xlsx", workbook_zip(kStyles, sheet)));
   ASSERT_TRUE(text) << to_json(text.error()).dump();
@@ -368,15 +377,21 @@ TEST_F(RagFilesTest, OpenDocumentSpreadsheet) {
   std::string const content =
       "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" xmlns:text=\"x\"><office:body><office:spreadsheet>"
       "<table:table table:name=\"Sheet One\">"
-      "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell table:number-columns-repeated=\"1000\"/></table:table-row>"
-      "<table:table-row><table:table-cell/><table:table-cell office:value-type=\"float\" office:value=\"7\"><text:p>7</text:p></table:table-cell>"
-      "<table:table-cell office:value-type=\"string\"><text:p>two<text:s text:c=\"2\"/>words</text:p><text:p>second</text:p></table:table-cell></table:table-row>"
-      "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell office:value-type=\"boolean\" office:boolean-value=\"true\"/>"
-      "<table:table-cell table:number-columns-repeated=\"2\" office:value-type=\"date\" office:date-value=\"2024-01-02\"/></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell "
+      "table:number-columns-repeated=\"1000\"/></table:table-row>"
+      "<table:table-row><table:table-cell/><table:table-cell office:value-type=\"float\" "
+      "office:value=\"7\"><text:p>7</text:p></table:table-cell>"
+      "<table:table-cell office:value-type=\"string\"><text:p>two<text:s "
+      "text:c=\"2\"/>words</text:p><text:p>second</text:p></table:table-cell></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell office:value-type=\"boolean\" "
+      "office:boolean-value=\"true\"/>"
+      "<table:table-cell table:number-columns-repeated=\"2\" office:value-type=\"date\" "
+      "office:date-value=\"2024-01-02\"/></table:table-row>"
       "<table:table-row table:number-rows-repeated=\"1048000\"><table:table-cell/></table:table-row>"
       "</table:table></office:spreadsheet></office:body></office:document-content>";
-  std::string const ods = make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", ZipEntry::Method::Stored},
-                                    {"content.xml", content}});
+  std::string const ods =
+      make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", ZipEntry::Method::Stored},
+                {"content.xml", content}});
   auto text = spreadsheet_to_text(write("s.ods", ods));
   ASSERT_TRUE(text) << to_json(text.error()).dump();
   EXPECT_EQ(*text,
@@ -421,9 +436,14 @@ TEST_F(RagFilesTest, DamagedDocumentsFailAsParseErrors) {
        &docx_to_text},
       {"pptx", make_zip({{"ppt/slides/slide1.xml", slide("one")}, {"ppt/notesSlides/notesSlide1.xml", slide("n")}}),
        &pptx_to_text},
-      {"xlsx", workbook_zip(kStyles, "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" s=\"3\"><v>1</v></c></row></sheetData></worksheet>"),
+      {"xlsx",
+       workbook_zip(
+           kStyles,
+           "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" s=\"3\"><v>1</v></c></row></sheetData></worksheet>"),
        &spreadsheet_to_text},
-      {"xls", testing_fixtures::make_xls({{"S", {{0, 0, C::Kind::SharedText, 0, 0, "text", 0}, {1, 1, C::Kind::Number, 2.5, 0, "", 0}}}}),
+      {"xls",
+       testing_fixtures::make_xls(
+           {{"S", {{0, 0, C::Kind::SharedText, 0, 0, "text", 0}, {1, 1, C::Kind::Number, 2.5, 0, "", 0}}}}),
        &spreadsheet_to_text},
   };
   std::mt19937 rng(1234);

@@ -31,7 +31,7 @@ namespace qc::rag::internal {
 // deflate, bzip2 and zstd entries can be read. Every read is bounded by kMaxZipEntryBytes and
 // by the entry's declared size, so a small archive cannot inflate into a huge one.
 class ZipArchive {
-public:
+ public:
   struct Entry {
     std::string name;
     std::uint16_t method = 0;
@@ -52,7 +52,7 @@ public:
   // The named entry's content; an error text naming it when it is missing.
   [[nodiscard]] tl::expected<std::string, std::string> read(std::string_view name) const;
 
-private:
+ private:
   std::string m_bytes;
   std::vector<Entry> m_entries;
   std::map<std::string, std::size_t, std::less<>> m_index;  // first entry of each name

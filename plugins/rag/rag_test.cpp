@@ -44,14 +44,20 @@ TEST(SniffTest, LeadingBytes) {
       {"empty", "", std::nullopt},
       {"docx", make_zip({{"[Content_Types].xml", "x"}, {"word/document.xml", "<w:document/>"}}),
        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xlsx", make_zip({{"xl/workbook.xml", "x"}}), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"xlsx", make_zip({{"xl/workbook.xml", "x"}}),
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {"pptx", make_zip({{"ppt/presentation.xml", "x"}}),
        "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"ods", make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", testing_fixtures::ZipEntry::Method::Stored}}),
+      {"ods",
+       make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet",
+                  testing_fixtures::ZipEntry::Method::Stored}}),
        "application/vnd.oasis.opendocument.spreadsheet"},
       {"zip", make_zip({{"a.txt", "a"}}), "application/zip"},
       {"gzip", "\x1F\x8B\x08", "application/gzip"},
-      {"elf", "\x7F" "ELF\x02", "application/x-executable"},
+      {"elf",
+       "\x7F"
+       "ELF\x02",
+       "application/x-executable"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,8 +78,10 @@ TEST(DecodeTextTest, CharacterSets) {
       {"utf-16be bom", std::string("\xFE\xFF\0h\0\xE9", 6), "hé"},
       {"latin-1", "Le caf\xE9 est tr\xE8s bon, d\xE9j\xE0 servi \xE0 la fen\xEAtre du ch\xE2teau.",
        "Le café est très bon, déjà servi à la fenêtre du château."},
-      {"windows-1252 quotes", "\x93quoted\x94 text with an \x80 sign and more words here", "“quoted” text with an € sign and more words here"},
-      {"lone surrogate after a bom", std::string("\xFF\xFE\x00\xD8", 4), std::string("\xEF\xBF\xBD\xEF\xBF\xBD\x00\xEF\xBF\xBD", 10)},
+      {"windows-1252 quotes", "\x93quoted\x94 text with an \x80 sign and more words here",
+       "“quoted” text with an € sign and more words here"},
+      {"lone surrogate after a bom", std::string("\xFF\xFE\x00\xD8", 4),
+       std::string("\xEF\xBF\xBD\xEF\xBF\xBD\x00\xEF\xBF\xBD", 10)},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,8 +173,10 @@ TEST(PdfReportTest, EmptyRanges) {
       {"two of ten", ten,
        "[WARNING: incomplete text extraction] 2 of 10 pages contain no extractable text (likely scanned images).\n"
        "Empty page ranges:\n"
-       "  - pages 3-4 (last text before gap, page 2: \"" + text_page(2) + "\")\n"
-       "These pages have no text layer and are omitted below; they may be scanned images that require OCR.\n"},
+       "  - pages 3-4 (last text before gap, page 2: \"" +
+           text_page(2) +
+           "\")\n"
+           "These pages have no text layer and are omitted below; they may be scanned images that require OCR.\n"},
       {"two of thirty", thirty, ""},
       {"from page one", from_start,
        "[WARNING: incomplete text extraction] 2 of 4 pages contain no extractable text (likely scanned images).\n"
@@ -176,7 +186,8 @@ TEST(PdfReportTest, EmptyRanges) {
       {"long snippet", long_snippet,
        "[WARNING: incomplete text extraction] 2 of 3 pages contain no extractable text (likely scanned images).\n"
        "Empty page ranges:\n"
-       "  - pages 2-3 (last text before gap, page 1: \"..." + std::string(90, 'b').replace(0, 1, " ").substr(0) +
+       "  - pages 2-3 (last text before gap, page 1: \"..." +
+           std::string(90, 'b').replace(0, 1, " ").substr(0) +
            "\")\n"
            "These pages have no text layer and are omitted below; they may be scanned images that require OCR.\n"},
   };

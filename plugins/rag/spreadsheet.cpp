@@ -62,7 +62,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_reference(std:
     if (row > 1048576) return std::nullopt;
   }
   if (row == 0) return std::nullopt;
-  return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1));
+  return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(row - 1),
+                                                 static_cast<std::uint32_t>(col - 1));
 }
 
 std::optional<std::uint64_t> parse_index(std::string_view digits) {
@@ -131,9 +132,12 @@ std::vector<std::string> shared_strings(ZipArchive const& zip) {
         } else if (e.kind == XmlEvent::Kind::Empty && name == "si") {
           out.emplace_back();
         } else if (e.kind == XmlEvent::Kind::End) {
-          if (name == "si") in_si = false;
-          else if (name == "t" && in_t > 0) --in_t;
-          else if (name == "rPh" && in_phonetic > 0) --in_phonetic;
+          if (name == "si")
+            in_si = false;
+          else if (name == "t" && in_t > 0)
+            --in_t;
+          else if (name == "rPh" && in_phonetic > 0)
+            --in_phonetic;
         } else if (e.kind == XmlEvent::Kind::Text && in_si && in_t > 0 && in_phonetic == 0) {
           out.back() += e.text;
         }
@@ -212,15 +216,21 @@ std::optional<std::vector<Cell>> read_ooxml_sheet(ZipArchive const& zip, std::st
           finish_cell();
           in_cell = false;
         } else if (in_cell && name == "v") {
-          if (e.kind == XmlEvent::Kind::Start) ++in_v;
-          else if (e.kind == XmlEvent::Kind::End && in_v > 0) --in_v;
+          if (e.kind == XmlEvent::Kind::Start)
+            ++in_v;
+          else if (e.kind == XmlEvent::Kind::End && in_v > 0)
+            --in_v;
           if (e.kind != XmlEvent::Kind::End) have_value = true;
         } else if (in_cell && name == "t") {
-          if (e.kind == XmlEvent::Kind::Start) ++in_is_t;
-          else if (e.kind == XmlEvent::Kind::End && in_is_t > 0) --in_is_t;
+          if (e.kind == XmlEvent::Kind::Start)
+            ++in_is_t;
+          else if (e.kind == XmlEvent::Kind::End && in_is_t > 0)
+            --in_is_t;
         } else if (e.kind == XmlEvent::Kind::Text && in_cell) {
-          if (in_v > 0) value += e.text;
-          else if (in_is_t > 0) inline_text += e.text;
+          if (in_v > 0)
+            value += e.text;
+          else if (in_is_t > 0)
+            inline_text += e.text;
         }
         return true;
       },
@@ -283,7 +293,8 @@ std::optional<Workbook> read_ods(ZipArchive const& zip, std::string& error) {
           if (rows_repeat == 0) rows_repeat = 1;
           col = 0;
           row_cells.clear();
-          if (e.kind == XmlEvent::Kind::Empty) row = static_cast<std::uint32_t>(std::min<std::uint64_t>(row + rows_repeat, 1048576));
+          if (e.kind == XmlEvent::Kind::Empty)
+            row = static_cast<std::uint32_t>(std::min<std::uint64_t>(row + rows_repeat, 1048576));
         } else if (cells && e.kind == XmlEvent::Kind::End && q == "table:table-row") {
           // A repeated row is written once per repetition only when it holds something.
           std::uint64_t const repeat = row_cells.empty() ? 0 : rows_repeat;
@@ -331,8 +342,10 @@ std::optional<Workbook> read_ods(ZipArchive const& zip, std::string& error) {
           if (e.kind != XmlEvent::Kind::End) {
             if (paragraph_count++ > 0) paragraphs += '\n';
           }
-          if (e.kind == XmlEvent::Kind::Start) ++in_p;
-          else if (e.kind == XmlEvent::Kind::End && in_p > 0) --in_p;
+          if (e.kind == XmlEvent::Kind::Start)
+            ++in_p;
+          else if (e.kind == XmlEvent::Kind::End && in_p > 0)
+            --in_p;
         } else if (in_cell && in_p > 0 && e.kind == XmlEvent::Kind::Empty && q == "text:s") {
           auto count = parse_index(e.attribute("c").value_or("1")).value_or(1);
           paragraphs.append(std::min<std::uint64_t>(count, 1024), ' ');
@@ -388,11 +401,15 @@ FillEntries collect_fill_entries(fs::path const& path) {
     std::string_view const name = local_name(e.qname);
     bool const opens = e.kind == XmlEvent::Kind::Start || e.kind == XmlEvent::Kind::Empty;
     if (name == "fills") {
-      if (e.kind == XmlEvent::Kind::Start) in_fills = true;
-      else if (e.kind == XmlEvent::Kind::End) in_fills = false;
+      if (e.kind == XmlEvent::Kind::Start)
+        in_fills = true;
+      else if (e.kind == XmlEvent::Kind::End)
+        in_fills = false;
     } else if (name == "cellXfs") {
-      if (e.kind == XmlEvent::Kind::Start) in_cell_xfs = true;
-      else if (e.kind == XmlEvent::Kind::End) in_cell_xfs = false;
+      if (e.kind == XmlEvent::Kind::Start)
+        in_cell_xfs = true;
+      else if (e.kind == XmlEvent::Kind::End)
+        in_cell_xfs = false;
     } else if (in_fills && name == "fill") {
       if (opens) fills.emplace_back();
       pattern = false;

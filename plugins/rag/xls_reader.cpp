@@ -32,7 +32,7 @@ double f64(std::string_view b, std::size_t at) {
 }
 
 class CompoundFile {
-public:
+ public:
   static tl::expected<CompoundFile, std::string> open(std::string_view bytes) {
     CompoundFile cf;
     cf.m_bytes = bytes;
@@ -103,7 +103,7 @@ public:
     return std::nullopt;
   }
 
-private:
+ private:
   struct Entry {
     std::string name;
     unsigned type = 0;
@@ -169,7 +169,7 @@ struct Record {
 // The records of the stream from `offset`, with the data of CONTINUE records that follow a
 // record kept apart (the shared string table needs their boundaries).
 class RecordReader {
-public:
+ public:
   RecordReader(std::string_view stream, std::size_t offset) : m_stream(stream), m_pos(offset) {}
   std::optional<Record> next() {
     if (m_pos + 4 > m_stream.size()) return std::nullopt;
@@ -185,7 +185,7 @@ public:
     return next()->data;
   }
 
-private:
+ private:
   std::string_view m_stream;
   std::size_t m_pos;
 };
@@ -291,15 +291,24 @@ double rk_value(std::uint32_t rk) {
 
 std::string error_text(unsigned code) {
   switch (code) {
-    case 0x00: return "#NULL!";
-    case 0x07: return "#DIV/0!";
-    case 0x0F: return "#VALUE!";
-    case 0x17: return "#REF!";
-    case 0x1D: return "#NAME?";
-    case 0x24: return "#NUM!";
-    case 0x2A: return "#N/A";
-    case 0x2B: return "#GETTING_DATA";
-    default: return "#ERR";
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    case 0x2A:
+      return "#N/A";
+    case 0x2B:
+      return "#GETTING_DATA";
+    default:
+      return "#ERR";
   }
 }
 
@@ -405,15 +414,17 @@ tl::expected<std::vector<XlsSheet>, std::string> read_xls(std::string_view bytes
                 string_pending = true;
                 string_row = row;
                 string_col = col;
-              }
-              else if (kind == 1) add(row, col, value ? "true" : "false");
-              else if (kind == 2) add(row, col, error_text(value));
+              } else if (kind == 1)
+                add(row, col, value ? "true" : "false");
+              else if (kind == 2)
+                add(row, col, error_text(value));
             } else {
               add(row, col, shortest_double_text(f64(d, 6)));
             }
           }
           break;
-        default: break;
+        default:
+          break;
       }
     }
     sheet.cells = std::move(cells);

@@ -57,7 +57,8 @@ tl::expected<std::string, std::string> inflate_raw(std::string_view in, std::uin
   inflateEnd(&zs);
   if (overflow) return tl::make_unexpected(fmt::format("ZIP entry {} is larger than its declared size", name));
   if (rc != Z_STREAM_END)
-    return tl::make_unexpected(fmt::format("invalid deflate data in ZIP entry {}{}", name, message.empty() ? "" : ": " + message));
+    return tl::make_unexpected(
+        fmt::format("invalid deflate data in ZIP entry {}{}", name, message.empty() ? "" : ": " + message));
   out.resize(zs.total_out);
   return out;
 }
@@ -182,8 +183,8 @@ tl::expected<std::string, std::string> ZipArchive::read(Entry const& e) const {
   if (e.local_header_offset > b.size() || b.size() - e.local_header_offset < 30 ||
       u32(b, e.local_header_offset) != kLocalHeader)
     return tl::make_unexpected(fmt::format("invalid Zip archive: bad local header of {}", e.name));
-  std::uint64_t const data = e.local_header_offset + 30 + u16(b, e.local_header_offset + 26) +
-                             u16(b, e.local_header_offset + 28);
+  std::uint64_t const data =
+      e.local_header_offset + 30 + u16(b, e.local_header_offset + 26) + u16(b, e.local_header_offset + 28);
   if (data > b.size() || e.compressed_size > b.size() - data)
     return tl::make_unexpected(fmt::format("invalid Zip archive: data of {} runs past the end", e.name));
   std::string_view const raw = b.substr(data, e.compressed_size);
@@ -194,10 +195,17 @@ tl::expected<std::string, std::string> ZipArchive::read(Entry const& e) const {
         return tl::make_unexpected(fmt::format("invalid Zip archive: stored entry {} has two sizes", e.name));
       content = std::string(raw);
       break;
-    case 8: content = inflate_raw(raw, e.uncompressed_size, e.name); break;
-    case 12: content = bunzip(raw, e.uncompressed_size, e.name); break;
-    case 93: content = unzstd(raw, e.uncompressed_size, e.name); break;
-    default: return tl::make_unexpected(fmt::format("unsupported Zip compression method {} of {}", e.method, e.name));
+    case 8:
+      content = inflate_raw(raw, e.uncompressed_size, e.name);
+      break;
+    case 12:
+      content = bunzip(raw, e.uncompressed_size, e.name);
+      break;
+    case 93:
+      content = unzstd(raw, e.uncompressed_size, e.name);
+      break;
+    default:
+      return tl::make_unexpected(fmt::format("unsupported Zip compression method {} of {}", e.method, e.name));
   }
   if (!content) return content;
   if (content->size() != e.uncompressed_size)

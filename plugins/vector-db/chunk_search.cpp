@@ -111,8 +111,7 @@ namespace {
 // A merge sort that moves an element of the right run ahead only when it is strictly better,
 // so that equal scores and NaN keep their order without the comparator having to be a strict
 // weak ordering.
-void merge_sort(std::vector<SearchResult>& items, std::vector<SearchResult>& scratch, std::size_t lo,
-                std::size_t hi) {
+void merge_sort(std::vector<SearchResult>& items, std::vector<SearchResult>& scratch, std::size_t lo, std::size_t hi) {
   if (hi - lo < 2) return;
   std::size_t const mid = lo + (hi - lo) / 2;
   merge_sort(items, scratch, lo, mid);
@@ -218,7 +217,7 @@ bool ranks_before(Ranked const& a, Ranked const& b) {
 
 // Keeps the best `limit` hits seen so far; the worst kept one sits at the front of the heap.
 class TopHits {
-public:
+ public:
   explicit TopHits(std::uint64_t limit) : m_limit(limit) {}
 
   // True when a hit of this score and sequence number would be kept.
@@ -247,7 +246,7 @@ public:
     return out;
   }
 
-private:
+ private:
   std::uint64_t m_limit;
   std::vector<Ranked> m_heap;
 };

@@ -141,15 +141,24 @@ bool has_vector_table(sqlite3* db) {
 VectorDbError column_type_error(sqlite3_stmt* stmt, int index) {
   char const* type = "Null";
   switch (sqlite3_column_type(stmt, index)) {
-    case SQLITE_INTEGER: type = "Integer"; break;
-    case SQLITE_FLOAT: type = "Real"; break;
-    case SQLITE_TEXT: type = "Text"; break;
-    case SQLITE_BLOB: type = "Blob"; break;
-    default: break;
+    case SQLITE_INTEGER:
+      type = "Integer";
+      break;
+    case SQLITE_FLOAT:
+      type = "Real";
+      break;
+    case SQLITE_TEXT:
+      type = "Text";
+      break;
+    case SQLITE_BLOB:
+      type = "Blob";
+      break;
+    default:
+      break;
   }
   char const* name = sqlite3_column_name(stmt, index);
-  return VectorDbError::database(fmt::format("Invalid column type {} at index: {}, name: {}", type, index,
-                                             name ? name : ""));
+  return VectorDbError::database(
+      fmt::format("Invalid column type {} at index: {}, name: {}", type, index, name ? name : ""));
 }
 
 tl::expected<std::string, VectorDbError> column_text(sqlite3_stmt* stmt, int index) {
@@ -417,8 +426,7 @@ std::size_t move_legacy_collection_files(fs::path const& legacy_folder, fs::path
     }
     QC_LOG_WARN(kLogTarget, "[vector-db] could not move {} into {}", source.string(), db_folder.string());
   }
-  if (moved > 0)
-    QC_LOG_INFO(kLogTarget, "[vector-db] moved {} collection file(s) into {}", moved, db_folder.string());
+  if (moved > 0) QC_LOG_INFO(kLogTarget, "[vector-db] moved {} collection file(s) into {}", moved, db_folder.string());
   return moved;
 }
 
@@ -464,8 +472,8 @@ tl::expected<bool, VectorDbError> create_schema(Connection& connection, std::uin
     if (!done) return tl::make_unexpected(done.error());
   }
   if (!ensure_sqlite_vec_loaded(connection)) return false;
-  auto vec = exec(db, fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS chunks_vec USING vec0(embedding float[{}])",
-                                  dimension));
+  auto vec =
+      exec(db, fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS chunks_vec USING vec0(embedding float[{}])", dimension));
   if (!vec) {
     print_line("[VectorDB] ✗ Failed to create chunks_vec: " + vec.error().text);
     return false;
@@ -473,8 +481,8 @@ tl::expected<bool, VectorDbError> create_schema(Connection& connection, std::uin
   return true;
 }
 
-tl::expected<std::vector<AttachmentFileInfo>, VectorDbError> list_collection_files(
-    Connection& connection, std::optional<std::uint64_t> limit) {
+tl::expected<std::vector<AttachmentFileInfo>, VectorDbError> list_collection_files(Connection& connection,
+                                                                                   std::optional<std::uint64_t> limit) {
   sqlite3* db = connection.get();
   {
     auto exists =
@@ -498,8 +506,7 @@ tl::expected<std::vector<AttachmentFileInfo>, VectorDbError> list_collection_fil
   return out;
 }
 
-tl::expected<std::vector<SearchResult>, VectorDbError> get_file_chunks(Connection& connection,
-                                                                       std::string_view file_id,
+tl::expected<std::vector<SearchResult>, VectorDbError> get_file_chunks(Connection& connection, std::string_view file_id,
                                                                        std::int64_t start_order,
                                                                        std::int64_t end_order) {
   sqlite3* db = connection.get();

@@ -28,8 +28,7 @@ nlohmann::ordered_json to_json(Status const& status) {
 
 namespace {
 
-tl::expected<AttachmentFileInfo, VectorDbError> read_file_row(sqlite3* db, std::string_view sql,
-                                                              std::string_view key) {
+tl::expected<AttachmentFileInfo, VectorDbError> read_file_row(sqlite3* db, std::string_view sql, std::string_view key) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt) return tl::make_unexpected(stmt.error());
   stmt->bind_text(1, key);
@@ -41,7 +40,7 @@ tl::expected<AttachmentFileInfo, VectorDbError> read_file_row(sqlite3* db, std::
 
 // The row ids of the chunks that a statement with one text parameter selects.
 tl::expected<std::vector<std::int64_t>, VectorDbError> chunk_rowids(sqlite3* db, std::string_view sql,
-                                                                   std::string_view key) {
+                                                                    std::string_view key) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt) return tl::make_unexpected(stmt.error());
   stmt->bind_text(1, key);
@@ -95,9 +94,9 @@ std::optional<FileIdentity> identity_of(fs::path const& file) {
 // rather than reused once the file was written or removed through the store, the file at the path
 // is another one, or the extension's place changed.
 class SearchConnections {
-public:
+ public:
   struct Lease {
-    std::string key;  // the collection file path
+    std::string key;                       // the collection file path
     std::optional<FileIdentity> identity;  // empty: not to be kept
     std::uint64_t generation = 0;
     std::uint64_t place_version = 0;
@@ -156,10 +155,9 @@ public:
     std::optional<Lease> dropped;
     {
       std::lock_guard lock(m_mutex);
-      bool const current = lease.generation == generation_of(lease.key) &&
-                           lease.place_version == sqlite_vec_place_version();
-      bool const taken =
-          std::any_of(m_idle.begin(), m_idle.end(), [&](Lease const& l) { return l.key == lease.key; });
+      bool const current =
+          lease.generation == generation_of(lease.key) && lease.place_version == sqlite_vec_place_version();
+      bool const taken = std::any_of(m_idle.begin(), m_idle.end(), [&](Lease const& l) { return l.key == lease.key; });
       if (!current || taken) return;  // the lease closes when this returns
       m_idle.push_back(std::move(lease));
       if (m_idle.size() > kMaxIdle) {
@@ -185,7 +183,7 @@ public:
     }
   }
 
-private:
+ private:
   static constexpr std::size_t kMaxIdle = 8;
 
   std::uint64_t generation_of(std::string const& key) const {
@@ -194,7 +192,7 @@ private:
   }
 
   std::mutex m_mutex;
-  std::vector<Lease> m_idle;                                  // guarded by m_mutex; least recently used first
+  std::vector<Lease> m_idle;                                    // guarded by m_mutex; least recently used first
   std::unordered_map<std::string, std::uint64_t> m_generation;  // guarded by m_mutex; writes per file
 };
 
@@ -205,13 +203,13 @@ SearchConnections& search_connections() {
 
 // Marks the collection file as changed when a writing command ends, however it ends.
 class ForgetSearchConnections {
-public:
+ public:
   explicit ForgetSearchConnections(fs::path file) : m_file(std::move(file)) {}
   ForgetSearchConnections(ForgetSearchConnections const&) = delete;
   ForgetSearchConnections& operator=(ForgetSearchConnections const&) = delete;
   ~ForgetSearchConnections() { search_connections().forget(m_file); }
 
-private:
+ private:
   fs::path m_file;
 };
 
@@ -233,7 +231,7 @@ tl::expected<void, VectorDbError> create_collection(VectorDbState const& state, 
 }
 
 tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const& state, std::string_view collection,
-                                                           FileInput const& file) {
+                                                            FileInput const& file) {
   fs::path const db_file = collection_db_path(state, collection);
   ForgetSearchConnections const changed(db_file);
   auto connection = open_collection(db_file);
@@ -249,7 +247,8 @@ tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const&
       existing = reinterpret_cast<char const*>(sqlite3_column_text(lookup->get(), 0));
   }
   if (existing) {
-    auto record = read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE id = ?1", *existing);
+    auto record =
+        read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE id = ?1", *existing);
     if (!record) return tl::make_unexpected(record.error());
     RETURN_IF_ERROR(tx->commit());
     return record;
@@ -269,11 +268,21 @@ tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const&
   if (!insert) return tl::make_unexpected(insert.error());
   insert->bind_text(1, id);
   insert->bind_text(2, file.path);
-  if (file.name) insert->bind_text(3, *file.name); else insert->bind_null(3);
-  if (file.type) insert->bind_text(4, *file.type); else insert->bind_null(4);
-  if (size) insert->bind_int64(5, *size); else insert->bind_null(5);
+  if (file.name)
+    insert->bind_text(3, *file.name);
+  else
+    insert->bind_null(3);
+  if (file.type)
+    insert->bind_text(4, *file.type);
+  else
+    insert->bind_null(4);
+  if (size)
+    insert->bind_int64(5, *size);
+  else
+    insert->bind_null(5);
   if (insert->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
-  auto record = read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE path = ?1", file.path);
+  auto record =
+      read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE path = ?1", file.path);
   if (!record) return tl::make_unexpected(record.error());
   RETURN_IF_ERROR(tx->commit());
   return record;
@@ -329,8 +338,8 @@ tl::expected<void, VectorDbError> insert_chunks(VectorDbState const& state, std:
     sqlite3_reset(rowid_of->get());
     rowid_of->bind_text(1, id);
     int const rc = rowid_of->step();
-    if (rc != SQLITE_ROW) return tl::make_unexpected(rc == SQLITE_DONE ? VectorDbError::database("Query returned no rows")
-                                                                       : db_error(db));
+    if (rc != SQLITE_ROW)
+      return tl::make_unexpected(rc == SQLITE_DONE ? VectorDbError::database("Query returned no rows") : db_error(db));
     std::int64_t const rowid = sqlite3_column_int64(rowid_of->get(), 0);
     // A vector row left under this row id (by a collection written before vector rows were
     // deleted with their chunks) must not stay paired with the new chunk.
@@ -495,9 +504,8 @@ tl::expected<std::vector<AttachmentFileInfo>, VectorDbError> list_attachments(Ve
 }
 
 tl::expected<std::vector<SearchResult>, VectorDbError> get_chunks(VectorDbState const& state,
-                                                                  std::string_view collection,
-                                                                  std::string_view file_id, std::int64_t start_order,
-                                                                  std::int64_t end_order) {
+                                                                  std::string_view collection, std::string_view file_id,
+                                                                  std::int64_t start_order, std::int64_t end_order) {
   auto connection = open_collection(collection_db_path(state, collection));
   if (!connection) return tl::make_unexpected(connection.error());
   return get_file_chunks(*connection, file_id, start_order, end_order);
@@ -561,7 +569,9 @@ tl::expected<MinimalChunkInput, std::string> read_chunk_input(J const& value) {
 
 }  // namespace
 
-tl::expected<FileInput, std::string> file_input_from_json(nlohmann::json const& value) { return read_file_input(value); }
+tl::expected<FileInput, std::string> file_input_from_json(nlohmann::json const& value) {
+  return read_file_input(value);
+}
 tl::expected<FileInput, std::string> file_input_from_json(nlohmann::ordered_json const& value) {
   return read_file_input(value);
 }

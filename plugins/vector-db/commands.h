@@ -22,9 +22,8 @@ namespace qc::vector_db {
 
 // The command names in the order the plugin registers them.
 inline constexpr std::array<std::string_view, 11> kCommandNames = {
-    "create_collection", "insert_chunks",     "create_file", "search_collection",
-    "delete_chunks",     "delete_file",       "delete_collection", "chunk_text",
-    "get_status",        "list_attachments",  "get_chunks",
+    "create_collection", "insert_chunks", "create_file", "search_collection", "delete_chunks", "delete_file",
+    "delete_collection", "chunk_text",    "get_status",  "list_attachments",  "get_chunks",
 };
 
 struct Status {
@@ -43,8 +42,8 @@ struct Status {
 
 // Registers a document by path; an already registered path answers its stored record unchanged.
 [[nodiscard]] tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const& state,
-                                                                         std::string_view collection,
-                                                                         FileInput const& file);
+                                                                          std::string_view collection,
+                                                                          FileInput const& file);
 
 // Searches on a connection kept from the collection's previous search when there is one (opened,
 // tuned for reading and given the extension otherwise). A kept connection is not reused once the

@@ -16,7 +16,7 @@ namespace qc::vector_db::internal {
 static_assert(std::endian::native == std::endian::little, "embedding blobs are little-endian floats");
 
 class CosineBatch {
-public:
+ public:
   static constexpr std::size_t kRows = 16;
 
   explicit CosineBatch(std::span<float const> query);
@@ -29,9 +29,9 @@ public:
   // or 0 when the length is 0 or either sum of squares is 0.
   void compute(float* cosines) const;
 
-private:
+ private:
   std::vector<float> m_query;
-  float m_sq = 0;           // Σ q[i]², in index order
+  float m_sq = 0;            // Σ q[i]², in index order
   std::vector<float> m_buf;  // kRows rows of m_query.size() floats
   std::size_t m_rows = 0;
 };

@@ -22,7 +22,7 @@ inline constexpr std::string_view kLogTarget = "plugin_vector_db::state";
 void print_line(std::string_view line);
 
 class Statement {
-public:
+ public:
   Statement() = default;
   Statement(Statement&& other) noexcept : m_stmt(std::exchange(other.m_stmt, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept {
@@ -54,7 +54,7 @@ public:
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return sqlite3_step(m_stmt); }
 
-private:
+ private:
   sqlite3_stmt* m_stmt = nullptr;
 };
 
@@ -73,17 +73,17 @@ private:
 // Column readers that check the stored type (and that text is UTF-8).
 [[nodiscard]] tl::expected<std::string, VectorDbError> column_text(sqlite3_stmt* stmt, int index);
 [[nodiscard]] tl::expected<std::optional<std::string>, VectorDbError> column_optional_text(sqlite3_stmt* stmt,
-                                                                                         int index);
+                                                                                           int index);
 [[nodiscard]] tl::expected<std::int64_t, VectorDbError> column_int64(sqlite3_stmt* stmt, int index);
 [[nodiscard]] tl::expected<std::optional<std::int64_t>, VectorDbError> column_optional_int64(sqlite3_stmt* stmt,
-                                                                                           int index);
+                                                                                             int index);
 
 // A files row selected as (id, path, name, type, size, chunk count).
 [[nodiscard]] tl::expected<AttachmentFileInfo, VectorDbError> file_info_row(sqlite3_stmt* stmt);
 
 // A deferred transaction that rolls back unless committed.
 class Transaction {
-public:
+ public:
   [[nodiscard]] static tl::expected<Transaction, VectorDbError> begin(sqlite3* db);
   Transaction(Transaction&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
   Transaction(Transaction const&) = delete;
@@ -92,7 +92,7 @@ public:
   ~Transaction();
   [[nodiscard]] tl::expected<void, VectorDbError> commit();
 
-private:
+ private:
   explicit Transaction(sqlite3* db) : m_db(db) {}
   sqlite3* m_db = nullptr;
 };

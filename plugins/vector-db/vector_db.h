@@ -78,7 +78,7 @@ struct MinimalChunkInput {
 // An open collection database. Move-only; closing happens when it is dropped. A connection is
 // used by one task at a time.
 class Connection {
-public:
+ public:
   Connection() = default;
   explicit Connection(sqlite3* db) : m_db(db) {}
   Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
@@ -89,7 +89,7 @@ public:
 
   [[nodiscard]] sqlite3* get() const { return m_db; }
 
-private:
+ private:
   sqlite3* m_db = nullptr;
 };
 

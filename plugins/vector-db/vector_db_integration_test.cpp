@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -15,7 +16,6 @@
 #include <numeric>
 #include <random>
 #include <thread>
-#include <unistd.h>
 
 namespace qc::vector_db {
 namespace {
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 fs::path program_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 class TempFolder {
-public:
+ public:
   TempFolder() {
     std::string tmpl = (fs::temp_directory_path() / "qc-vdb-XXXXXX").string();
     char* made = mkdtemp(tmpl.data());
@@ -38,7 +38,7 @@ public:
   }
   fs::path const& path() const { return m_path; }
 
-private:
+ private:
   fs::path m_path;
 };
 
@@ -73,7 +73,7 @@ std::int64_t count_rows(fs::path const& db_file, std::string const& sql, bool lo
 }
 
 class VectorStoreTest : public testing::TestWithParam<Extension> {
-protected:
+ protected:
   void SetUp() override {
     if (GetParam() == Extension::Loaded) {
       ASSERT_TRUE(fs::exists(program_folder() / "resources" / "bin" / "sqlite-vec.so"))
@@ -100,7 +100,8 @@ protected:
       auto info = create_file(state, collection, {"/docs/" + std::to_string(f), "doc", "txt", 10});
       EXPECT_TRUE(info);
       std::vector<MinimalChunkInput> chunks;
-      for (std::size_t c = 0; c < per_file; ++c) chunks.push_back({"chunk " + std::to_string(c), unit_vector(rng, dim)});
+      for (std::size_t c = 0; c < per_file; ++c)
+        chunks.push_back({"chunk " + std::to_string(c), unit_vector(rng, dim)});
       EXPECT_TRUE(insert_chunks(state, collection, info->id, chunks));
       auto stored = get_chunks(state, collection, info->id, 0, static_cast<std::int64_t>(per_file));
       EXPECT_TRUE(stored);
@@ -122,14 +123,15 @@ TEST_P(VectorStoreTest, ExtensionLoadsOnlyWhenStaged) {
 
 TEST_P(VectorStoreTest, SchemaHasTheVectorTableOnlyWithTheExtension) {
   ASSERT_TRUE(create_collection(state, "c", 4));
-  EXPECT_EQ(count_rows(file_of("c"), "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
-                                     "('files','chunks')"),
+  EXPECT_EQ(count_rows(file_of("c"),
+                       "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+                       "('files','chunks')"),
             2);
-  EXPECT_EQ(count_rows(file_of("c"), "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
-                                     "'idx_chunks_%'"),
+  EXPECT_EQ(count_rows(file_of("c"),
+                       "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
+                       "'idx_chunks_%'"),
             3);
-  EXPECT_EQ(count_rows(file_of("c"), "SELECT COUNT(*) FROM sqlite_master WHERE name='chunks_vec'"),
-            with_vec() ? 1 : 0);
+  EXPECT_EQ(count_rows(file_of("c"), "SELECT COUNT(*) FROM sqlite_master WHERE name='chunks_vec'"), with_vec() ? 1 : 0);
   // Creating again (even with another dimension) keeps what is there.
   auto info = create_file(state, "c", {"/a", std::nullopt, std::nullopt, 1});
   ASSERT_TRUE(info);
@@ -289,8 +291,9 @@ TEST_P(VectorStoreTest, MethodChoiceByMode) {
     std::string const out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(hits);
     bool const ann = c.ann && with_vec();
-    EXPECT_NE(out.find(ann ? "[VectorDB] ANN search returned 3 results" : "[VectorDB] Linear search returned 3 results"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(ann ? "[VectorDB] ANN search returned 3 results" : "[VectorDB] Linear search returned 3 results"),
+        std::string::npos)
         << out;
   }
 }
@@ -298,7 +301,8 @@ TEST_P(VectorStoreTest, MethodChoiceByMode) {
 TEST_P(VectorStoreTest, EmptyFileListMatchesNothing) {
   fill("c", 4, 2, 3);
   std::vector<float> const q = {1, 0, 0, 0};
-  for (std::optional<std::string_view> mode : {std::optional<std::string_view>{}, std::optional<std::string_view>{"linear"}}) {
+  for (std::optional<std::string_view> mode :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"linear"}}) {
     auto hits = search_collection(state, "c", q, 5, -2.0f, mode, std::vector<std::string>{}, std::nullopt);
     ASSERT_TRUE(hits);
     EXPECT_TRUE(hits->empty());
@@ -377,7 +381,8 @@ TEST_P(VectorStoreTest, AnotherDimensionFailsTheLinearScanOnly) {
   auto linear = search_collection(state, "c", q, 5, -2.0f, "linear", std::nullopt, std::nullopt);
   ASSERT_FALSE(linear);
   EXPECT_EQ(to_json(linear.error()).dump(), R"({"InvalidInput":"Vector dimensions don't match"})");
-  auto filtered = search_collection(state, "c", q, 5, -2.0f, "linear", std::vector<std::string>{good->id}, std::nullopt);
+  auto filtered =
+      search_collection(state, "c", q, 5, -2.0f, "linear", std::vector<std::string>{good->id}, std::nullopt);
   ASSERT_TRUE(filtered);
   EXPECT_EQ(filtered->size(), 1u);
   auto other = search_collection(state, "c", q, 5, -2.0f, std::nullopt, std::nullopt, std::nullopt);
@@ -421,8 +426,9 @@ TEST_P(VectorStoreTest, TextThatIsNotUtf8IsRefused) {
   {
     auto connection = open_collection(file_of("c"));
     ASSERT_TRUE(connection);
-    ASSERT_EQ(sqlite3_exec(connection->get(), "UPDATE chunks SET text = CAST(x'ff41' AS TEXT)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(connection->get(), "UPDATE chunks SET text = CAST(x'ff41' AS TEXT)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
   }
   auto chunks = get_chunks(state, "c", f->id, 0, 5);
   ASSERT_FALSE(chunks);

@@ -43,13 +43,13 @@ TEST(TokenizeQueryTextTest, Table) {
       {"Version 2.5:10 of ABC-12", {"version", "2.5:10", "of", "abc", "12"}},
       {"alpha7beta", {"alpha", "7", "beta"}},
       {"Cat cat CAT", {"cat", "cat", "cat"}},
-      {"3. end", {"3", "end"}},           // a dot not followed by a digit ends the number
-      {".5 and :7", {"5", "and", "7"}},   // a dot or colon outside a number separates
+      {"3. end", {"3", "end"}},          // a dot not followed by a digit ends the number
+      {".5 and :7", {"5", "and", "7"}},  // a dot or colon outside a number separates
       {"v1.2.3", {"v", "1.2.3"}},
       {"12:30pm", {"12:30", "pm"}},
-      {"a.b", {"a", "b"}},                // dots separate words
+      {"a.b", {"a", "b"}},  // dots separate words
       {"ÉCOLE naïve", {"école", "naïve"}},
-      {"ΣΑΣ", {"σασ"}},                    // per character, without the final-sigma context
+      {"ΣΑΣ", {"σασ"}},                   // per character, without the final-sigma context
       {"Ⅻ chapters", {"ⅻ", "chapters"}},  // a letter number is numeric
       {"", {}},
       {"  ,;  ", {}},
@@ -86,7 +86,7 @@ TEST(ChunkTextTest, Windows) {
 }
 
 TEST(VectorJsonTextTest, ShortestFloatsWithPointZero) {
-  float const values[] = {0.25f, -1.5f, 3.0f, 0.1f, 100.0f, std::numeric_limits<float>::infinity(),
+  float const values[] = {0.25f,         -1.5f, 3.0f, 0.1f, 100.0f, std::numeric_limits<float>::infinity(),
                           std::nanf(""), 1e-7f};
   EXPECT_EQ(vector_json_text(values), "[0.25,-1.5,3.0,0.1,100.0,null,null,1e-07]");
   EXPECT_EQ(vector_json_text({}), "[]");
@@ -122,7 +122,7 @@ TEST(VectorDbErrorTest, SerialisesWithOneKey) {
 
 TEST(SortSearchResultsTest, StableHighestFirst) {
   std::vector<SearchResult> hits = {
-      {"a", "", 0.5f, "", 0}, {"b", "", 0.9f, "", 0}, {"c", "", 0.5f, "", 0},
+      {"a", "", 0.5f, "", 0}, {"b", "", 0.9f, "", 0},  {"c", "", 0.5f, "", 0},
       {"e", "", 0.9f, "", 0}, {"f", "", -1.0f, "", 0},
   };
   sort_search_results_by_score(hits);
@@ -132,8 +132,8 @@ TEST(SortSearchResultsTest, StableHighestFirst) {
 
   // A hit without a score compares neither way; the sort keeps every hit and stays in order
   // around it.
-  std::vector<SearchResult> with_null = {{"x", "", std::nullopt, "", 0}, {"y", "", 0.1f, "", 0},
-                                         {"z", "", 0.2f, "", 0}};
+  std::vector<SearchResult> with_null = {
+      {"x", "", std::nullopt, "", 0}, {"y", "", 0.1f, "", 0}, {"z", "", 0.2f, "", 0}};
   sort_search_results_by_score(with_null);
   ASSERT_EQ(with_null.size(), 3u);
   EXPECT_EQ(with_null[0].id, "x");

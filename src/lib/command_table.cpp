@@ -186,11 +186,13 @@ constexpr std::array<C, kCommandCount> kTable{{
 // clang-format on
 
 constexpr std::size_t count_mode(shell::RunMode mode) {
-  return static_cast<std::size_t>(std::count_if(kTable.begin(), kTable.end(), [&](C const& c) { return c.mode() == mode; }));
+  return static_cast<std::size_t>(
+      std::count_if(kTable.begin(), kTable.end(), [&](C const& c) { return c.mode() == mode; }));
 }
 
 constexpr std::size_t count_owner(int owner) {
-  return static_cast<std::size_t>(std::count_if(kTable.begin(), kTable.end(), [&](C const& c) { return c.owner() == owner; }));
+  return static_cast<std::size_t>(
+      std::count_if(kTable.begin(), kTable.end(), [&](C const& c) { return c.owner() == owner; }));
 }
 
 static_assert(count_mode(S) == 64 && count_mode(A) == 104);

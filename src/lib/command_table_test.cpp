@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -40,22 +40,38 @@ std::vector<Row> documented_rows() {
 std::string_view kind_text(shell::ArgKind k) {
   using K = shell::ArgKind;
   switch (k) {
-    case K::Text: return "Text";
-    case K::OptText: return "OptText";
-    case K::Bool: return "Bool";
-    case K::U16: return "U16";
-    case K::OptU32: return "OptU32";
-    case K::U64: return "U64";
-    case K::TextList: return "TextList";
-    case K::TextMap: return "TextMap";
-    case K::Json: return "Json";
-    case K::OptJson: return "OptJson";
-    case K::OptObject: return "OptObject";
-    case K::Record: return "Record";
-    case K::OptRecord: return "OptRecord";
-    case K::RecordList: return "RecordList";
-    case K::Channel: return "Channel";
-    case K::State: return "State";
+    case K::Text:
+      return "Text";
+    case K::OptText:
+      return "OptText";
+    case K::Bool:
+      return "Bool";
+    case K::U16:
+      return "U16";
+    case K::OptU32:
+      return "OptU32";
+    case K::U64:
+      return "U64";
+    case K::TextList:
+      return "TextList";
+    case K::TextMap:
+      return "TextMap";
+    case K::Json:
+      return "Json";
+    case K::OptJson:
+      return "OptJson";
+    case K::OptObject:
+      return "OptObject";
+    case K::Record:
+      return "Record";
+    case K::OptRecord:
+      return "OptRecord";
+    case K::RecordList:
+      return "RecordList";
+    case K::Channel:
+      return "Channel";
+    case K::State:
+      return "State";
   }
   return "?";
 }
@@ -108,7 +124,8 @@ TEST(CommandTableTest, CountsAndUniqueNames) {
   }
   EXPECT_EQ(sync, 64);
   EXPECT_EQ(static_cast<int>(command_table().size()) - sync, 104);
-  EXPECT_EQ(by_owner, (std::map<int, int>{{1, 52}, {3, 25}, {4, 11}, {5, 1}, {6, 6}, {7, 4}, {9, 21}, {10, 14}, {11, 34}}));
+  EXPECT_EQ(by_owner,
+            (std::map<int, int>{{1, 52}, {3, 25}, {4, 11}, {5, 1}, {6, 6}, {7, 4}, {9, 21}, {10, 14}, {11, 34}}));
 }
 
 TEST(CommandTableTest, RowsNamedByTheirArgumentsEdgeCases) {
@@ -143,7 +160,8 @@ TEST(CommandTableTest, ReportsWhichRowsAreBound) {
   register_all_commands(d, services);
   auto const bound = d.bound_names();
   std::string report;
-  for (auto const& c : command_table()) report += std::string(d.is_bound(c.name()) ? "  bound   " : "  unbound ") + std::string(c.name()) + "\n";
+  for (auto const& c : command_table())
+    report += std::string(d.is_bound(c.name()) ? "  bound   " : "  unbound ") + std::string(c.name()) + "\n";
   std::cout << "Command table: " << bound.size() << " of " << kCommandCount << " rows bound\n" << report;
   for (std::string_view name : {"get_app_configurations", "update_app_configuration", "get_velmo_data_folder_path",
                                 "get_configuration_file_path", "default_data_folder_path", "app_token"})

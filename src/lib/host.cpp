@@ -124,7 +124,8 @@ void register_shell_builtins(shell::App& app, CommandServices const& services, A
   f.runtime = known(platform::runtime_dir(env));
   f.executable_dir = known(platform::resource_dir());
   f.resources = services.resource_folder ? services.resource_folder : f.executable_dir;
-  shell::plugins::register_builtin_plugins(app, {context.product_name, context.version, context.identifier}, std::move(f));
+  shell::plugins::register_builtin_plugins(app, {context.product_name, context.version, context.identifier},
+                                           std::move(f));
 }
 
 }  // namespace
@@ -136,7 +137,9 @@ std::vector<PluginSlot> plugin_slots() {
   return {
       {"single-instance", {}},
       {"autostart", {}, install_autostart_slot},
-      {"window-state", {}, [](shell::App& a, CommandServices const& s) { sp::install_window_state_plugin(a, data_folder_of(s)); }},
+      {"window-state",
+       {},
+       [](shell::App& a, CommandServices const& s) { sp::install_window_state_plugin(a, data_folder_of(s)); }},
       {"artifact-scheme", {}},
       {"os", sp::install_os_plugin},
       {"opener", [](shell::App& a) { sp::install_opener_plugin(a, sp::launcher_from_state(a)); }},
@@ -195,10 +198,10 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
   // The permission sets decide which window may call which plugin command.
   auto generated = std::make_shared<app_context::GeneratedContext const>(
       app_context::build_generated_context(embedded::frontend_assets()));
-  app.plugins().set_authority([generated](shell::CallerInfo const& caller, std::string_view plugin,
-                                          std::string_view command) {
-    return app_context::admit(generated->authority, caller, plugin, command);
-  });
+  app.plugins().set_authority(
+      [generated](shell::CallerInfo const& caller, std::string_view plugin, std::string_view command) {
+        return app_context::admit(generated->authority, caller, plugin, command);
+      });
 
   // Plugins in their order, as far as they exist; the shell's own event plugin first of all.
   shell::register_event_plugin(app);

@@ -40,7 +40,8 @@ struct HostFixture : ::testing::Test {
     ASSERT_TRUE(created) << created.error();
     host = std::move(*created);
     token = host->app_state()->token();
-    server = std::make_unique<headless::Server>(host->app(), host->streams(), headless::ServerOptions{0, token, {}, 16});
+    server =
+        std::make_unique<headless::Server>(host->app(), host->streams(), headless::ServerOptions{0, token, {}, 16});
     ASSERT_TRUE(server->start());
     loop_thread = std::thread([this] { host->app().main_loop().run(); });
   }
@@ -141,13 +142,15 @@ TEST_F(HostFixture, ErrorsAndArgumentsTravelAsJson) {
 
   // A row whose subsystem has not bound its handler yet is not routed either.
   auto const& table = command_table();
-  auto row = std::find_if(table.begin(), table.end(), [&](auto const& c) { return !host->dispatcher().is_bound(c.name()); });
+  auto row =
+      std::find_if(table.begin(), table.end(), [&](auto const& c) { return !host->dispatcher().is_bound(c.name()); });
   if (row != table.end()) {
     std::string const name(row->name());
     auto unbound = call(name, "{}");
     ASSERT_TRUE(unbound);
     EXPECT_EQ(unbound->status, 400);
-    EXPECT_EQ(shell::Json::parse(unbound->body), "command " + name + " not found") << "a row without a handler is not routed";
+    EXPECT_EQ(shell::Json::parse(unbound->body), "command " + name + " not found")
+        << "a row without a handler is not routed";
   }
 
   auto bad = call("update_app_configuration", R"({"configuration":{"data_folder":5}})");
@@ -191,9 +194,7 @@ TEST_F(HostFixture, EventStreamCarriesEventsInOrder) {
   for (int i = 0; i < 50; ++i) host->app().events().emit("mcp-update", i);
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] {
-      return received.find("\"payload\":49}") != std::string::npos;
-    }));
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return received.find("\"payload\":49}") != std::string::npos; }));
   }
   stop = true;
   host->app().events().emit("mcp-update", 50);  // wakes the reader so it can stop

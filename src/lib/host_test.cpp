@@ -10,10 +10,10 @@ namespace {
 TEST(RunStepTest, PluginOrder) {
   std::vector<std::string_view> names;
   for (auto const& slot : plugin_slots()) names.push_back(slot.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"single-instance", "autostart", "window-state", "artifact-scheme", "os",
-                                                   "opener", "http", "store", "shell", "notification", "llamacpp",
-                                                   "llamacpp-upstream", "vector-db", "rag", "deep-link", "hardware",
-                                                   "quorix-audio"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"single-instance", "autostart", "window-state", "artifact-scheme",
+                                                  "os", "opener", "http", "store", "shell", "notification", "llamacpp",
+                                                  "llamacpp-upstream", "vector-db", "rag", "deep-link", "hardware",
+                                                  "quorix-audio"}));
 }
 
 TEST(RunStepTest, ContextIsBuiltOnAnEightMebibyteStack) {
@@ -36,7 +36,8 @@ TEST(RunStepTest, ContextIsBuiltOnAnEightMebibyteStack) {
   EXPECT_EQ(built->windows[0].width, 1200);
   EXPECT_EQ(built->windows[0].min_height, 740);
 
-  auto failed = build_on_large_stack([]() -> tl::expected<AppContext, std::string> { throw std::runtime_error("bad"); });
+  auto failed =
+      build_on_large_stack([]() -> tl::expected<AppContext, std::string> { throw std::runtime_error("bad"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "bad");
 }

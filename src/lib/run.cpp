@@ -3,10 +3,10 @@
 #include "core/app/commands.h"
 #include "core/app_context/page_server.h"
 #include "embedded/frontend_assets.h"
+#include "lib/webview_profile.h"
 #include "platform/headless/server.h"
 #include "platform/shell/plugins/shell_plugins.h"
 #include "platform/single_instance/single_instance.h"
-#include "lib/webview_profile.h"
 #include "utils/log.h"
 #include "utils/quote.h"
 

@@ -24,8 +24,12 @@ RunEventHandler::RunEventHandler(ExitServices services) : m_services(std::move(s
 
 void RunEventHandler::operator()(shell::App& app, shell::RunEvent& event) {
   switch (event.kind) {
-    case shell::RunEvent::Kind::ExitRequested: exit_requested(app, event); break;
-    case shell::RunEvent::Kind::Exit: final_exit(app); break;
+    case shell::RunEvent::Kind::ExitRequested:
+      exit_requested(app, event);
+      break;
+    case shell::RunEvent::Kind::Exit:
+      final_exit(app);
+      break;
     case shell::RunEvent::Kind::WindowEvent:
       if (event.window_event) {
         if (event.window_event->kind == shell::WindowEvent::Kind::CloseRequested)

@@ -59,7 +59,7 @@ class McpExit {
 };
 
 struct ExitServices {
-  CoreLinkExit* core_link = nullptr;             // not owned; outlives the handler
+  CoreLinkExit* core_link = nullptr;              // not owned; outlives the handler
   AgentTerminalsExit* agent_terminals = nullptr;  // not owned
   McpExit* mcp = nullptr;                         // not owned
   utils::Clock* clock = &utils::real_clock();     // not owned

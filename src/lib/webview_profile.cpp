@@ -64,15 +64,18 @@ StoreId random_v4() {
 std::optional<StoreId> parse_uuid_any(std::string_view text) {
   text = utils::trim_whitespace(text);
   switch (text.size()) {
-    case 32: return parse_simple(text);
-    case 36: return parse_hyphenated(text);
+    case 32:
+      return parse_simple(text);
+    case 36:
+      return parse_hyphenated(text);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_hyphenated(text.substr(1, 36));
     case 45:
       if (!text.starts_with("urn:uuid:")) return std::nullopt;
       return parse_hyphenated(text.substr(9));
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -14,7 +14,8 @@
 namespace qc::lib {
 namespace {
 
-constexpr StoreId kId = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
+constexpr StoreId kId = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
+                         0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
 
 TEST(WebviewStoreIdTest, FourFormsAndWhiteSpace) {
   struct Case {
@@ -87,10 +88,12 @@ TEST_F(ProfileFixture, UnwritableFolderFallsBackToTheDigestOfItsPath) {
 }
 
 TEST(SecondInstanceTest, NoticeLineListsTheArguments) {
-  EXPECT_EQ(second_instance_line({"quorix://open?x=1", "a\"b"}),
-            "a new app instance was opened with [\"quorix://open?x=1\", \"a\\\"b\"] and the deep link event was already "
-            "triggered");
-  EXPECT_EQ(second_instance_line({}), "a new app instance was opened with [] and the deep link event was already triggered");
+  EXPECT_EQ(
+      second_instance_line({"quorix://open?x=1", "a\"b"}),
+      "a new app instance was opened with [\"quorix://open?x=1\", \"a\\\"b\"] and the deep link event was already "
+      "triggered");
+  EXPECT_EQ(second_instance_line({}),
+            "a new app instance was opened with [] and the deep link event was already triggered");
 }
 
 }  // namespace

@@ -22,13 +22,16 @@ TEST(DialogOptionsTest, ReadsTheObjectAndTheArrayForms) {
   };
   Case const cases[] = {
       {"empty object", R"({})", false, false, "", 0, ""},
-      {"object with every key", R"({"multiple":true,"directory":false,"defaultPath":"/m","filters":[{"name":"JSON","extensions":["json"]}]})",
+      {"object with every key",
+       R"({"multiple":true,"directory":false,"defaultPath":"/m","filters":[{"name":"JSON","extensions":["json"]}]})",
        true, false, "/m", 1, "json"},
-      {"nulls read as absent", R"({"multiple":null,"directory":null,"defaultPath":null,"filters":null})", false, false, "", 0, ""},
+      {"nulls read as absent", R"({"multiple":null,"directory":null,"defaultPath":null,"filters":null})", false, false,
+       "", 0, ""},
       {"other keys are ignored", R"({"title":"x","directory":true})", false, true, "", 0, ""},
       {"array form", R"([true, true, "/data", [["Models", ["gguf", "bin"]]]])", true, true, "/data", 1, "gguf"},
       {"array form with nulls", R"([null, null, null, null])", false, false, "", 0, ""},
-      {"filter object ignores other keys", R"({"filters":[{"name":"A","extensions":["a"],"x":1}]})", false, false, "", 1, "a"},
+      {"filter object ignores other keys", R"({"filters":[{"name":"A","extensions":["a"],"x":1}]})", false, false, "",
+       1, "a"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,9 +57,12 @@ TEST(DialogOptionsTest, RefusesMalformedRecordsWithTheReadersReason) {
   Case const cases[] = {
       {"filter without extensions", R"({"filters":[{"name":"A"}]})", "missing field `extensions`"},
       {"filter without name", R"({"filters":[{"extensions":["a"]}]})", "missing field `name`"},
-      {"array of three values", R"([true, false, "/x"])", "invalid length 3, expected struct DialogOpenOptions with 4 elements"},
-      {"array of five values", R"([true, false, "/x", [], 1])", "invalid length 5, expected struct DialogOpenOptions with 4 elements"},
-      {"filter array of one value", R"({"filters":[["A"]]})", "invalid length 1, expected struct DialogFilter with 2 elements"},
+      {"array of three values", R"([true, false, "/x"])",
+       "invalid length 3, expected struct DialogOpenOptions with 4 elements"},
+      {"array of five values", R"([true, false, "/x", [], 1])",
+       "invalid length 5, expected struct DialogOpenOptions with 4 elements"},
+      {"filter array of one value", R"({"filters":[["A"]]})",
+       "invalid length 1, expected struct DialogFilter with 2 elements"},
       {"text for a flag", R"({"multiple":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {"number for a path", R"({"defaultPath":3})", "invalid type: integer `3`, expected a string"},
       {"not a record", R"("x")", "invalid type: string \"x\", expected struct DialogOpenOptions"},

@@ -27,7 +27,8 @@ PageJson parse(tl::expected<std::string, std::string> const& text) {
 }
 
 struct DesktopHostTest : ::testing::Test {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qc-desktop-host-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qc-desktop-host-" + std::to_string(::getpid()));
   platform::FakeEnvironment env;
   std::unique_ptr<Host> host;
 
@@ -76,8 +77,9 @@ TEST_F(DesktopHostTest, MainWindowShowsTheEmbeddedEntryPageUnderItsPolicy) {
   EXPECT_EQ(main->min_size(), (std::pair<int, int>{1024, 740}));
 
   PageJson const page = parse(desktop::evaluate_for_testing(
-      *main, "({ href: location.href, title: document.title, root: !!document.getElementById('root'),"
-             "   bridge: typeof window.__QUORIX__ })"));
+      *main,
+      "({ href: location.href, title: document.title, root: !!document.getElementById('root'),"
+      "   bridge: typeof window.__QUORIX__ })"));
   EXPECT_EQ(page["href"], "quorix://localhost/index.html");
   EXPECT_EQ(page["title"], "Quorix Chat");
   EXPECT_EQ(page["root"], true);

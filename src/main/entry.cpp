@@ -3,11 +3,11 @@
 #include "utils/log.h"
 #include "utils/text.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace qc::entry {
 
@@ -38,8 +38,12 @@ void write_stderr(char const* s) {
 
 extern "C" void on_fatal_signal(int sig) {
   write_stderr("Application panic: fatal signal ");
-  char const* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGILL ? "SIGILL"
-                     : sig == SIGFPE ? "SIGFPE" : sig == SIGABRT ? "SIGABRT" : "unknown";
+  char const* name = sig == SIGSEGV   ? "SIGSEGV"
+                     : sig == SIGBUS  ? "SIGBUS"
+                     : sig == SIGILL  ? "SIGILL"
+                     : sig == SIGFPE  ? "SIGFPE"
+                     : sig == SIGABRT ? "SIGABRT"
+                                      : "unknown";
   write_stderr(name);
   write_stderr("\n");
   // The default action ends the process as it would have without the hook.
@@ -50,15 +54,15 @@ extern "C" void on_fatal_signal(int sig) {
 }  // namespace
 
 std::string with_loopback_exclusion(std::optional<std::string_view> value) {
-  if (value && !value->empty() && utils::is_valid_utf8(*value)) return std::string(*value) + "," + std::string(kProxyExclusion);
+  if (value && !value->empty() && utils::is_valid_utf8(*value))
+    return std::string(*value) + "," + std::string(kProxyExclusion);
   return std::string(kProxyExclusion);
 }
 
 void apply_loopback_proxy_exclusion() {
   for (char const* name : {"NO_PROXY", "no_proxy"}) {
     char const* current = std::getenv(name);
-    std::string const next =
-        with_loopback_exclusion(current ? std::optional<std::string_view>(current) : std::nullopt);
+    std::string const next = with_loopback_exclusion(current ? std::optional<std::string_view>(current) : std::nullopt);
     ::setenv(name, next.c_str(), 1);
   }
 }
@@ -82,8 +86,7 @@ std::string panic_payload_text(std::exception_ptr const& error) {
     return s;
   } catch (char const* s) {
     return s ? std::string(s) : std::string("unknown panic payload");
-  } catch (...) {
-  }
+  } catch (...) {}
   return "unknown panic payload";
 }
 

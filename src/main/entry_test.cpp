@@ -1,7 +1,7 @@
 #include "main/entry.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>

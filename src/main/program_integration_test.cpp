@@ -91,7 +91,8 @@ TEST(ProgramTest, HeadlessStartSecondStartAndSigterm) {
   int const port = std::stoi(first.seen.substr(colon_end, slash - colon_end));
   std::string const token = first.seen.substr(slash + 8, 32);
   ASSERT_EQ(token.size(), 32u);
-  ASSERT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+  ASSERT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+            std::string::npos);
 
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);

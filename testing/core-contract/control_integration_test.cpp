@@ -40,7 +40,8 @@ TEST_F(CoreControlTest, WritesLockAndTokenWithItsIdentity) {
   long const hz = sysconf(_SC_CLK_TCK);
   std::uint64_t const ticks = start_ticks(core->process().pid());
   EXPECT_EQ(lock["process_start_id"], "linux:" + std::to_string(ticks * 100 / static_cast<std::uint64_t>(hz)));
-  EXPECT_TRUE(std::regex_match(core->instance_id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(core->instance_id(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 
   EXPECT_EQ(file_mode(core->core_folder()), 0700u);
   EXPECT_EQ(file_mode(core->core_folder() / "control-token"), 0600u);
@@ -61,9 +62,9 @@ TEST_F(CoreControlTest, RefusesEveryRouteWithoutItsToken) {
       {"basic scheme", {{"Authorization", "Basic " + core->token()}}},
   };
   std::vector<std::pair<std::string, std::string>> const routes{
-      {"GET", "/health"},   {"GET", "/snapshot"},           {"POST", "/clients"},
-      {"GET", "/events"},   {"POST", "/shutdown"},          {"POST", "/server/start"},
-      {"GET", "/no/such"},  {"PUT", "/cloud/providers/x"},  {"POST", "/models/m/load"}};
+      {"GET", "/health"},  {"GET", "/snapshot"},          {"POST", "/clients"},
+      {"GET", "/events"},  {"POST", "/shutdown"},         {"POST", "/server/start"},
+      {"GET", "/no/such"}, {"PUT", "/cloud/providers/x"}, {"POST", "/models/m/load"}};
   for (auto const& c : cases) {
     for (auto const& [method, path] : routes) {
       SCOPED_TRACE(c.name + ": " + method + " " + path);
@@ -91,10 +92,14 @@ TEST_F(CoreControlTest, HealthMatchesTheLock) {
 
 TEST_F(CoreControlTest, RoutesWithoutMeaningAnswerRouteNotFound) {
   auto core = start();
-  std::vector<std::pair<std::string, std::string>> const routes{
-      {"GET", "/diffusion/status"},   {"POST", "/embedding/load"},       {"GET", "/hardware/info"},
-      {"POST", "/remote-access/start"}, {"GET", "/media/catalog"},      {"DELETE", "/engines/x/builds/a/b"},
-      {"PATCH", "/diffusion/gallery/1/flags"}, {"GET", "/"}};
+  std::vector<std::pair<std::string, std::string>> const routes{{"GET", "/diffusion/status"},
+                                                                {"POST", "/embedding/load"},
+                                                                {"GET", "/hardware/info"},
+                                                                {"POST", "/remote-access/start"},
+                                                                {"GET", "/media/catalog"},
+                                                                {"DELETE", "/engines/x/builds/a/b"},
+                                                                {"PATCH", "/diffusion/gallery/1/flags"},
+                                                                {"GET", "/"}};
   for (auto const& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);
     Answer const a = core->call(method, path, json::object());
@@ -160,7 +165,8 @@ TEST_F(CoreControlTest, SilentRegistrationsExpire) {
 TEST_F(CoreControlTest, ExpireClientsScenarioRefusesEveryHeartbeat) {
   auto core = start(with_scenario(R"({"expire_clients": true})"));
   Answer const reg = core->call("POST", "/clients", json{{"name", "quorix-chat-app"}, {"pid", 1}});
-  Answer const hb = core->call("POST", "/clients/" + reg.json_body["client"]["id"].get<std::string>() + "/heartbeat", json::object());
+  Answer const hb =
+      core->call("POST", "/clients/" + reg.json_body["client"]["id"].get<std::string>() + "/heartbeat", json::object());
   EXPECT_EQ(hb.status, 404);
   EXPECT_EQ(hb.code(), "CORE_NOT_RUNNING");
 }
@@ -200,8 +206,8 @@ TEST_F(CoreControlTest, EventStreamNumbersEventsAndResumesAfterACursor) {
     }
   }
   // Resuming after the first event replays the two that followed it, in order.
-  std::string const after_first = core->instance_id() + ":" +
-                                  std::to_string(std::stoull(start_cursor.substr(core->instance_id().size() + 1)) + 1);
+  std::string const after_first =
+      core->instance_id() + ":" + std::to_string(std::stoull(start_cursor.substr(core->instance_id().size() + 1)) + 1);
   EventReader resumed(core->port(), core->token(), after_first);
   auto replayed = resumed.wait_for([](StreamEvent const& e) { return e.payload().value("n", 0) == 3; });
   ASSERT_TRUE(replayed);
@@ -218,8 +224,7 @@ TEST_F(CoreControlTest, StreamWithoutCursorSendsOnlyNewEvents) {
   ASSERT_TRUE(reader.wait_open());
   core->call("POST", "/test/events", json{{"event", "new"}, {"data", json::object()}});
   ASSERT_TRUE(reader.wait_for_name("new"));
-  for (auto const& e : reader.events())
-    EXPECT_NE(e.event, "old");
+  for (auto const& e : reader.events()) EXPECT_NE(e.event, "old");
 }
 
 TEST_F(CoreControlTest, ForeignOrImpossibleCursorsAskForResync) {
@@ -231,11 +236,11 @@ TEST_F(CoreControlTest, ForeignOrImpossibleCursorsAskForResync) {
     std::string cursor;
   };
   for (auto const& c : std::vector<Case>{{"another instance", "00000000-0000-4000-8000-000000000000:1"},
-                                        {"from the future", id + ":999999"},
-                                        {"not a number", id + ":4x"},
-                                        {"no number", id + ":"},
-                                        {"negative", id + ":-1"},
-                                        {"no colon", id}}) {
+                                         {"from the future", id + ":999999"},
+                                         {"not a number", id + ":4x"},
+                                         {"no number", id + ":"},
+                                         {"negative", id + ":-1"},
+                                         {"no colon", id}}) {
     SCOPED_TRACE(c.name);
     EventReader reader(core->port(), core->token(), c.cursor);
     auto resync = reader.wait_for_name("resync", 10s);
@@ -246,8 +251,7 @@ TEST_F(CoreControlTest, ForeignOrImpossibleCursorsAskForResync) {
   // A cursor of this instance that is still in the ring is not a resync.
   EventReader good(core->port(), core->token(), id + ":0");
   ASSERT_TRUE(good.wait_for_name("x"));
-  for (auto const& e : good.events())
-    EXPECT_NE(e.event, "resync");
+  for (auto const& e : good.events()) EXPECT_NE(e.event, "resync");
 }
 
 TEST_F(CoreControlTest, ShutdownRouteStopsTheCoreAndRemovesItsLock) {
@@ -344,7 +348,8 @@ TEST_F(CoreControlTest, ManagedModelLocationTelemetryAndSubscriptionStatus) {
 
 TEST_F(CoreControlTest, ProvidersSelectionAndInspectorSwitch) {
   auto core = start();
-  json const registration{{"api_key", "sk-remote"}, {"base_url", "https://example.invalid/v1"},
+  json const registration{{"api_key", "sk-remote"},
+                          {"base_url", "https://example.invalid/v1"},
                           {"custom_headers", json::array({{{"header", "X-A"}, {"value", "1"}}})},
                           {"models", {"m-a", "m-b"}}};
   Answer const put = core->call("PUT", "/cloud/providers/my%20provider", registration);
@@ -352,10 +357,13 @@ TEST_F(CoreControlTest, ProvidersSelectionAndInspectorSwitch) {
   EXPECT_EQ(put.json_body["provider"], "my provider");
   EXPECT_EQ(core->call("DELETE", "/cloud/providers/my%20provider").json_body["removed"], true);
   EXPECT_EQ(core->call("DELETE", "/cloud/providers/never").json_body["removed"], false);
-  EXPECT_EQ(core->call("PUT", "/cloud/providers/x", json{{"base_url", "file:///etc"}, {"models", json::array()}}).code(),
-            "INVALID_ARGUMENT");
+  EXPECT_EQ(
+      core->call("PUT", "/cloud/providers/x", json{{"base_url", "file:///etc"}, {"models", json::array()}}).code(),
+      "INVALID_ARGUMENT");
 
-  EXPECT_EQ(core->call("PUT", "/server/selection", json{{"models", json::array({{{"model", "a"}, {"provider", "p"}}})}}).status, 200);
+  EXPECT_EQ(core->call("PUT", "/server/selection", json{{"models", json::array({{{"model", "a"}, {"provider", "p"}}})}})
+                .status,
+            200);
   EXPECT_EQ(core->call("PUT", "/server/selection", json{{"models", json::array()}}).status, 200);
   EXPECT_EQ(core->call("PUT", "/server/selection", json{{"models", 3}}).code(), "INVALID_ARGUMENT");
 

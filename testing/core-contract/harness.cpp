@@ -4,18 +4,18 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace qc::core_contract {
 
@@ -26,8 +26,7 @@ std::filesystem::path model_server_binary() { return QC_MODEL_SERVER_BINARY; }
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qc-core-contract-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());
-  if (made == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
   m_path = made;
 }
 
@@ -51,15 +50,13 @@ void write_text(std::filesystem::path const& p, std::string const& text) {
 
 unsigned file_mode(std::filesystem::path const& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0)
-    return 0;
+  if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
 
 bool process_alive(pid_t pid) {
   std::string const stat = read_text(fmt::format("/proc/{}/stat", pid));
-  if (stat.empty())
-    return false;
+  if (stat.empty()) return false;
   auto const close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -70,8 +67,7 @@ std::uint64_t start_ticks(pid_t pid) {
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
   for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 22)
-      return std::stoull(field);
+    if (i == 22) return std::stoull(field);
   }
   return 0;
 }
@@ -79,8 +75,7 @@ std::uint64_t start_ticks(pid_t pid) {
 bool eventually(std::function<bool()> const& done, std::chrono::milliseconds timeout) {
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (done())
-      return true;
+    if (done()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return done();
@@ -118,20 +113,14 @@ Answer http(int port, std::string const& method, std::string const& path, std::o
   client.set_read_timeout(timeout);
   client.set_write_timeout(timeout);
   httplib::Headers h;
-  for (auto const& [k, v] : headers)
-    h.emplace(k, v);
+  for (auto const& [k, v] : headers) h.emplace(k, v);
   std::string const text = body ? body->dump() : std::string();
   httplib::Result r = [&] {
-    if (method == "GET")
-      return client.Get(path.c_str(), h);
-    if (method == "POST")
-      return client.Post(path.c_str(), h, text, "application/json");
-    if (method == "PUT")
-      return client.Put(path.c_str(), h, text, "application/json");
-    if (method == "PATCH")
-      return client.Patch(path.c_str(), h, text, "application/json");
-    if (method == "DELETE")
-      return client.Delete(path.c_str(), h, text, "application/json");
+    if (method == "GET") return client.Get(path.c_str(), h);
+    if (method == "POST") return client.Post(path.c_str(), h, text, "application/json");
+    if (method == "PUT") return client.Put(path.c_str(), h, text, "application/json");
+    if (method == "PATCH") return client.Patch(path.c_str(), h, text, "application/json");
+    if (method == "DELETE") return client.Delete(path.c_str(), h, text, "application/json");
     httplib::Request req;
     req.method = method;
     req.path = path;
@@ -139,8 +128,7 @@ Answer http(int port, std::string const& method, std::string const& path, std::o
     return client.send(req);
   }();
   Answer a;
-  if (!r)
-    return a;
+  if (!r) return a;
   a.status = r->status;
   a.body = r->body;
   a.content_type = r->get_header_value("Content-Type");
@@ -158,15 +146,12 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> c
     if (env.count(key) == 0 && !key.starts_with("QUORIX_CORE_") && key != "QC_MODEL_SERVER_SCRIPT")
       env_storage.emplace_back(entry);
   }
-  for (auto const& [k, v] : env)
-    env_storage.push_back(k + "=" + v);
+  for (auto const& [k, v] : env) env_storage.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& e : env_storage)
-    envp.push_back(e.data());
+  for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
+  for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   int const err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   m_pid = ::fork();
@@ -174,16 +159,14 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> c
     int const null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
-    if (err_fd >= 0)
-      ::dup2(err_fd, 2);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  if (err_fd >= 0)
-    ::close(err_fd);
+  if (err_fd >= 0) ::close(err_fd);
 }
 
 Child::~Child() {
@@ -195,35 +178,28 @@ Child::~Child() {
 }
 
 std::optional<ChildOutput> Child::wait(std::chrono::milliseconds timeout) {
-  if (m_done)
-    return m_done;
+  if (m_done) return m_done;
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     int st = 0;
     pid_t const r = ::waitpid(m_pid, &st, WNOHANG);
     if (r == m_pid) {
       ChildOutput out;
-      if (WIFEXITED(st))
-        out.exit_code = WEXITSTATUS(st);
-      if (WIFSIGNALED(st))
-        out.signal = WTERMSIG(st);
+      if (WIFEXITED(st)) out.exit_code = WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) out.signal = WTERMSIG(st);
       m_done = out;
       return m_done;
     }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
 }
 
 void Child::signal(int sig) {
-  if (m_pid > 0 && !m_done)
-    ::kill(m_pid, sig);
+  if (m_pid > 0 && !m_done) ::kill(m_pid, sig);
 }
 
-bool Child::running() {
-  return !wait(0ms).has_value();
-}
+bool Child::running() { return !wait(0ms).has_value(); }
 
 CoreOptions with_scenario(std::string scenario_json) {
   CoreOptions o;
@@ -236,10 +212,8 @@ Core::Core(std::filesystem::path data_folder, CoreOptions options)
   std::filesystem::create_directories(m_data.parent_path());
   m_stderr = m_data.parent_path() / (m_data.filename().string() + "-core-start.log");
   std::map<std::string, std::string> env = options.env;
-  if (options.test_mode)
-    env["QUORIX_CORE_TEST_MODE"] = "1";
-  if (options.scenario)
-    env["QUORIX_CORE_SCENARIO"] = *options.scenario;
+  if (options.test_mode) env["QUORIX_CORE_TEST_MODE"] = "1";
+  if (options.scenario) env["QUORIX_CORE_SCENARIO"] = *options.scenario;
   m_child = std::make_unique<Child>(
       std::vector<std::string>{core_binary().string(), "daemon", "--data-folder", m_data.string(), "--control-port",
                                "0", "--resources-dir", (m_data.parent_path() / "resources").string(), "--telemetry",
@@ -251,19 +225,15 @@ bool Core::wait_ready(std::chrono::milliseconds timeout) {
   bool const ready = eventually(
       [&] {
         auto lock = json::parse(read_text(lock_path()), nullptr, false);
-        if (lock.is_discarded() || !lock.is_object() || lock.value("state", "") != "ready")
-          return false;
-        if (!m_detached && lock.value("pid", -1) != m_child->pid())
-          return false;
+        if (lock.is_discarded() || !lock.is_object() || lock.value("state", "") != "ready") return false;
+        if (!m_detached && lock.value("pid", -1) != m_child->pid()) return false;
         m_lock = lock;
         return true;
       },
       timeout);
-  if (!ready)
-    return false;
+  if (!ready) return false;
   std::string token = read_text(core_folder() / "control-token");
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
-    token.pop_back();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
   m_token = token;
   m_port = m_lock.value("control_port", 0);
   return true;
@@ -284,9 +254,7 @@ std::optional<ChildOutput> Core::stop(std::chrono::milliseconds timeout) {
   return m_child->wait(timeout);
 }
 
-json StreamEvent::payload() const {
-  return json::parse(data, nullptr, false);
-}
+json StreamEvent::payload() const { return json::parse(data, nullptr, false); }
 
 EventReader::EventReader(int port, std::string token, std::optional<std::string> cursor) {
   auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
@@ -294,8 +262,7 @@ EventReader::EventReader(int port, std::string token, std::optional<std::string>
   client->set_read_timeout(60s);
   m_client = client;
   std::string path = "/quorix/v1/events";
-  if (cursor)
-    path += "?cursor=" + httplib::detail::encode_query_param(*cursor);
+  if (cursor) path += "?cursor=" + httplib::detail::encode_query_param(*cursor);
   m_thread = std::thread([this, client, token = std::move(token), path] {
     httplib::Headers headers{{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}};
     auto result = client->Get(
@@ -325,8 +292,7 @@ EventReader::EventReader(int port, std::string token, std::optional<std::string>
 EventReader::~EventReader() {
   m_stop = true;
   std::static_pointer_cast<httplib::Client>(m_client)->stop();
-  if (m_thread.joinable())
-    m_thread.join();
+  if (m_thread.joinable()) m_thread.join();
 }
 
 void EventReader::parse_locked() {
@@ -334,8 +300,7 @@ void EventReader::parse_locked() {
     auto const lf = m_raw.find("\n\n", m_parsed);
     auto const crlf = m_raw.find("\r\n\r\n", m_parsed);
     std::size_t const end = std::min(lf, crlf);
-    if (end == std::string::npos)
-      return;
+    if (end == std::string::npos) return;
     std::size_t const sep = end == crlf ? 4 : 2;
     std::string const block = m_raw.substr(m_parsed, end - m_parsed);
     m_parsed = end + sep;
@@ -345,16 +310,13 @@ void EventReader::parse_locked() {
     std::istringstream lines(block);
     std::string line;
     while (std::getline(lines, line)) {
-      while (!line.empty() && line.back() == '\r')
-        line.pop_back();
-      if (line.empty() || line[0] == ':')
-        continue;
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || line[0] == ':') continue;
       any = true;
       auto const colon = line.find(':');
       std::string const field = line.substr(0, colon);
       std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-      if (!value.empty() && value[0] == ' ')
-        value.erase(0, 1);
+      if (!value.empty() && value[0] == ' ') value.erase(0, 1);
       if (field == "id")
         e.id = value;
       else if (field == "event")
@@ -362,10 +324,8 @@ void EventReader::parse_locked() {
       else if (field == "data")
         data.push_back(value);
     }
-    if (!any)
-      continue;
-    for (std::size_t i = 0; i < data.size(); ++i)
-      e.data += (i ? "\n" : "") + data[i];
+    if (!any) continue;
+    for (std::size_t i = 0; i < data.size(); ++i) e.data += (i ? "\n" : "") + data[i];
     m_events.push_back(std::move(e));
   }
 }
@@ -389,8 +349,7 @@ std::optional<StreamEvent> EventReader::wait_for(std::function<bool(StreamEvent 
   });
   if (!found)
     for (std::size_t i = from; i < m_events.size(); ++i)
-      if (match(m_events[i]))
-        return m_events[i];
+      if (match(m_events[i])) return m_events[i];
   return found;
 }
 
@@ -429,8 +388,7 @@ std::filesystem::path make_model(std::filesystem::path const& folder, std::strin
                                  std::optional<std::string> script) {
   auto const path = folder / name;
   write_text(path, "GGUF scripted model");
-  if (script)
-    write_text(path.string() + ".script.json", *script);
+  if (script) write_text(path.string() + ".script.json", *script);
   return path;
 }
 

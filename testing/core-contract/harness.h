@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -69,7 +69,7 @@ struct Answer {
   int status = 0;  // 0: no answer
   std::string body;
   std::string content_type;
-  json json_body;  // discarded value when the body is not JSON
+  json json_body;                          // discarded value when the body is not JSON
   [[nodiscard]] std::string code() const;  // the error envelope's code, or ""
 };
 
@@ -179,12 +179,12 @@ class EventReader {
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::string m_raw;                 // guarded by m_mutex
-  std::size_t m_parsed = 0;          // guarded by m_mutex
-  std::vector<StreamEvent> m_events; // guarded by m_mutex
-  bool m_open = false;               // guarded by m_mutex
-  bool m_ended = false;              // guarded by m_mutex
-  int m_status = 0;                  // guarded by m_mutex
+  std::string m_raw;                  // guarded by m_mutex
+  std::size_t m_parsed = 0;           // guarded by m_mutex
+  std::vector<StreamEvent> m_events;  // guarded by m_mutex
+  bool m_open = false;                // guarded by m_mutex
+  bool m_ended = false;               // guarded by m_mutex
+  int m_status = 0;                   // guarded by m_mutex
   std::atomic<bool> m_stop{false};
   std::shared_ptr<void> m_client;  // the HTTP client, stopped to end the read
   std::thread m_thread;

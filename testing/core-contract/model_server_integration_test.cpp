@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace qc::core_contract {
 namespace {
@@ -32,12 +32,18 @@ class ModelServerTest : public ::testing::Test {
   void run(std::optional<std::string> script, std::vector<std::string> extra = {}, bool wait_healthy = true) {
     m_model = make_model(m_tmp.path(), "tiny.gguf");
     m_port = free_port();
-    std::vector<std::string> argv{model_server_binary().string(), "-m", m_model.string(), "--port",
-                                  std::to_string(m_port), "--api-key", "key-1", "-c", "1024"};
+    std::vector<std::string> argv{model_server_binary().string(),
+                                  "-m",
+                                  m_model.string(),
+                                  "--port",
+                                  std::to_string(m_port),
+                                  "--api-key",
+                                  "key-1",
+                                  "-c",
+                                  "1024"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> env;
-    if (script)
-      env["QC_MODEL_SERVER_SCRIPT"] = *script;
+    if (script) env["QC_MODEL_SERVER_SCRIPT"] = *script;
     m_child = std::make_unique<Child>(argv, env, m_tmp.path() / "server.log");
     if (wait_healthy) {
       ASSERT_TRUE(eventually([&] { return http(m_port, "GET", "/health", std::nullopt).status == 200; }))
@@ -50,7 +56,8 @@ class ModelServerTest : public ::testing::Test {
   }
 
   static json chat(bool stream) {
-    return json{{"model", "tiny"}, {"stream", stream}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+    return json{
+        {"model", "tiny"}, {"stream", stream}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
   }
 
   TempDir m_tmp;
@@ -66,7 +73,8 @@ TEST_F(ModelServerTest, DefaultScriptAnswersEveryEndpoint) {
   EXPECT_EQ(whole.json_body["choices"][0]["message"]["content"], "Hello from the scripted model.");
   EXPECT_EQ(whole.json_body["usage"]["completion_tokens"], 5);
 
-  Answer const streamed = post("/v1/chat/completions", json{{"model", "tiny"}, {"stream", true},
+  Answer const streamed = post("/v1/chat/completions", json{{"model", "tiny"},
+                                                            {"stream", true},
                                                             {"stream_options", {{"include_usage", true}}},
                                                             {"messages", json::array()}});
   ASSERT_EQ(streamed.status, 200);
@@ -81,7 +89,8 @@ TEST_F(ModelServerTest, DefaultScriptAnswersEveryEndpoint) {
   EXPECT_NE(native.body.find("\"stop\":true"), std::string::npos);
   EXPECT_EQ(native.body.find("[DONE]"), std::string::npos);
   EXPECT_EQ(post("/completion", json{{"prompt", "x"}}).json_body["content"], "Hello from the scripted model.");
-  EXPECT_EQ(post("/v1/completions", json{{"prompt", "x"}}).json_body["choices"][0]["text"], "Hello from the scripted model.");
+  EXPECT_EQ(post("/v1/completions", json{{"prompt", "x"}}).json_body["choices"][0]["text"],
+            "Hello from the scripted model.");
 
   Answer const props = http(m_port, "GET", "/props", std::nullopt, {{"Authorization", "Bearer key-1"}});
   EXPECT_EQ(props.json_body["default_generation_settings"]["n_ctx"], 1024);
@@ -151,9 +160,10 @@ TEST_F(ModelServerTest, ResetsTheConnectionMidStream) {
   addr.sin_port = htons(static_cast<std::uint16_t>(m_port));
   ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string const body = chat(true).dump();
-  std::string const request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer key-1\r\n"
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string const request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer key-1\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::string received;
   int error = 0;
@@ -164,8 +174,7 @@ TEST_F(ModelServerTest, ResetsTheConnectionMidStream) {
       error = errno;
       break;
     }
-    if (n == 0)
-      break;
+    if (n == 0) break;
     received.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(s);

@@ -140,8 +140,13 @@ TEST_F(CoreScenarioTest, RouteOverridesMatchASegmentWildcard) {
 }
 
 TEST_F(CoreScenarioTest, ServerStartAnswersThatTheHostMustCopeWith) {
-  json const config{{"host", "127.0.0.1"}, {"port", 0}, {"prefix", "/v1"}, {"api_key", ""},
-                    {"trusted_hosts", json::array()}, {"proxy_timeout_secs", 60}, {"state_file", false},
+  json const config{{"host", "127.0.0.1"},
+                    {"port", 0},
+                    {"prefix", "/v1"},
+                    {"api_key", ""},
+                    {"trusted_hosts", json::array()},
+                    {"proxy_timeout_secs", 60},
+                    {"state_file", false},
                     {"fallback_port", true}};
   {
     auto core = start(R"({"server_start_answer": "no_port"})");
@@ -168,7 +173,8 @@ TEST_F(CoreScenarioTest, EchoRouteAnswersWhatItWasSent) {
 TEST_F(CoreScenarioTest, OddStreamFraming) {
   auto core = start(R"({"sse": {"crlf": true, "multiline_data": true, "comments": true,
                                "non_json_event": true, "invalid_utf8": true, "end_after_events": 2}})");
-  EventReader reader(core->port(), core->token(), core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
+  EventReader reader(core->port(), core->token(),
+                     core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
   ASSERT_TRUE(reader.wait_open());
   core->call("POST", "/test/events", json{{"event", "a"}, {"data", {{"x", 1}, {"y", {1, 2}}}}});
   core->call("POST", "/test/events", json{{"event", "b"}, {"data", {{"x", 2}}}});
@@ -204,7 +210,9 @@ TEST_F(CoreScenarioTest, TestRoutesPublishBytesAndBatchesAndEndOrBreakStreams) {
   EXPECT_EQ(core->call("POST", "/test/events", json{{"events", json::array()}}).code(), "INVALID_ARGUMENT");
   EXPECT_EQ(core->call("POST", "/test/events", json{{"events", {{{"data", 1}}}}}).code(), "INVALID_ARGUMENT");
   ASSERT_TRUE(reader.wait_for_name("b2"));
-  EXPECT_NE(reader.raw().find("data: a\xff" "b"), std::string::npos);
+  EXPECT_NE(reader.raw().find("data: a\xff"
+                              "b"),
+            std::string::npos);
   // The batch's blocks follow each other with the ids answered.
   EXPECT_NE(reader.raw().find("data: {\"k\":1}\n\nid: " + batch.json_body["ids"][1].get<std::string>()),
             std::string::npos);
@@ -234,8 +242,13 @@ TEST_F(CoreScenarioTest, ExpiredRegistrationsAreRefusedAtTheirNextHeartbeat) {
 class HostStepTest : public CoreScenarioTest {
  protected:
   static json pending() {
-    return json{{"step_id", "wsl"}, {"action", "enable-feature"}, {"recipe_id", "r1"}, {"recipe_digest", "sha256:aa"},
-                {"parameters_digest", "sha256:bb"}, {"nonce", "n-123"}, {"expected_operation_revision", 7},
+    return json{{"step_id", "wsl"},
+                {"action", "enable-feature"},
+                {"recipe_id", "r1"},
+                {"recipe_digest", "sha256:aa"},
+                {"parameters_digest", "sha256:bb"},
+                {"nonce", "n-123"},
+                {"expected_operation_revision", 7},
                 {"parameters", {{"feature", "x"}}}};
   }
   std::string scenario() const {
@@ -251,8 +264,7 @@ class HostStepTest : public CoreScenarioTest {
     request["expected_operation_revision"] = 7;
     request["data_folder"] = data().string();
     request["requested_at"] = 1;
-    for (auto const& [k, v] : changes.items())
-      request[k] = v;
+    for (auto const& [k, v] : changes.items()) request[k] = v;
     auto const path = m_tmp.path() / "run" / "wsl.request.json";
     write_text(path, request.dump());
     return path;
@@ -279,12 +291,17 @@ TEST_F(HostStepTest, TwinRunsAVerifiedStepAndTheCoreTakesTheReceipt) {
   EXPECT_EQ(result["steps"][0]["id"], "verify");
   EXPECT_EQ(result["steps"][0]["status"], "completed");
 
-  json receipt{{"step_id", "wsl"}, {"nonce", "n-123"}, {"expected_operation_revision", 7},
-               {"recipe_digest", "sha256:aa"}, {"parameters_digest", "sha256:bb"}, {"outcome", "reboot-required"},
+  json receipt{{"step_id", "wsl"},
+               {"nonce", "n-123"},
+               {"expected_operation_revision", 7},
+               {"recipe_digest", "sha256:aa"},
+               {"parameters_digest", "sha256:bb"},
+               {"outcome", "reboot-required"},
                {"receipt_id", "00000000-0000-4000-8000-000000000001"}};
   json wrong = receipt;
   wrong["nonce"] = "n-999";
-  EXPECT_EQ(core->call("POST", "/environments/operations/op-1/host-step-result", wrong).code(), "HOST_STEP_RECEIPT_MISMATCH");
+  EXPECT_EQ(core->call("POST", "/environments/operations/op-1/host-step-result", wrong).code(),
+            "HOST_STEP_RECEIPT_MISMATCH");
   Answer const taken = core->call("POST", "/environments/operations/op-1/host-step-result", receipt);
   ASSERT_EQ(taken.status, 200) << taken.body;
   EXPECT_EQ(taken.json_body["pending_host_step"], nullptr);
@@ -299,8 +316,8 @@ TEST_F(HostStepTest, TwinTestModesEndWithoutAResult) {
     std::optional<int> exit_code;
     std::optional<int> signal;
   };
-  for (auto const& c : std::vector<Case>{{"no result", "no-result", 3, std::nullopt},
-                                         {"killed", "signal", std::nullopt, SIGKILL}}) {
+  for (auto const& c :
+       std::vector<Case>{{"no result", "no-result", 3, std::nullopt}, {"killed", "signal", std::nullopt, SIGKILL}}) {
     SCOPED_TRACE(c.name);
     json s = json::parse(scenario());
     s["host_step_actions"]["enable-feature"] = c.outcome;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 namespace qc::core_contract {
 namespace {
@@ -43,8 +43,13 @@ class CoreSessionsTest : public ::testing::Test {
   }
 
   static json server_config(std::string key = "sk-test") {
-    return json{{"host", "127.0.0.1"}, {"port", 0}, {"prefix", " v1/ "}, {"api_key", std::move(key)},
-                {"trusted_hosts", json::array()}, {"proxy_timeout_secs", 60}, {"state_file", true},
+    return json{{"host", "127.0.0.1"},
+                {"port", 0},
+                {"prefix", " v1/ "},
+                {"api_key", std::move(key)},
+                {"trusted_hosts", json::array()},
+                {"proxy_timeout_secs", 60},
+                {"state_file", true},
                 {"fallback_port", true}};
   }
 
@@ -55,7 +60,8 @@ class CoreSessionsTest : public ::testing::Test {
 
 TEST_F(CoreSessionsTest, LoadStartsASessionThatIsAnnouncedAndServesWithItsKey) {
   auto core = start();
-  EventReader events(core->port(), core->token(), core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
+  EventReader events(core->port(), core->token(),
+                     core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
   ASSERT_TRUE(events.wait_open());
   json const session = load(*core, "m1");
   EXPECT_EQ(session["model_id"], "m1");
@@ -114,13 +120,13 @@ TEST_F(CoreSessionsTest, LoadStartsASessionThatIsAnnouncedAndServesWithItsKey) {
   EXPECT_EQ(core->call("GET", "/snapshot").json_body["sessions"], json::array());
   EXPECT_FALSE(std::filesystem::exists(key_file));
   EXPECT_EQ(core->call("POST", "/models/m1/unload", json::object()).code(), "MODEL_NOT_LOADED");
-  for (auto const& e : events.events())
-    EXPECT_NE(e.event, "session:died");
+  for (auto const& e : events.events()) EXPECT_NE(e.event, "session:died");
 }
 
 TEST_F(CoreSessionsTest, AModelServerThatDiesIsReportedAndForgotten) {
   auto core = start();
-  EventReader events(core->port(), core->token(), core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
+  EventReader events(core->port(), core->token(),
+                     core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
   json const session = load(*core, "m2");
   ::kill(session["pid"].get<pid_t>(), SIGKILL);
   auto died = events.wait_for_name("session:died");
@@ -133,7 +139,8 @@ TEST_F(CoreSessionsTest, AModelServerThatDiesIsReportedAndForgotten) {
 
 TEST_F(CoreSessionsTest, AServerEndingByItselfAfterStartingDiesToo) {
   auto core = start();
-  EventReader events(core->port(), core->token(), core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
+  EventReader events(core->port(), core->token(),
+                     core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
   json const session = load(*core, "m3", R"({"responses": [{"path": "/v1/chat/completions", "then_exit": 3}]})");
   http(session["port"], "POST", "/v1/chat/completions", json{{"model", "m3"}, {"messages", json::array()}},
        {{"Authorization", "Bearer " + session["api_key"].get<std::string>()}});
@@ -154,10 +161,16 @@ TEST_F(CoreSessionsTest, LoadFailuresAnswerTheirCodes) {
   };
   std::vector<Case> const cases{
       {"no model path", json{{"backend_path", m_backend.string()}}, "INVALID_ARGUMENT"},
-      {"relative model path", json{{"model_path", "ok.gguf"}, {"backend_path", m_backend.string()}}, "INVALID_ARGUMENT"},
-      {"context not a number", json{{"model_path", model.string()}, {"backend_path", m_backend.string()}, {"ctx_size", "big"}}, "INVALID_ARGUMENT"},
-      {"missing model file", json{{"model_path", (m_models / "none.gguf").string()}, {"backend_path", m_backend.string()}}, "MODEL_NOT_FOUND"},
-      {"backend without server", json{{"model_path", model.string()}, {"backend_path", broken_backend.string()}}, "BACKEND_NOT_INSTALLED"},
+      {"relative model path", json{{"model_path", "ok.gguf"}, {"backend_path", m_backend.string()}},
+       "INVALID_ARGUMENT"},
+      {"context not a number",
+       json{{"model_path", model.string()}, {"backend_path", m_backend.string()}, {"ctx_size", "big"}},
+       "INVALID_ARGUMENT"},
+      {"missing model file",
+       json{{"model_path", (m_models / "none.gguf").string()}, {"backend_path", m_backend.string()}},
+       "MODEL_NOT_FOUND"},
+      {"backend without server", json{{"model_path", model.string()}, {"backend_path", broken_backend.string()}},
+       "BACKEND_NOT_INSTALLED"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +189,8 @@ TEST_F(CoreSessionsTest, LoadFailuresAnswerTheirCodes) {
 TEST_F(CoreSessionsTest, LocalApiServerForwardsAStreamedChatAndReportsIt) {
   auto core = start();
   load(*core, "m1", R"({"reply": "Grüße aus dem Modell", "token_delay_ms": 20})");
-  EventReader events(core->port(), core->token(), core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
+  EventReader events(core->port(), core->token(),
+                     core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
   ASSERT_TRUE(events.wait_open());
   core->call("PUT", "/server/inspector", json{{"enabled", true}});
   json const started = start_server(*core, server_config());
@@ -186,10 +200,16 @@ TEST_F(CoreSessionsTest, LocalApiServerForwardsAStreamedChatAndReportsIt) {
   EXPECT_EQ(core->call("GET", "/server").json_body["port"], port);
 
   json const state = json::parse(read_text(m_tmp.path() / "data" / "local-api-server.json"));
-  EXPECT_EQ(state, (json{{"running", true}, {"host", "127.0.0.1"}, {"port", port}, {"prefix", "/v1"},
-                         {"requires_api_key", true}, {"pid", core->process().pid()}}));
+  EXPECT_EQ(state, (json{{"running", true},
+                         {"host", "127.0.0.1"},
+                         {"port", port},
+                         {"prefix", "/v1"},
+                         {"requires_api_key", true},
+                         {"pid", core->process().pid()}}));
 
-  json const chat{{"model", "m1"}, {"stream", true}, {"max_tokens", 64},
+  json const chat{{"model", "m1"},
+                  {"stream", true},
+                  {"max_tokens", 64},
                   {"messages", json::array({{{"role", "user"}, {"content", "Wie geht's?"}}})}};
   Answer const streamed = http(port, "POST", "/v1/chat/completions", chat, {{"Authorization", "Bearer sk-test"}});
   ASSERT_EQ(streamed.status, 200) << streamed.body;
@@ -206,9 +226,8 @@ TEST_F(CoreSessionsTest, LocalApiServerForwardsAStreamedChatAndReportsIt) {
   EXPECT_EQ(reply, "Grüße aus dem Modell");
   EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos);
 
-  auto started_event = events.wait_for([](StreamEvent const& e) {
-    return e.event == "api:request" && e.payload().value("phase", "") == "started";
-  });
+  auto started_event = events.wait_for(
+      [](StreamEvent const& e) { return e.event == "api:request" && e.payload().value("phase", "") == "started"; });
   ASSERT_TRUE(started_event);
   json const s = started_event->payload();
   EXPECT_EQ(s["endpoint"], "chat/completions");
@@ -246,8 +265,9 @@ TEST_F(CoreSessionsTest, LocalApiServerForwardsAStreamedChatAndReportsIt) {
   ASSERT_EQ(models.status, 200);
   ASSERT_EQ(models.json_body["data"].size(), 1u);
   EXPECT_EQ(models.json_body["data"][0]["id"], "m1");
-  Answer const unknown = http(port, "POST", "/v1/chat/completions", json{{"model", "nope"}, {"messages", json::array()}},
-                              {{"Authorization", "Bearer sk-test"}});
+  Answer const unknown =
+      http(port, "POST", "/v1/chat/completions", json{{"model", "nope"}, {"messages", json::array()}},
+           {{"Authorization", "Bearer sk-test"}});
   EXPECT_EQ(unknown.status, 404);
 
   EXPECT_EQ(core->call("POST", "/server/start", server_config()).code(), "SERVER_ALREADY_RUNNING");
@@ -260,22 +280,21 @@ TEST_F(CoreSessionsTest, LocalApiServerForwardsAStreamedChatAndReportsIt) {
 TEST_F(CoreSessionsTest, PreviewsAreLeftOutWhileTheInspectorIsOff) {
   auto core = start();
   load(*core, "m1");
-  EventReader events(core->port(), core->token(), core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
+  EventReader events(core->port(), core->token(),
+                     core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
   int const port = start_server(*core, server_config(""))["port"];
   json const chat{{"model", "m1"}, {"messages", json::array({{{"role", "user"}, {"content", "secret prompt"}}})}};
   Answer const whole = http(port, "POST", "/v1/chat/completions", chat);
   ASSERT_EQ(whole.status, 200);
   EXPECT_EQ(whole.json_body["choices"][0]["message"]["content"], "Hello from the scripted model.");
-  auto finished = events.wait_for([](StreamEvent const& e) {
-    return e.event == "api:request" && e.payload().value("phase", "") == "finished";
-  });
+  auto finished = events.wait_for(
+      [](StreamEvent const& e) { return e.event == "api:request" && e.payload().value("phase", "") == "finished"; });
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->payload()["finish"]["reply_preview"], nullptr);
   EXPECT_EQ(finished->payload()["finish"]["completion_tokens"], 5);
   EXPECT_EQ(finished->payload()["finish"]["tokens_estimated"], false);
-  auto started = events.wait_for([](StreamEvent const& e) {
-    return e.event == "api:request" && e.payload().value("phase", "") == "started";
-  });
+  auto started = events.wait_for(
+      [](StreamEvent const& e) { return e.event == "api:request" && e.payload().value("phase", "") == "started"; });
   ASSERT_TRUE(started);
   EXPECT_EQ(started->payload()["prompt_preview"], nullptr);
   EXPECT_EQ(started->payload()["unwatched"], true);
@@ -289,8 +308,8 @@ TEST_F(CoreSessionsTest, StreamPassesModelServerBytesThroughUnchanged) {
       "646174613a207b2263686f69636573223a5b7b2264656c7461223a7b22636f6e74656e74223a22e2",
       "82ac227d7d5d7d0a0a", "646174613a205b444f4e455d0a0a"], "chunk_delay_ms": 50}]})");
   int const port = start_server(*core, server_config(""))["port"];
-  Answer const a = http(port, "POST", "/v1/chat/completions",
-                        json{{"model", "m1"}, {"stream", true}, {"messages", json::array()}});
+  Answer const a =
+      http(port, "POST", "/v1/chat/completions", json{{"model", "m1"}, {"stream", true}, {"messages", json::array()}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "data: {\"choices\":[{\"delta\":{\"content\":\"\xe2\x82\xac\"}}]}\n\ndata: [DONE]\n\n");
 }
@@ -299,7 +318,8 @@ TEST_F(CoreSessionsTest, ModelServerErrorsReachTheClientWithTheirStatus) {
   auto core = start();
   load(*core, "m1", R"({"responses": [{"path": "/v1/chat/completions", "status": 400,
       "body": "{\"error\":{\"message\":\"the request exceeds the available context size\"}}"}]})");
-  EventReader events(core->port(), core->token(), core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
+  EventReader events(core->port(), core->token(),
+                     core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
   int const port = start_server(*core, server_config(""))["port"];
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
@@ -308,9 +328,8 @@ TEST_F(CoreSessionsTest, ModelServerErrorsReachTheClientWithTheirStatus) {
     EXPECT_EQ(a.status, 400);
     EXPECT_NE(a.body.find("exceeds the available context"), std::string::npos);
   }
-  auto finished = events.wait_for([](StreamEvent const& e) {
-    return e.event == "api:request" && e.payload().value("phase", "") == "finished";
-  });
+  auto finished = events.wait_for(
+      [](StreamEvent const& e) { return e.event == "api:request" && e.payload().value("phase", "") == "finished"; });
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->payload()["observation"]["ctx_overflow_detected"], true);
   EXPECT_EQ(finished->payload()["observation"]["upstream_status"], 400);
@@ -320,15 +339,15 @@ TEST_F(CoreSessionsTest, ModelServerErrorsReachTheClientWithTheirStatus) {
 TEST_F(CoreSessionsTest, AModelServerResetMidStreamBreaksTheClientStreamToo) {
   auto core = start();
   load(*core, "m1", R"({"responses": [{"path": "/v1/chat/completions", "reset_after_chunks": 2}]})");
-  EventReader events(core->port(), core->token(), core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
+  EventReader events(core->port(), core->token(),
+                     core->call("GET", "/snapshot").json_body["cursor"].get<std::string>());
   int const port = start_server(*core, server_config(""))["port"];
-  Answer const a = http(port, "POST", "/v1/chat/completions",
-                        json{{"model", "m1"}, {"stream", true}, {"messages", json::array()}});
+  Answer const a =
+      http(port, "POST", "/v1/chat/completions", json{{"model", "m1"}, {"stream", true}, {"messages", json::array()}});
   // The stream is cut off: never a complete answer that looks like success.
   EXPECT_EQ(a.status, 0);
-  auto finished = events.wait_for([](StreamEvent const& e) {
-    return e.event == "api:request" && e.payload().value("phase", "") == "finished";
-  });
+  auto finished = events.wait_for(
+      [](StreamEvent const& e) { return e.event == "api:request" && e.payload().value("phase", "") == "finished"; });
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->payload()["finish"]["error_kind"], "local_model_unreachable");
   EXPECT_EQ(finished->payload()["finish"]["reply_preview"], nullptr);
@@ -350,12 +369,15 @@ TEST_F(CoreSessionsTest, EmbeddingsAndRemoteProvidersAreForwarded) {
   // A remote provider whose base URL is another model server, reached with the provider's key.
   json const session = load(*core, "m1", R"({"reply": "remote says hi"})");
   std::string const base = "http://127.0.0.1:" + std::to_string(session["port"].get<int>()) + "/v1";
-  Answer const reg = core->call("PUT", "/cloud/providers/far", json{{"api_key", session["api_key"]}, {"base_url", base},
-                                                                     {"custom_headers", json::array()},
-                                                                     {"models", {"m1-remote"}}});
+  Answer const reg = core->call("PUT", "/cloud/providers/far",
+                                json{{"api_key", session["api_key"]},
+                                     {"base_url", base},
+                                     {"custom_headers", json::array()},
+                                     {"models", {"m1-remote"}}});
   ASSERT_EQ(reg.status, 200);
-  Answer const remote = http(port, "POST", "/v1/chat/completions",
-                             json{{"model", "far/m1-remote"}, {"messages", json::array({{{"role", "user"}, {"content", "x"}}})}});
+  Answer const remote =
+      http(port, "POST", "/v1/chat/completions",
+           json{{"model", "far/m1-remote"}, {"messages", json::array({{{"role", "user"}, {"content", "x"}}})}});
   ASSERT_EQ(remote.status, 200) << remote.body;
   EXPECT_EQ(remote.json_body["choices"][0]["message"]["content"], "remote says hi");
 }
@@ -402,8 +424,11 @@ TEST_F(CoreSessionsTest, LocalApiServerRefusesUntrustedHostNames) {
     std::string host;
     int status;
   };
-  for (auto const& c : std::vector<Case>{{"localhost:1", 200}, {"127.0.0.1", 200}, {"[::1]:5", 200},
-                                         {"192.168.1.7:1337", 200}, {"my.box:1337", 200},
+  for (auto const& c : std::vector<Case>{{"localhost:1", 200},
+                                         {"127.0.0.1", 200},
+                                         {"[::1]:5", 200},
+                                         {"192.168.1.7:1337", 200},
+                                         {"my.box:1337", 200},
                                          {"evil.example:1337", 403}}) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(http(port, "GET", "/v1/models", std::nullopt, {{"Host", c.host}}).status, c.status);
@@ -427,8 +452,11 @@ TEST_F(CoreSessionsTest, AKilledCoreTakesItsModelServersWithIt) {
 TEST_F(CoreSessionsTest, LogsWhatItDoesWithoutItsSecrets) {
   auto core = start();
   json const session = load(*core, "m1");
-  core->call("PUT", "/cloud/providers/p", json{{"api_key", "sk-provider-secret"}, {"base_url", "https://h/v1"},
-                                             {"custom_headers", json::array()}, {"models", {"x"}}});
+  core->call("PUT", "/cloud/providers/p",
+             json{{"api_key", "sk-provider-secret"},
+                  {"base_url", "https://h/v1"},
+                  {"custom_headers", json::array()},
+                  {"models", {"x"}}});
   start_server(*core, server_config("sk-server-secret"));
   ASSERT_EQ(core->stop()->exit_code, 0);
   std::string const log = read_text(core->core_folder() / "logs" / "core.log");
@@ -436,8 +464,8 @@ TEST_F(CoreSessionsTest, LogsWhatItDoesWithoutItsSecrets) {
   EXPECT_NE(log.find("model m1 is ready"), std::string::npos);
   EXPECT_EQ(log.rfind("[20", 0), 0u);  // "[%Y-%m-%d][%H:%M:%S][target][LEVEL] message"
   std::string const start_log = read_text(core->stderr_path());
-  for (std::string const& secret : {core->token(), session["api_key"].get<std::string>(), std::string("sk-provider-secret"),
-                                    std::string("sk-server-secret")}) {
+  for (std::string const& secret : {core->token(), session["api_key"].get<std::string>(),
+                                    std::string("sk-provider-secret"), std::string("sk-server-secret")}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(start_log.find(secret), std::string::npos);
   }

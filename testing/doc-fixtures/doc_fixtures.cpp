@@ -39,8 +39,8 @@ std::string make_zip(std::vector<ZipEntry> const& entries) {
   std::string out;
   std::string central;
   for (ZipEntry const& e : entries) {
-    std::uint32_t const crc = static_cast<std::uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<Bytef const*>(e.content.data()), static_cast<uInt>(e.content.size())));
+    std::uint32_t const crc = static_cast<std::uint32_t>(crc32(
+        crc32(0L, Z_NULL, 0), reinterpret_cast<Bytef const*>(e.content.data()), static_cast<uInt>(e.content.size())));
     std::string const data = e.method == ZipEntry::Method::Deflate ? deflate_raw(e.content) : e.content;
     std::uint16_t const method = e.method == ZipEntry::Method::Deflate ? 8 : 0;
     std::uint32_t const offset = static_cast<std::uint32_t>(out.size());
@@ -106,9 +106,10 @@ std::string make_pdf(std::vector<std::string> const& page_texts) {
     }
     std::string const stream =
         page_texts[i].empty() ? "0 0 1 rg 10 10 100 100 re f" : "BT /F1 10 Tf 20 700 Td (" + escaped + ") Tj ET";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " +
-                      std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
   }
   std::string out = "%PDF-1.4\n";
@@ -254,9 +255,9 @@ std::string compound_file(std::string stream) {
     put32(e, 0);
     return e;
   };
-  std::string dir = entry("Root Entry", 5, 1, 0xFFFFFFFE, 0) +
-                    entry("Workbook", 2, 0xFFFFFFFF, static_cast<std::uint32_t>(first_data),
-                          static_cast<std::uint32_t>(stream.size()));
+  std::string dir = entry("Root Entry", 5, 1, 0xFFFFFFFE, 0) + entry("Workbook", 2, 0xFFFFFFFF,
+                                                                     static_cast<std::uint32_t>(first_data),
+                                                                     static_cast<std::uint32_t>(stream.size()));
   dir.resize(kSector, '\0');
   return header + std::string(kSector - header.size(), '\0') + fat + dir + stream;
 }
@@ -296,10 +297,22 @@ std::string make_xls(std::vector<XlsSheet> const& sheets) {
     for (XlsCell const& c : sheets[s].cells) {
       std::string d = cell_head(c);
       switch (c.kind) {
-        case XlsCell::Kind::Number: put_double(d, c.number); record(stream, 0x0203, d); break;
-        case XlsCell::Kind::Rk: put32(d, c.rk); record(stream, 0x027E, d); break;
-        case XlsCell::Kind::SharedText: put32(d, static_cast<std::uint32_t>(next_string++)); record(stream, 0x00FD, d); break;
-        case XlsCell::Kind::Label: d += xl_string(c.text); record(stream, 0x0204, d); break;
+        case XlsCell::Kind::Number:
+          put_double(d, c.number);
+          record(stream, 0x0203, d);
+          break;
+        case XlsCell::Kind::Rk:
+          put32(d, c.rk);
+          record(stream, 0x027E, d);
+          break;
+        case XlsCell::Kind::SharedText:
+          put32(d, static_cast<std::uint32_t>(next_string++));
+          record(stream, 0x00FD, d);
+          break;
+        case XlsCell::Kind::Label:
+          d += xl_string(c.text);
+          record(stream, 0x0204, d);
+          break;
         case XlsCell::Kind::Bool:
         case XlsCell::Kind::Error:
           d += static_cast<char>(c.code);

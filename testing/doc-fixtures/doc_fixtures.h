@@ -29,10 +29,10 @@ struct XlsCell {
   std::uint16_t row = 0;
   std::uint16_t col = 0;
   Kind kind = Kind::Number;
-  double number = 0;      // Number, FormulaNumber
-  std::uint32_t rk = 0;   // Rk: the raw RK value
-  std::string text;       // SharedText (through the shared string table), Label, FormulaText
-  int code = 0;           // Bool (0 or 1), Error (the error code)
+  double number = 0;     // Number, FormulaNumber
+  std::uint32_t rk = 0;  // Rk: the raw RK value
+  std::string text;      // SharedText (through the shared string table), Label, FormulaText
+  int code = 0;          // Bool (0 or 1), Error (the error code)
 };
 
 struct XlsSheet {

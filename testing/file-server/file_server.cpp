@@ -43,19 +43,32 @@ std::string_view trim(std::string_view text) {
 
 std::string_view reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -75,12 +88,18 @@ bool send_all(int fd, char const* data, std::size_t length) {
 bool matches(Fault::Match match, std::string_view method, bool ranged, std::uint64_t range_start) {
   bool const get = method == "GET";
   switch (match) {
-    case Fault::Match::Any: return true;
-    case Fault::Match::Head: return method == "HEAD";
-    case Fault::Match::Get: return get;
-    case Fault::Match::Ranged: return get && ranged;
-    case Fault::Match::Unranged: return get && !ranged;
-    case Fault::Match::Resumed: return get && ranged && range_start > 0;
+    case Fault::Match::Any:
+      return true;
+    case Fault::Match::Head:
+      return method == "HEAD";
+    case Fault::Match::Get:
+      return get;
+    case Fault::Match::Ranged:
+      return get && ranged;
+    case Fault::Match::Unranged:
+      return get && !ranged;
+    case Fault::Match::Resumed:
+      return get && ranged && range_start > 0;
   }
   return false;
 }
@@ -379,8 +398,9 @@ bool FileServer::handle_request(Connection& connection, std::string_view head) {
     int const status = found ? fault.status : 404;
     std::string const body = found ? fault.body : std::string("not found");
     set_status(status, 0);
-    std::string const response = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nContent-Type: text/plain\r\n\r\n{}",
-                                             status, reason(status), body.size(), method == "HEAD" ? "" : body);
+    std::string const response =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nContent-Type: text/plain\r\n\r\n{}", status,
+                    reason(status), body.size(), method == "HEAD" ? "" : body);
     return send_all(fd, response.data(), response.size()) && !client_close;
   }
 
@@ -404,8 +424,8 @@ bool FileServer::handle_request(Connection& connection, std::string_view head) {
   if (range && !fault.ignore_range) {
     if (range->first >= size) {
       set_status(416, range->first);
-      std::string const response =
-          fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\nContent-Length: 0\r\n\r\n", size);
+      std::string const response = fmt::format(
+          "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\nContent-Length: 0\r\n\r\n", size);
       return send_all(fd, response.data(), response.size()) && !client_close;
     }
     status = 206;
@@ -414,11 +434,12 @@ bool FileServer::handle_request(Connection& connection, std::string_view head) {
   }
   std::uint64_t const length = size == 0 ? 0 : last - first + 1;
   set_status(status, first);
-  std::string response = fmt::format("HTTP/1.1 {} {}\r\nAccept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n",
-                                     status, reason(status));
+  std::string response = fmt::format(
+      "HTTP/1.1 {} {}\r\nAccept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n", status, reason(status));
   if (status == 206)
-    response += fmt::format("Content-Range: {}\r\n",
-                            fault.content_range ? *fault.content_range : fmt::format("bytes {}-{}/{}", first, last, size));
+    response +=
+        fmt::format("Content-Range: {}\r\n",
+                    fault.content_range ? *fault.content_range : fmt::format("bytes {}-{}/{}", first, last, size));
   if (fault.no_content_length)
     response += "Connection: close\r\n";
   else

@@ -73,11 +73,11 @@ struct Fault {
   int status = 0;  // answer this status with `body` instead of the file
   std::string body{};
   std::optional<std::size_t> status_after_stalled{};  // hold that answer until this many requests stall
-  bool ignore_range = false;       // 200 with the whole file
-  bool no_content_length = false;  // no Content-Length; the body ends with the connection
-  std::optional<std::string> content_range{};   // replaces the Content-Range value of a 206
-  std::optional<std::uint64_t> drop_after{};    // close the connection after this many body bytes
-  std::optional<std::uint64_t> stall_after{};   // stop after this many body bytes until release_stalls()
+  bool ignore_range = false;                          // 200 with the whole file
+  bool no_content_length = false;                     // no Content-Length; the body ends with the connection
+  std::optional<std::string> content_range{};         // replaces the Content-Range value of a 206
+  std::optional<std::uint64_t> drop_after{};          // close the connection after this many body bytes
+  std::optional<std::uint64_t> stall_after{};         // stop after this many body bytes until release_stalls()
   std::optional<Pace> pace{};
   std::optional<std::size_t> switch_to_version{};  // from this request on, serve that version
 };
@@ -85,7 +85,7 @@ struct Fault {
 struct ServedRequest {
   std::string method{};
   std::string path{};
-  std::optional<std::string> range{};        // the Range header as sent
+  std::optional<std::string> range{};            // the Range header as sent
   std::map<std::string, std::string> headers{};  // request headers, names lower-case
   int status = 0;
   std::uint64_t first = 0;       // first byte of the body served
@@ -95,8 +95,8 @@ struct ServedRequest {
 };
 
 struct FileServerOptions {
-  utils::Clock* clock = nullptr;           // for paces and request stamps; null: the real clock
-  std::uint64_t rate_per_connection = 0;   // bytes per second of each response body (real time); 0: unlimited
+  utils::Clock* clock = nullptr;          // for paces and request stamps; null: the real clock
+  std::uint64_t rate_per_connection = 0;  // bytes per second of each response body (real time); 0: unlimited
   std::size_t send_chunk = 65'536;
 };
 
@@ -128,8 +128,10 @@ class FileServer {
   // Responses that are stalled right now.
   [[nodiscard]] std::size_t stalled_count() const;
   // Waits (real time) until at least `count` requests have arrived / responses are stalled.
-  [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-  [[nodiscard]] bool wait_for_stalled(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  [[nodiscard]] bool wait_for_requests(std::size_t count,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  [[nodiscard]] bool wait_for_stalled(std::size_t count,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   void reset_log();
 
  private:
@@ -160,12 +162,12 @@ class FileServer {
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
-  std::map<std::string, File> m_files;                 // guarded by m_mutex
-  std::vector<std::shared_ptr<ServedRequest>> m_log;   // guarded by m_mutex; in-flight responses keep theirs
+  std::map<std::string, File> m_files;                     // guarded by m_mutex
+  std::vector<std::shared_ptr<ServedRequest>> m_log;       // guarded by m_mutex; in-flight responses keep theirs
   std::vector<std::shared_ptr<Connection>> m_connections;  // guarded by m_mutex
-  std::vector<std::thread> m_threads;                  // guarded by m_mutex
-  std::uint64_t m_release_generation = 0;              // guarded by m_mutex
-  std::size_t m_stalled = 0;                           // guarded by m_mutex
+  std::vector<std::thread> m_threads;                      // guarded by m_mutex
+  std::uint64_t m_release_generation = 0;                  // guarded by m_mutex
+  std::size_t m_stalled = 0;                               // guarded by m_mutex
 };
 
 }  // namespace qc::testing

@@ -52,13 +52,20 @@ Fault fault_from_json(std::string const& text) {
   }
   Fault f;
   std::string const match = j.value("match", "any");
-  if (match == "any") f.match = Fault::Match::Any;
-  else if (match == "head") f.match = Fault::Match::Head;
-  else if (match == "get") f.match = Fault::Match::Get;
-  else if (match == "ranged") f.match = Fault::Match::Ranged;
-  else if (match == "unranged") f.match = Fault::Match::Unranged;
-  else if (match == "resumed") f.match = Fault::Match::Resumed;
-  else usage("unknown match " + match);
+  if (match == "any")
+    f.match = Fault::Match::Any;
+  else if (match == "head")
+    f.match = Fault::Match::Head;
+  else if (match == "get")
+    f.match = Fault::Match::Get;
+  else if (match == "ranged")
+    f.match = Fault::Match::Ranged;
+  else if (match == "unranged")
+    f.match = Fault::Match::Unranged;
+  else if (match == "resumed")
+    f.match = Fault::Match::Resumed;
+  else
+    usage("unknown match " + match);
   f.skip = j.value("skip", 0);
   f.times = j.value("times", -1);
   f.status = j.value("status", 0);
@@ -69,8 +76,8 @@ Fault fault_from_json(std::string const& text) {
   if (j.contains("drop_after")) f.drop_after = j["drop_after"].get<std::uint64_t>();
   if (j.contains("stall_after")) f.stall_after = j["stall_after"].get<std::uint64_t>();
   if (j.contains("pace_bytes"))
-    f.pace = qc::testing::Pace{j["pace_bytes"].get<std::uint64_t>(),
-                               std::chrono::milliseconds(j.value("pace_ms", 1000))};
+    f.pace =
+        qc::testing::Pace{j["pace_bytes"].get<std::uint64_t>(), std::chrono::milliseconds(j.value("pace_ms", 1000))};
   if (j.contains("switch_to_version")) f.switch_to_version = j["switch_to_version"].get<std::size_t>();
   return f;
 }

@@ -65,14 +65,30 @@ void ByteWriter::mark(std::string name) { m_marks.push_back({std::move(name), m_
 
 void write_value(ByteWriter& out, Value const& value, std::string const& prefix) {
   switch (value.type) {
-    case ValueType::Uint8: out.u8(static_cast<std::uint8_t>(as_unsigned(value))); break;
-    case ValueType::Int8: out.i8(static_cast<std::int8_t>(as_signed(value))); break;
-    case ValueType::Uint16: out.u16(static_cast<std::uint16_t>(as_unsigned(value))); break;
-    case ValueType::Int16: out.i16(static_cast<std::int16_t>(as_signed(value))); break;
-    case ValueType::Uint32: out.u32(static_cast<std::uint32_t>(as_unsigned(value))); break;
-    case ValueType::Int32: out.i32(static_cast<std::int32_t>(as_signed(value))); break;
-    case ValueType::Float32: out.f32(static_cast<float>(as_double(value))); break;
-    case ValueType::Bool: out.u8(static_cast<std::uint8_t>(as_unsigned(value))); break;
+    case ValueType::Uint8:
+      out.u8(static_cast<std::uint8_t>(as_unsigned(value)));
+      break;
+    case ValueType::Int8:
+      out.i8(static_cast<std::int8_t>(as_signed(value)));
+      break;
+    case ValueType::Uint16:
+      out.u16(static_cast<std::uint16_t>(as_unsigned(value)));
+      break;
+    case ValueType::Int16:
+      out.i16(static_cast<std::int16_t>(as_signed(value)));
+      break;
+    case ValueType::Uint32:
+      out.u32(static_cast<std::uint32_t>(as_unsigned(value)));
+      break;
+    case ValueType::Int32:
+      out.i32(static_cast<std::int32_t>(as_signed(value)));
+      break;
+    case ValueType::Float32:
+      out.f32(static_cast<float>(as_double(value)));
+      break;
+    case ValueType::Bool:
+      out.u8(static_cast<std::uint8_t>(as_unsigned(value)));
+      break;
     case ValueType::String: {
       auto const* s = std::get_if<std::string>(&value.data);
       out.mark(prefix + ".length");
@@ -103,9 +119,15 @@ void write_value(ByteWriter& out, Value const& value, std::string const& prefix)
       }
       break;
     }
-    case ValueType::Uint64: out.u64(as_unsigned(value)); break;
-    case ValueType::Int64: out.i64(as_signed(value)); break;
-    case ValueType::Float64: out.f64(as_double(value)); break;
+    case ValueType::Uint64:
+      out.u64(as_unsigned(value));
+      break;
+    case ValueType::Int64:
+      out.i64(as_signed(value));
+      break;
+    case ValueType::Float64:
+      out.f64(as_double(value));
+      break;
   }
 }
 

@@ -138,17 +138,15 @@ struct GgufFile {
 
 // Where serialize() put things.
 struct Layout {
-  std::uint64_t metadata_end = 0;      // first byte after the last metadata value
-  std::uint64_t data_offset = 0;       // start of the tensor data section (aligned)
+  std::uint64_t metadata_end = 0;             // first byte after the last metadata value
+  std::uint64_t data_offset = 0;              // start of the tensor data section (aligned)
   std::vector<std::uint64_t> tensor_offsets;  // relative to data_offset, as written in the infos
 };
 
-[[nodiscard]] std::string serialize(GgufFile const& file, std::vector<Mark>* marks = nullptr,
-                                    Layout* layout = nullptr);
+[[nodiscard]] std::string serialize(GgufFile const& file, std::vector<Mark>* marks = nullptr, Layout* layout = nullptr);
 
 // Writes the serialized file; the error names the path and the system's reason.
-[[nodiscard]] tl::expected<void, std::string> write_file(std::filesystem::path const& path,
-                                                         GgufFile const& file);
+[[nodiscard]] tl::expected<void, std::string> write_file(std::filesystem::path const& path, GgufFile const& file);
 
 // The size in bytes of one element of a tensor type.
 [[nodiscard]] std::uint64_t tensor_element_size(TensorType type);

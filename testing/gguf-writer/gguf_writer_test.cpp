@@ -45,25 +45,50 @@ ReadValue read_value(Reader& r, std::uint32_t type) {
   ReadValue v;
   v.type = type;
   switch (type) {
-    case 0: v.text = std::to_string(r.get<std::uint8_t>()); break;
-    case 1: v.text = std::to_string(r.get<std::int8_t>()); break;
-    case 2: v.text = std::to_string(r.get<std::uint16_t>()); break;
-    case 3: v.text = std::to_string(r.get<std::int16_t>()); break;
-    case 4: v.text = std::to_string(r.get<std::uint32_t>()); break;
-    case 5: v.text = std::to_string(r.get<std::int32_t>()); break;
-    case 6: v.text = std::to_string(r.get<float>()); break;
-    case 7: v.text = std::to_string(r.get<std::uint8_t>()); break;
-    case 8: v.text = r.str(); break;
+    case 0:
+      v.text = std::to_string(r.get<std::uint8_t>());
+      break;
+    case 1:
+      v.text = std::to_string(r.get<std::int8_t>());
+      break;
+    case 2:
+      v.text = std::to_string(r.get<std::uint16_t>());
+      break;
+    case 3:
+      v.text = std::to_string(r.get<std::int16_t>());
+      break;
+    case 4:
+      v.text = std::to_string(r.get<std::uint32_t>());
+      break;
+    case 5:
+      v.text = std::to_string(r.get<std::int32_t>());
+      break;
+    case 6:
+      v.text = std::to_string(r.get<float>());
+      break;
+    case 7:
+      v.text = std::to_string(r.get<std::uint8_t>());
+      break;
+    case 8:
+      v.text = r.str();
+      break;
     case 9: {
       v.element_type = r.get<std::uint32_t>();
       auto const n = r.get<std::uint64_t>();
       for (std::uint64_t i = 0; i < n; ++i) v.elements.push_back(read_value(r, v.element_type));
       break;
     }
-    case 10: v.text = std::to_string(r.get<std::uint64_t>()); break;
-    case 11: v.text = std::to_string(r.get<std::int64_t>()); break;
-    case 12: v.text = std::to_string(r.get<double>()); break;
-    default: throw std::runtime_error("bad type " + std::to_string(type));
+    case 10:
+      v.text = std::to_string(r.get<std::uint64_t>());
+      break;
+    case 11:
+      v.text = std::to_string(r.get<std::int64_t>());
+      break;
+    case 12:
+      v.text = std::to_string(r.get<double>());
+      break;
+    default:
+      throw std::runtime_error("bad type " + std::to_string(type));
   }
   return v;
 }
@@ -112,10 +137,18 @@ ReadFile read_all(std::string const& bytes) {
 TEST(GgufWriterTest, EveryValueTypeRoundTripsWithExactCodes) {
   GgufFile f;
   f.metadata = {
-      {"u8", Value::u8(200)},       {"i8", Value::i8(-5)},          {"u16", Value::u16(65535)},
-      {"i16", Value::i16(-300)},    {"u32", Value::u32(4000000000u)}, {"i32", Value::i32(-7)},
-      {"f32", Value::f32(0.5f)},    {"bool", Value::boolean(true)}, {"str", Value::str("héllo")},
-      {"u64", Value::u64(1ull << 40)}, {"i64", Value::i64(-(1ll << 40))}, {"f64", Value::f64(0.25)},
+      {"u8", Value::u8(200)},
+      {"i8", Value::i8(-5)},
+      {"u16", Value::u16(65535)},
+      {"i16", Value::i16(-300)},
+      {"u32", Value::u32(4000000000u)},
+      {"i32", Value::i32(-7)},
+      {"f32", Value::f32(0.5f)},
+      {"bool", Value::boolean(true)},
+      {"str", Value::str("héllo")},
+      {"u64", Value::u64(1ull << 40)},
+      {"i64", Value::i64(-(1ll << 40))},
+      {"f64", Value::f64(0.25)},
       {"arr", Value::array(ValueType::Array, {Value::array(ValueType::Uint8, {Value::u8(1), Value::u8(2)}),
                                               Value::array(ValueType::Uint8, {Value::u8(3)})})},
   };
@@ -228,7 +261,7 @@ TEST(TinyLlamaTest, IsARunnableLlamaLayout) {
   EXPECT_EQ(f.metadata.at("general.architecture").text, "llama");
   EXPECT_EQ(f.metadata.at("tokenizer.ggml.pre").text, "gpt-2");
   EXPECT_EQ(f.metadata.at("tokenizer.ggml.model").text, "gpt2");
-  EXPECT_EQ(f.metadata.at("llama.rope.dimension_count").text, "16");  // 64 / 4
+  EXPECT_EQ(f.metadata.at("llama.rope.dimension_count").text, "16");       // 64 / 4
   EXPECT_EQ(f.metadata.at("tokenizer.ggml.token_type").element_type, 5u);  // i32
   EXPECT_EQ(f.metadata.at("tokenizer.ggml.tokens").element_type, 8u);
 
@@ -276,9 +309,8 @@ TEST(TinyLlamaTest, IsARunnableLlamaLayout) {
   EXPECT_EQ(by_name.at("output_norm.weight").dims, (std::vector<std::uint64_t>{64}));
   for (int l = 0; l < 2; ++l) {
     std::string const p = "blk." + std::to_string(l) + ".";
-    for (auto const* n : {"attn_norm.weight", "attn_q.weight", "attn_k.weight", "attn_v.weight",
-                          "attn_output.weight", "ffn_norm.weight", "ffn_gate.weight", "ffn_down.weight",
-                          "ffn_up.weight"})
+    for (auto const* n : {"attn_norm.weight", "attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_output.weight",
+                          "ffn_norm.weight", "ffn_gate.weight", "ffn_down.weight", "ffn_up.weight"})
       EXPECT_TRUE(by_name.count(p + n)) << p + n;
   }
   EXPECT_EQ(by_name.at("blk.0.ffn_down.weight").dims, (std::vector<std::uint64_t>{128, 64}));

@@ -31,7 +31,8 @@ std::string answer_line(shell::Answer const& a) {
       break;
     case shell::Answer::Kind::Bytes:
       line["kind"] = "bytes";
-      line["base64"] = utils::base64_encode(std::string_view(reinterpret_cast<char const*>(a.bytes().data()), a.bytes().size()));
+      line["base64"] =
+          utils::base64_encode(std::string_view(reinterpret_cast<char const*>(a.bytes().data()), a.bytes().size()));
       break;
   }
   return headless::dump_json(line);

@@ -24,7 +24,8 @@ struct CallResult {
 // Calls `command` with `arguments` (a JSON text) from the window `window` on the host's main loop
 // and runs the loop until the call is answered (or `limit` passes, which answers an error).
 [[nodiscard]] CallResult call(lib::Host& host, std::string const& command, std::string const& arguments,
-                              std::string const& window = "main", std::chrono::milliseconds limit = std::chrono::minutes(10));
+                              std::string const& window = "main",
+                              std::chrono::milliseconds limit = std::chrono::minutes(10));
 
 // The program: qc-harness [--data <dir>] [--keep] [--window <label>] call <command> [<json>]
 int harness_main(std::vector<std::string> const& args);

@@ -37,9 +37,10 @@ TEST(HarnessTest, CallsCommandsAgainstAGivenDataFolder) {
   HarnessRun config = run_harness(data + "call get_app_configurations '{}'");
   ASSERT_EQ(config.status, 0);
   ASSERT_FALSE(config.lines.empty());
-  EXPECT_EQ(config.lines.back(), (nlohmann::json{{"kind", "answer"},
-                                                 {"value", {{"data_folder", (dir / "data").string()},
-                                                            {"autostart_preference", "unmanaged"}}}}));
+  EXPECT_EQ(
+      config.lines.back(),
+      (nlohmann::json{{"kind", "answer"},
+                      {"value", {{"data_folder", (dir / "data").string()}, {"autostart_preference", "unmanaged"}}}}));
   EXPECT_TRUE(std::filesystem::exists(dir / "settings.json"));
 
   HarnessRun folder = run_harness(data + "call default_data_folder_path");

@@ -24,8 +24,8 @@ std::optional<std::string> missing_install() {
   std::error_code ec;
   if (!fs::exists(dir / "node_modules" / "node-llama-cpp" / "dist" / "index.js", ec) ||
       !fs::is_directory(dir / "node_modules" / "@node-llama-cpp" / "linux-x64", ec))
-    return "the llama engine is not installed: run scripts/install-deps.sh (npm ci --omit=optional in " +
-           dir.string() + ")";
+    return "the llama engine is not installed: run scripts/install-deps.sh (npm ci --omit=optional in " + dir.string() +
+           ")";
   auto node = utils::run_capture({"node", "--version"}, 30s);
   if (!node || !node->status.success()) return std::string("node is not on the PATH: run scripts/install-deps.sh");
   return std::nullopt;
@@ -52,8 +52,8 @@ tl::expected<Engine, std::string> Engine::start(EngineOptions o) {
   auto port = utils::pick_free_port();
   if (!port) return tl::make_unexpected("no free port: " + port.error().message);
   utils::SpawnOptions spawn;
-  spawn.argv = {wrapper_path().string(), "-m", o.model.string(), "--host", "127.0.0.1", "--port",
-                std::to_string(*port), "-c", std::to_string(o.ctx_size)};
+  spawn.argv = {wrapper_path().string(), "-m", o.model.string(),          "--host", "127.0.0.1", "--port",
+                std::to_string(*port),   "-c", std::to_string(o.ctx_size)};
   if (o.api_key) {
     spawn.argv.push_back("--api-key");
     spawn.argv.push_back(*o.api_key);
@@ -95,8 +95,8 @@ tl::expected<Engine, std::string> Engine::start(EngineOptions o) {
     if (ended && *ended) {
       engine.m_child.reset();
       return tl::make_unexpected("the engine ended before it was ready (exit " +
-                                 ((*ended)->code ? std::to_string(*(*ended)->code) : std::string("by a signal")) +
-                                 ")" + (o.log.empty() ? std::string() : "; see " + o.log.string()));
+                                 ((*ended)->code ? std::to_string(*(*ended)->code) : std::string("by a signal")) + ")" +
+                                 (o.log.empty() ? std::string() : "; see " + o.log.string()));
     }
     auto res = client.Get("/health");
     if (res && res->status == 200) return engine;
@@ -105,8 +105,7 @@ tl::expected<Engine, std::string> Engine::start(EngineOptions o) {
   return tl::make_unexpected("the engine did not answer /health in time");
 }
 
-Engine::Engine(Engine&& other) noexcept
-    : m_port(other.m_port), m_child(std::exchange(other.m_child, std::nullopt)) {}
+Engine::Engine(Engine&& other) noexcept : m_port(other.m_port), m_child(std::exchange(other.m_child, std::nullopt)) {}
 
 Engine& Engine::operator=(Engine&& other) noexcept {
   if (this != &other) {
@@ -119,9 +118,7 @@ Engine& Engine::operator=(Engine&& other) noexcept {
 
 Engine::~Engine() { (void)stop(); }
 
-std::string Engine::url(std::string const& path) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + path;
-}
+std::string Engine::url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 tl::expected<utils::ExitStatus, std::string> Engine::stop() {
   if (!m_child) return tl::make_unexpected(std::string("not running"));

@@ -30,8 +30,7 @@ namespace qc::llama_engine {
 // <backends>/<version>/<backend>/build/bin/llama-server as a link to the wrapper; answers the
 // backend folder <backends>/<version>/<backend>.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> install_backend(
-    std::filesystem::path const& backends, std::string const& version = "b1",
-    std::string const& backend = "linux-cpu");
+    std::filesystem::path const& backends, std::string const& version = "b1", std::string const& backend = "linux-cpu");
 
 struct EngineOptions {
   std::filesystem::path model;

@@ -75,7 +75,9 @@ class LlamaEngine : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(s_engine) << s_problem; }
 
-  static Reply post(std::string const& path, json const& body) { return exchange(s_engine->port(), "POST", path, body); }
+  static Reply post(std::string const& path, json const& body) {
+    return exchange(s_engine->port(), "POST", path, body);
+  }
 
   static inline Engine* s_engine = nullptr;
   static inline std::string s_problem;
@@ -107,7 +109,8 @@ TEST_F(LlamaEngine, HealthIsOpenAndEveryOtherRouteWantsTheKey) {
     Reply const r = exchange(s_engine->port(), c.method, c.path, json{{"prompt", "x"}}, c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 401) {
-      EXPECT_EQ(r.value, (json{{"error", {{"code", 401}, {"message", "Invalid API Key"}, {"type", "authentication_error"}}}}));
+      EXPECT_EQ(r.value,
+                (json{{"error", {{"code", 401}, {"message", "Invalid API Key"}, {"type", "authentication_error"}}}}));
     }
   }
   EXPECT_EQ(exchange(s_engine->port(), "GET", "/health", std::nullopt, {}).value, (json{{"status", "ok"}}));
@@ -171,7 +174,7 @@ TEST_F(LlamaEngine, GrammarConstrainsWhatIsSampled) {
   struct Case {
     std::string_view name;
     std::string grammar;
-    std::string pattern;            // the whole content must match
+    std::string pattern;  // the whole content must match
     std::optional<std::string> stop_type;
   };
   std::vector<Case> const cases = {
@@ -182,7 +185,8 @@ TEST_F(LlamaEngine, GrammarConstrainsWhatIsSampled) {
   for (Case const& c : cases) {
     for (bool stream : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ""));
-      Reply const r = post("/completion", {{"prompt", "Answer:"}, {"n_predict", 12}, {"grammar", c.grammar}, {"stream", stream}});
+      Reply const r =
+          post("/completion", {{"prompt", "Answer:"}, {"n_predict", 12}, {"grammar", c.grammar}, {"stream", stream}});
       ASSERT_EQ(r.status, 200) << r.body;
       std::string content;
       json last;
@@ -207,8 +211,11 @@ TEST_F(LlamaEngine, StopWordEndsTheTextBeforeIt) {
   // The grammar makes the stop word certain to come.
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
-    Reply const r = post("/completion", {{"prompt", "Q"}, {"n_predict", 12}, {"grammar", R"(root ::= "ab" [0-9]+)"},
-                                         {"stop", {"b"}}, {"stream", stream}});
+    Reply const r = post("/completion", {{"prompt", "Q"},
+                                         {"n_predict", 12},
+                                         {"grammar", R"(root ::= "ab" [0-9]+)"},
+                                         {"stop", {"b"}},
+                                         {"stream", stream}});
     ASSERT_EQ(r.status, 200) << r.body;
     json last = r.value;
     std::string content;
@@ -231,7 +238,9 @@ TEST_F(LlamaEngine, BrokenGrammarIsRefusedAndTheServerGoesOn) {
     SCOPED_TRACE(grammar);
     Reply const r = post("/completion", {{"prompt", "x"}, {"n_predict", 4}, {"grammar", grammar}});
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(r.value, (json{{"error", {{"code", 400}, {"message", "Failed to parse grammar"}, {"type", "invalid_request_error"}}}}));
+    EXPECT_EQ(
+        r.value,
+        (json{{"error", {{"code", 400}, {"message", "Failed to parse grammar"}, {"type", "invalid_request_error"}}}}));
   }
   Reply const after = post("/completion", {{"prompt", "x"}, {"n_predict", 3}});
   EXPECT_EQ(after.status, 200) << after.body;
@@ -266,11 +275,12 @@ TEST_F(LlamaEngine, BadRequestsAnswer400) {
 }
 
 TEST_F(LlamaEngine, ChatStreamIsFramedLikeOpenAisAndEndsWithDone) {
-  json const request = {{"model", "tiny"},
-                        {"messages", {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "Hi!"}}}},
-                        {"max_tokens", 8},
-                        {"stream", true},
-                        {"stream_options", {{"include_usage", true}}}};
+  json const request = {
+      {"model", "tiny"},
+      {"messages", {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "Hi!"}}}},
+      {"max_tokens", 8},
+      {"stream", true},
+      {"stream_options", {{"include_usage", true}}}};
   Reply const r = post("/v1/chat/completions", request);
   ASSERT_EQ(r.status, 200) << r.body;
   std::vector<std::string> const records = sse_data(r.body);
@@ -340,8 +350,11 @@ TEST_F(LlamaEngine, CommandLineAsLlamaServerTakesIt) {
       {"unknown flag", {"-m", s_model.string(), "--no-such-flag"}, "error: invalid argument: --no-such-flag"},
       {"flag without its value", {"-m", s_model.string(), "--port"}, "error: expected value for argument: --port"},
       {"no model", {"--port", "0"}, "error: no model given"},
-      {"model that is not there", {"-m", (s_dir / "missing.gguf").string(), "--port", "0"}, "error: failed to load model"},
-      {"key file that is not there", {"-m", s_model.string(), "--api-key-file", (s_dir / "none.key").string()},
+      {"model that is not there",
+       {"-m", (s_dir / "missing.gguf").string(), "--port", "0"},
+       "error: failed to load model"},
+      {"key file that is not there",
+       {"-m", s_model.string(), "--api-key-file", (s_dir / "none.key").string()},
        "error: failed to open api key file"},
   };
   for (Case const& c : refused) {
@@ -360,8 +373,8 @@ TEST_F(LlamaEngine, CommandLineAsLlamaServerTakesIt) {
   options.extra_args = {"--api-key-file", key_file.string(), "-ngl", "0", "--jinja", "-t", "1"};
   auto second = Engine::start(std::move(options));
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(exchange(second->port(), "GET", "/props", std::nullopt, {{"Authorization", "Bearer from-file"}}).value
-                ["default_generation_settings"]["n_ctx"],
+  EXPECT_EQ(exchange(second->port(), "GET", "/props", std::nullopt, {{"Authorization", "Bearer from-file"}})
+                .value["default_generation_settings"]["n_ctx"],
             256);
   EXPECT_EQ(exchange(second->port(), "GET", "/props", std::nullopt).status, 401);
   auto stopped = second->stop();

@@ -129,16 +129,16 @@ TEST_F(MainRoadWindow, ALocalModelIsListedStartedAndChattedWithInTheRealWindow) 
   ASSERT_EQ(eval(row + ".querySelector('button').disabled"), false);
   eval("(" + row + ".querySelector('button').click(), true)");
   std::string const port_cell = row + ".querySelectorAll('td')[2].textContent";
-  ASSERT_TRUE(page_until("/\\d{2,5}/.test(" + port_cell + ") || " + row + ".querySelector('.field-error')",
-                         kSlowStepMs))
+  ASSERT_TRUE(
+      page_until("/\\d{2,5}/.test(" + port_cell + ") || " + row + ".querySelector('.field-error')", kSlowStepMs))
       << eval(row + ".textContent");
   ASSERT_EQ(eval(row + ".querySelectorAll('.field-error').length"), 0) << eval(row + ".textContent");
   std::smatch port;
   std::string const cell = eval(port_cell).get<std::string>();
   ASSERT_TRUE(std::regex_search(cell, port, std::regex("\\d{2,5}"))) << cell;
   // The port shown is the session the host mirrors for that model.
-  PageJson const sessions = parse(desktop::call_async_for_testing(
-      *m_main, "return await window.__QUORIX__.invoke('list_local_sessions', {});"));
+  PageJson const sessions = parse(
+      desktop::call_async_for_testing(*m_main, "return await window.__QUORIX__.invoke('list_local_sessions', {});"));
   ASSERT_TRUE(sessions.is_array() && sessions.size() == 1) << sessions.dump();
   EXPECT_EQ(sessions[0]["model_id"], kModel);
   EXPECT_EQ(std::to_string(sessions[0]["port"].get<int>()), port.str());

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <signal.h>
+#include <fstream>
 
 namespace qc::main_road {
 namespace {
@@ -88,13 +88,13 @@ class MainRoad : public ::testing::Test {
 
 TEST_F(MainRoad, ChatWithALocalModelIsStreamedKeptAndFoundAgainAfterARestart) {
   // 1. The core loads the model on a control request through the host.
-  shell::Answer const loaded = m_first.call(
-      "quorix_core_call", {{"method", "POST"},
-                           {"path", std::string("/models/") + kModelId + "/load"},
-                           {"body", {{"model_path", m_model.string()},
-                                     {"backend_path", m_backend.string()},
-                                     {"provider", kProvider},
-                                     {"ctx_size", 512}}}});
+  shell::Answer const loaded = m_first.call("quorix_core_call", {{"method", "POST"},
+                                                                 {"path", std::string("/models/") + kModelId + "/load"},
+                                                                 {"body",
+                                                                  {{"model_path", m_model.string()},
+                                                                   {"backend_path", m_backend.string()},
+                                                                   {"provider", kProvider},
+                                                                   {"ctx_size", 512}}}});
   ASSERT_FALSE(loaded.is_error()) << loaded.json().dump();
   Json const session = loaded.json();
   ASSERT_TRUE(session["port"].is_number_unsigned()) << session.dump();
@@ -105,14 +105,17 @@ TEST_F(MainRoad, ChatWithALocalModelIsStreamedKeptAndFoundAgainAfterARestart) {
 
   // 2. The front end finds the session by provider and model: from the mirror, or from a fresh
   // snapshot when the relay has not brought the event yet.
-  shell::Answer const resolved = m_first.call("resolve_local_session", {{"provider", kProvider}, {"modelId", kModelId}});
+  shell::Answer const resolved =
+      m_first.call("resolve_local_session", {{"provider", kProvider}, {"modelId", kModelId}});
   ASSERT_FALSE(resolved.is_error()) << resolved.json().dump();
   ASSERT_TRUE(resolved.json().is_object()) << resolved.json().dump();
   EXPECT_EQ(resolved.json()["port"], session["port"]);
   EXPECT_EQ(resolved.json()["api_key"], session["api_key"]);
   EXPECT_EQ(resolved.json()["model_path"], m_model.string());
   EXPECT_EQ(resolved.json()["provider"], kProvider);
-  EXPECT_TRUE(m_first.call("resolve_local_session", {{"provider", "llamacpp-upstream"}, {"modelId", kModelId}}).json().is_null());
+  EXPECT_TRUE(m_first.call("resolve_local_session", {{"provider", "llamacpp-upstream"}, {"modelId", kModelId}})
+                  .json()
+                  .is_null());
   shell::Answer const listed = m_first.call("list_local_sessions");
   ASSERT_TRUE(listed.json().is_array());
   ASSERT_EQ(listed.json().size(), 1u) << listed.json().dump();
@@ -124,12 +127,13 @@ TEST_F(MainRoad, ChatWithALocalModelIsStreamedKeptAndFoundAgainAfterARestart) {
                      {"stream", true},
                      {"max_tokens", 24},
                      {"messages", Json::array({{{"role", "user"}, {"content", "Hello, model!"}}})}};
-  Json const stream_args = {{"url", url},
-                            {"headers", {{"Authorization", "Bearer " + session["api_key"].get<std::string>()},
-                                         {"Content-Type", "application/json"}}},
-                            {"body", chat.dump()},
-                            {"timeoutSecs", 600},
-                            {"requestId", "main-road-1"}};
+  Json const stream_args = {
+      {"url", url},
+      {"headers",
+       {{"Authorization", "Bearer " + session["api_key"].get<std::string>()}, {"Content-Type", "application/json"}}},
+      {"body", chat.dump()},
+      {"timeoutSecs", 600},
+      {"requestId", "main-road-1"}};
   Streamed const streamed = stream(m_first, stream_args);
   ASSERT_FALSE(streamed.answer.is_error()) << streamed.answer.error_message();
   EXPECT_EQ(streamed.answer.json(), 200);
@@ -166,7 +170,8 @@ TEST_F(MainRoad, ChatWithALocalModelIsStreamedKeptAndFoundAgainAfterARestart) {
   EXPECT_TRUE(refused.messages.empty());
 
   // 4. The exchange is kept in a thread.
-  shell::Answer const thread = m_first.call("create_thread", {{"thread", {{"title", "Main road"}, {"assistants", Json::array()}}}});
+  shell::Answer const thread =
+      m_first.call("create_thread", {{"thread", {{"title", "Main road"}, {"assistants", Json::array()}}}});
   ASSERT_FALSE(thread.is_error()) << thread.error_message();
   std::string const thread_id = thread.json()["id"].get<std::string>();
   ASSERT_EQ(thread_id.size(), 36u);

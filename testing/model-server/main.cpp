@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->help) {
-    std::printf("usage: llama-server -m <model> [--host <host>] [--port <port>] [--api-key <key>] [-c <ctx>] "
-                "[--embedding] [--script <file>]\n");
+    std::printf(
+        "usage: llama-server -m <model> [--host <host>] [--port <port>] [--api-key <key>] [-c <ctx>] "
+        "[--embedding] [--script <file>]\n");
     return 0;
   }
   auto script = load_script(*options);

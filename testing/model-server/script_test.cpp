@@ -45,14 +45,14 @@ TEST(ScriptTest, EmbeddingsAreStableUnitVectors) {
   EXPECT_EQ(a, embedding_for("hello", 8));
   EXPECT_NE(a, embedding_for("hellp", 8));
   double norm = 0;
-  for (double x : a)
-    norm += x * x;
+  for (double x : a) norm += x * x;
   EXPECT_NEAR(norm, 1.0, 1e-9);
 }
 
 TEST(OptionsTest, TakesLlamaServerFlagsAndIgnoresTheRest) {
-  std::vector<std::string> const args{"-m", "/m.gguf", "--host", "127.0.0.1", "--port", "9000", "--api-key", "k",
-                                      "-c", "2048", "--embedding", "--n-gpu-layers", "99", "--flash-attn"};
+  std::vector<std::string> const args{"-m",          "/m.gguf",        "--host", "127.0.0.1",   "--port",
+                                      "9000",        "--api-key",      "k",      "-c",          "2048",
+                                      "--embedding", "--n-gpu-layers", "99",     "--flash-attn"};
   auto o = parse_options(args);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->model_path, "/m.gguf");

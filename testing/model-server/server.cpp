@@ -6,17 +6,17 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace qc::model_server {
 namespace {
@@ -36,17 +36,14 @@ void pause_ms(int ms) {
 // TCP socket makes the kernel send RST.
 void reset_connection(std::string const& remote_addr, int remote_port) {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr)
-    return;
+  if (dir == nullptr) return;
   while (auto* entry = ::readdir(dir)) {
     int fd = -1;
     std::string_view name = entry->d_name;
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
-      continue;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
     char text[INET6_ADDRSTRLEN] = {};
     int port = -1;
     if (peer.ss_family == AF_INET) {
@@ -78,8 +75,7 @@ std::string last_user_text(json const& body) {
         out = m["content"].get<std::string>();
     return out;
   }
-  if (body.contains("prompt") && body["prompt"].is_string())
-    return body["prompt"].get<std::string>();
+  if (body.contains("prompt") && body["prompt"].is_string()) return body["prompt"].get<std::string>();
   return {};
 }
 
@@ -88,8 +84,7 @@ std::size_t word_count(std::string_view text) {
   bool in_word = false;
   for (char c : text) {
     bool const space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-    if (!space && !in_word)
-      ++n;
+    if (!space && !in_word) ++n;
     in_word = !space;
   }
   return n;
@@ -122,8 +117,7 @@ class ModelServer {
       send_error(res, 500, "internal error", "server_error");
     });
     svr.set_pre_routing_handler([this](httplib::Request const& req, httplib::Response& res) {
-      if (req.path == "/health" || m_options.api_key.empty())
-        return httplib::Server::HandlerResponse::Unhandled;
+      if (req.path == "/health" || m_options.api_key.empty()) return httplib::Server::HandlerResponse::Unhandled;
       if (req.get_header_value("Authorization") != "Bearer " + m_options.api_key) {
         send_error(res, 401, "Invalid API Key", "authentication_error");
         return httplib::Server::HandlerResponse::Handled;
@@ -144,8 +138,7 @@ class ModelServer {
       props["model_path"] = m_options.model_path;
       props["chat_template"] = "{% for m in messages %}{{ m.content }}{% endfor %}";
       props["build_info"] = "b6325-qcmodel";
-      for (auto const& [k, v] : m_script.props.items())
-        props[k] = v;
+      for (auto const& [k, v] : m_script.props.items()) props[k] = v;
       res.set_content(props.dump(), "application/json");
     });
     svr.Get("/v1/models", [this](auto const&, auto& res) {
@@ -167,8 +160,8 @@ class ModelServer {
       std::fprintf(stderr, "qc-model-server: cannot listen on %s:%u\n", m_options.host.c_str(), m_options.port);
       return 1;
     }
-    std::fprintf(stderr, "qc-model-server: serving %s on %s:%u (ctx %u)\n", m_model_id.c_str(),
-                 m_options.host.c_str(), m_options.port, m_options.ctx_size);
+    std::fprintf(stderr, "qc-model-server: serving %s on %s:%u (ctx %u)\n", m_model_id.c_str(), m_options.host.c_str(),
+                 m_options.port, m_options.ctx_size);
     std::thread listener([&] { svr.listen_after_bind(); });
     if (m_script.exit_after_ms) {
       std::thread([this] {
@@ -196,12 +189,9 @@ class ModelServer {
     std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < m_script.responses.size(); ++i) {
       auto const& r = m_script.responses[i];
-      if (!r.path.empty() && r.path != req.path)
-        continue;
-      if (!r.match.empty() && req.body.find(r.match) == std::string::npos)
-        continue;
-      if (r.times >= 0 && m_rule_uses[i] >= r.times)
-        continue;
+      if (!r.path.empty() && r.path != req.path) continue;
+      if (!r.match.empty() && req.body.find(r.match) == std::string::npos) continue;
+      if (r.times >= 0 && m_rule_uses[i] >= r.times) continue;
       ++m_rule_uses[i];
       return &r;
     }
@@ -222,8 +212,7 @@ class ModelServer {
       choice["index"] = 0;
       if (kind == Kind::Chat) {
         ojson delta;
-        if (first)
-          delta["role"] = "assistant";
+        if (first) delta["role"] = "assistant";
         delta["content"] = piece;
         choice["delta"] = std::move(delta);
       } else {
@@ -297,11 +286,9 @@ class ModelServer {
     if (body.is_discarded() || !body.is_object())
       return send_error(res, 400, "the request body is not a JSON object", "invalid_request_error");
     Rule const* rule = pick_rule(req);
-    if (rule && rule->headers_delay_ms > 0)
-      pause_ms(rule->headers_delay_ms);
+    if (rule && rule->headers_delay_ms > 0) pause_ms(rule->headers_delay_ms);
     if (rule)
-      for (auto const& [name, value] : rule->headers)
-        res.set_header(name, value);
+      for (auto const& [name, value] : rule->headers) res.set_header(name, value);
     if (rule && rule->then_exit) {
       // Ends the process shortly after this answer has gone out.
       std::thread([code = *rule->then_exit] {
@@ -316,18 +303,16 @@ class ModelServer {
       return;
     }
     std::string const reply = rule && rule->reply ? *rule->reply : m_script.reply;
-    std::vector<std::string> pieces = rule && rule->tokens ? *rule->tokens
+    std::vector<std::string> pieces = rule && rule->tokens                         ? *rule->tokens
                                       : (!rule || !rule->reply) && m_script.tokens ? *m_script.tokens
-                                                                                    : split_reply(reply);
+                                                                                   : split_reply(reply);
     std::size_t const prompt_n = word_count(last_user_text(body)) + 1;
     bool const stream = body.value("stream", false);
     auto const created = static_cast<std::int64_t>(std::time(nullptr));
     if (!stream && !(rule && rule->raw_chunks)) {
-      if (m_script.first_token_delay_ms > 0)
-        pause_ms(m_script.first_token_delay_ms);
+      if (m_script.first_token_delay_ms > 0) pause_ms(m_script.first_token_delay_ms);
       std::string text;
-      for (auto const& p : pieces)
-        text += p;
+      for (auto const& p : pieces) text += p;
       ojson out;
       if (kind == Kind::Native) {
         out["content"] = text;
@@ -370,12 +355,10 @@ class ModelServer {
       chunks = *rule->raw_chunks;
       delay = rule->chunk_delay_ms;
     } else {
-      for (std::size_t i = 0; i < pieces.size(); ++i)
-        chunks.push_back(event_for(kind, pieces[i], i == 0, created));
+      for (std::size_t i = 0; i < pieces.size(); ++i) chunks.push_back(event_for(kind, pieces[i], i == 0, created));
       bool const usage = body.contains("stream_options") && body["stream_options"].is_object() &&
                          body["stream_options"].value("include_usage", false);
-      for (auto& e : final_events(kind, prompt_n, pieces.size(), usage, created))
-        chunks.push_back(std::move(e));
+      for (auto& e : final_events(kind, prompt_n, pieces.size(), usage, created)) chunks.push_back(std::move(e));
     }
     Rule const plan = rule ? *rule : Rule{};
     int const first_delay = m_script.first_token_delay_ms;
@@ -388,27 +371,21 @@ class ModelServer {
                                  : "text/event-stream",
         [chunks, plan, delay, first_delay, remote_addr, remote_port, next](std::size_t, httplib::DataSink& sink) {
           std::size_t const i = *next;
-          if (i == 0 && first_delay > 0)
-            pause_ms(first_delay);
+          if (i == 0 && first_delay > 0) pause_ms(first_delay);
           if (static_cast<int>(i) == plan.reset_after_chunks) {
             reset_connection(remote_addr, remote_port);
             return false;
           }
           // Ending the provider early closes the connection without the last chunk.
-          if (static_cast<int>(i) == plan.close_after_chunks)
-            return false;
-          if (static_cast<int>(i) == plan.stall_after_chunks && plan.stall_ms > 0)
-            pause_ms(plan.stall_ms);
-          if (g_stopping.load())
-            return false;
+          if (static_cast<int>(i) == plan.close_after_chunks) return false;
+          if (static_cast<int>(i) == plan.stall_after_chunks && plan.stall_ms > 0) pause_ms(plan.stall_ms);
+          if (g_stopping.load()) return false;
           if (i >= chunks.size()) {
             sink.done();
             return true;
           }
-          if (i > 0 && delay > 0)
-            pause_ms(delay);
-          if (!sink.write(chunks[i].data(), chunks[i].size()))
-            return false;
+          if (i > 0 && delay > 0) pause_ms(delay);
+          if (!sink.write(chunks[i].data(), chunks[i].size())) return false;
           ++*next;
           return true;
         });
@@ -431,8 +408,7 @@ class ModelServer {
     if (body["input"].is_string())
       inputs.push_back(body["input"].get<std::string>());
     else if (body["input"].is_array())
-      for (auto const& i : body["input"])
-        inputs.push_back(i.is_string() ? i.get<std::string>() : i.dump());
+      for (auto const& i : body["input"]) inputs.push_back(i.is_string() ? i.get<std::string>() : i.dump());
     ojson data = ojson::array();
     std::size_t tokens = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -469,24 +445,20 @@ tl::expected<Options, std::string> parse_options(std::span<std::string const> ar
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view const a = args[i];
     auto value = [&]() -> tl::expected<std::string, std::string> {
-      if (i + 1 >= args.size())
-        return tl::make_unexpected(fmt::format("{} needs a value", a));
+      if (i + 1 >= args.size()) return tl::make_unexpected(fmt::format("{} needs a value", a));
       return args[++i];
     };
     if (a == "-m" || a == "--model") {
       auto v = value();
-      if (!v)
-        return tl::make_unexpected(v.error());
+      if (!v) return tl::make_unexpected(v.error());
       o.model_path = *v;
     } else if (a == "--host") {
       auto v = value();
-      if (!v)
-        return tl::make_unexpected(v.error());
+      if (!v) return tl::make_unexpected(v.error());
       o.host = *v;
     } else if (a == "--port") {
       auto v = value();
-      if (!v)
-        return tl::make_unexpected(v.error());
+      if (!v) return tl::make_unexpected(v.error());
       unsigned port = 0;
       auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
       if (ec != std::errc() || p != v->data() + v->size() || port > 65535)
@@ -494,25 +466,20 @@ tl::expected<Options, std::string> parse_options(std::span<std::string const> ar
       o.port = static_cast<std::uint16_t>(port);
     } else if (a == "--api-key") {
       auto v = value();
-      if (!v)
-        return tl::make_unexpected(v.error());
+      if (!v) return tl::make_unexpected(v.error());
       o.api_key = *v;
     } else if (a == "--api-key-file") {
       auto v = value();
-      if (!v)
-        return tl::make_unexpected(v.error());
+      if (!v) return tl::make_unexpected(v.error());
       auto text = utils::read_file(*v);
-      if (!text)
-        return tl::make_unexpected(fmt::format("cannot read the key file {}: {}", *v, text.error().message));
+      if (!text) return tl::make_unexpected(fmt::format("cannot read the key file {}: {}", *v, text.error().message));
       // One key per line, as llama-server reads it; the first one is used here.
       std::string key = text->substr(0, text->find('\n'));
-      while (!key.empty() && (key.back() == '\r' || key.back() == ' '))
-        key.pop_back();
+      while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
       o.api_key = key;
     } else if (a == "-c" || a == "--ctx-size") {
       auto v = value();
-      if (!v)
-        return tl::make_unexpected(v.error());
+      if (!v) return tl::make_unexpected(v.error());
       unsigned ctx = 0;
       auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), ctx);
       if (ec != std::errc() || p != v->data() + v->size())
@@ -522,8 +489,7 @@ tl::expected<Options, std::string> parse_options(std::span<std::string const> ar
       o.embedding = true;
     } else if (a == "--script") {
       auto v = value();
-      if (!v)
-        return tl::make_unexpected(v.error());
+      if (!v) return tl::make_unexpected(v.error());
       o.script_file = *v;
     } else if (a == "--version") {
       o.version = true;
@@ -539,23 +505,19 @@ tl::expected<Options, std::string> parse_options(std::span<std::string const> ar
 tl::expected<Script, std::string> load_script(Options const& options) {
   auto from_file = [](std::string const& path) -> tl::expected<Script, std::string> {
     auto text = utils::read_file(path);
-    if (!text)
-      return tl::make_unexpected(fmt::format("cannot read the script {}: {}", path, text.error().message));
+    if (!text) return tl::make_unexpected(fmt::format("cannot read the script {}: {}", path, text.error().message));
     return parse_script(*text);
   };
-  if (options.script_file)
-    return from_file(*options.script_file);
+  if (options.script_file) return from_file(*options.script_file);
   if (char const* env = std::getenv("QC_MODEL_SERVER_SCRIPT"); env != nullptr && *env != '\0') {
     std::string_view v(env);
     auto const first = v.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && v[first] == '{')
-      return parse_script(v);
+    if (first != std::string_view::npos && v[first] == '{') return parse_script(v);
     return from_file(std::string(v));
   }
   std::error_code ec;
   std::string const sidecar = options.model_path + ".script.json";
-  if (std::filesystem::is_regular_file(sidecar, ec))
-    return from_file(sidecar);
+  if (std::filesystem::is_regular_file(sidecar, ec)) return from_file(sidecar);
   return Script{};
 }
 

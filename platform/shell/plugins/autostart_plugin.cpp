@@ -27,7 +27,8 @@ tl::expected<void, std::string> enable(AutostartOptions const& o) {
   auto exec = exec_argument(o.executable.native());
   if (!exec) return tl::make_unexpected(exec.error());
   std::string const text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + entry_string(o.name) +
-                           "\nExec=" + *exec + "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                           "\nExec=" + *exec +
+                           "\nStartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return write_entry(entry_of(o), text);
 }
 

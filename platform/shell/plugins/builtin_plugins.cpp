@@ -32,9 +32,14 @@ constexpr std::array<CommandSpec, 8> kPathCommands{{
 }};
 
 constexpr std::array<CommandSpec, 1> kLogCommands{{
-    CommandSpec{"log", RunMode::Sync,
-                {{"level", ArgKind::U64}, {"message", ArgKind::Text}, {"location", ArgKind::OptText},
-                 {"file", ArgKind::OptText}, {"line", ArgKind::OptU32}, {"keyValues", ArgKind::OptJson}},
+    CommandSpec{"log",
+                RunMode::Sync,
+                {{"level", ArgKind::U64},
+                 {"message", ArgKind::Text},
+                 {"location", ArgKind::OptText},
+                 {"file", ArgKind::OptText},
+                 {"line", ArgKind::OptU32},
+                 {"keyValues", ArgKind::OptJson}},
                 "null"},
 }};
 
@@ -93,8 +98,8 @@ tl::expected<fs::path, std::string> directory_of(std::uint64_t number, KnownFold
     if (!p) return tl::make_unexpected(fmt::format("the {} folder is unknown", name));
     return *p;
   };
-  auto under = [&](std::optional<fs::path> const& base, std::string_view sub, std::string_view name)
-      -> tl::expected<fs::path, std::string> {
+  auto under = [&](std::optional<fs::path> const& base, std::string_view sub,
+                   std::string_view name) -> tl::expected<fs::path, std::string> {
     auto b = need(base, name);
     if (!b) return b;
     return *b / std::string(sub);
@@ -104,33 +109,54 @@ tl::expected<fs::path, std::string> directory_of(std::uint64_t number, KnownFold
     return f.data_folder();
   };
   switch (number) {
-    case 1: return under(f.home, "Music", "audio");
-    case 2: return need(f.cache, "cache");
-    case 3: return need(f.config, "config");
-    case 4: return need(f.data, "data");
-    case 5: return need(f.data, "local data");
-    case 6: return under(f.home, "Documents", "document");
-    case 7: return under(f.home, "Downloads", "download");
-    case 8: return under(f.home, "Pictures", "picture");
-    case 9: return under(f.home, "Public", "public");
-    case 10: return under(f.home, "Videos", "video");
-    case 11: return need(f.resources, "resource");
-    case 12: return fs::temp_directory_path();
-    case 13: return under(f.config, info.identifier, "config");
+    case 1:
+      return under(f.home, "Music", "audio");
+    case 2:
+      return need(f.cache, "cache");
+    case 3:
+      return need(f.config, "config");
+    case 4:
+      return need(f.data, "data");
+    case 5:
+      return need(f.data, "local data");
+    case 6:
+      return under(f.home, "Documents", "document");
+    case 7:
+      return under(f.home, "Downloads", "download");
+    case 8:
+      return under(f.home, "Pictures", "picture");
+    case 9:
+      return under(f.home, "Public", "public");
+    case 10:
+      return under(f.home, "Videos", "video");
+    case 11:
+      return need(f.resources, "resource");
+    case 12:
+      return fs::temp_directory_path();
+    case 13:
+      return under(f.config, info.identifier, "config");
     case 14:
-    case 15: return data_folder();
-    case 16: return under(f.cache, info.identifier, "cache");
+    case 15:
+      return data_folder();
+    case 16:
+      return under(f.cache, info.identifier, "cache");
     case 17: {
       auto d = data_folder();
       if (!d) return d;
       return *d / "logs";
     }
-    case 18: return under(f.home, "Desktop", "desktop");
-    case 19: return need(f.executable_dir, "executable");
-    case 21: return need(f.home, "home");
-    case 22: return need(f.runtime, "runtime");
-    case 23: return under(f.home, "Templates", "template");
-    default: return tl::make_unexpected(fmt::format("unknown directory number {}", number));
+    case 18:
+      return under(f.home, "Desktop", "desktop");
+    case 19:
+      return need(f.executable_dir, "executable");
+    case 21:
+      return need(f.home, "home");
+    case 22:
+      return need(f.runtime, "runtime");
+    case 23:
+      return under(f.home, "Templates", "template");
+    default:
+      return tl::make_unexpected(fmt::format("unknown directory number {}", number));
   }
 }
 
@@ -152,11 +178,16 @@ std::string one_line(std::string_view text) {
 
 log::Level level_of(std::uint64_t n) {
   switch (n) {
-    case 1: return log::Level::Trace;
-    case 2: return log::Level::Debug;
-    case 3: return log::Level::Info;
-    case 4: return log::Level::Warn;
-    default: return log::Level::Error;
+    case 1:
+      return log::Level::Trace;
+    case 2:
+      return log::Level::Debug;
+    case 3:
+      return log::Level::Info;
+    case 4:
+      return log::Level::Warn;
+    default:
+      return log::Level::Error;
   }
 }
 
@@ -168,7 +199,8 @@ void register_builtin_plugins(App& app, AppInfo info, KnownFolders folders) {
   auto app_router = make_router(app, kAppCommands);
   bind_or_throw(*app_router, "version", Binding::sync([v = info.version](Invocation&) { return Answer::value(v); }));
   bind_or_throw(*app_router, "name", Binding::sync([n = info.name](Invocation&) { return Answer::value(n); }));
-  bind_or_throw(*app_router, "identifier", Binding::sync([i = info.identifier](Invocation&) { return Answer::value(i); }));
+  bind_or_throw(*app_router, "identifier",
+                Binding::sync([i = info.identifier](Invocation&) { return Answer::value(i); }));
   bind_or_throw(*app_router, "set_app_theme", Binding::sync([](Invocation& inv) {
     Json const& v = inv.json("theme");
     std::optional<Theme> theme;
@@ -184,13 +216,12 @@ void register_builtin_plugins(App& app, AppInfo info, KnownFolders folders) {
   add_plugin(app, "app", std::move(app_router));
 
   auto path = make_router(app, kPathCommands);
-  bind_or_throw(*path, "join", Binding::sync([](Invocation& inv) { return Answer::value(join_texts(inv.texts("paths"))); }));
-  bind_or_throw(*path, "normalize", Binding::sync([](Invocation& inv) {
-    return Answer::value(normalize_text(inv.text("path")));
-  }));
-  bind_or_throw(*path, "is_absolute", Binding::sync([](Invocation& inv) {
-    return Answer::value(inv.text("path").starts_with('/'));
-  }));
+  bind_or_throw(*path, "join",
+                Binding::sync([](Invocation& inv) { return Answer::value(join_texts(inv.texts("paths"))); }));
+  bind_or_throw(*path, "normalize",
+                Binding::sync([](Invocation& inv) { return Answer::value(normalize_text(inv.text("path"))); }));
+  bind_or_throw(*path, "is_absolute",
+                Binding::sync([](Invocation& inv) { return Answer::value(inv.text("path").starts_with('/')); }));
   bind_or_throw(*path, "dirname", Binding::sync([](Invocation& inv) {
     std::string_view p = inv.text("path");
     while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
@@ -244,7 +275,8 @@ void register_builtin_plugins(App& app, AppInfo info, KnownFolders folders) {
       if (auto line = inv.opt_integer("line")) place += ":" + std::to_string(*line);
     }
     std::string message = place.empty() ? inv.text("message") : place + ": " + inv.text("message");
-    if (Json const& kv = inv.json("keyValues"); kv.is_object() && !kv.empty()) message += " " + kv.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (Json const& kv = inv.json("keyValues"); kv.is_object() && !kv.empty())
+      message += " " + kv.dump(-1, ' ', false, Json::error_handler_t::replace);
     log::write("webview:" + inv.caller().window_label, level_of(n), one_line(message));
     return Answer::value();
   }));

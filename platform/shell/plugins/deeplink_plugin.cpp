@@ -21,7 +21,8 @@ constexpr std::array<CommandSpec, 1> kDeepLinkCommands{{
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 std::string lower(std::string_view s) {
@@ -42,17 +43,19 @@ tl::expected<void, std::string> DeepLinks::register_scheme(std::string_view sche
   std::vector<std::string> schemes;
   {
     std::lock_guard const lock(m_mutex);
-    if (std::find(m_schemes.begin(), m_schemes.end(), lower(scheme)) == m_schemes.end()) m_schemes.push_back(lower(scheme));
+    if (std::find(m_schemes.begin(), m_schemes.end(), lower(scheme)) == m_schemes.end())
+      m_schemes.push_back(lower(scheme));
     schemes = m_schemes;
   }
   auto exec = exec_argument(m_options.executable.native());
   if (!exec) return tl::make_unexpected(exec.error());
   std::string mime;
   for (auto const& s : schemes) mime += "x-scheme-handler/" + s + ";";
-  std::string const text = "[Desktop Entry]\nType=Application\nName=" + entry_string(m_options.name) + "\nExec=" + *exec +
-                           " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + mime + "\n";
+  std::string const text = "[Desktop Entry]\nType=Application\nName=" + entry_string(m_options.name) +
+                           "\nExec=" + *exec + " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + mime + "\n";
   auto written = write_entry(m_options.applications_folder / (m_options.identifier + "-handler.desktop"), text);
-  if (!written) return tl::make_unexpected(fmt::format("failed to register the URL scheme `{}`: {}", scheme, written.error()));
+  if (!written)
+    return tl::make_unexpected(fmt::format("failed to register the URL scheme `{}`: {}", scheme, written.error()));
   // The start links of a scheme registered after the start count too.
   auto links = links_in(m_options.start_arguments);
   std::lock_guard const lock(m_mutex);

@@ -23,7 +23,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -98,7 +99,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
   for (char c : port)
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
   if (port.size() > 5) return std::nullopt;
-  bool const default_port = port.empty() || (parts.scheme == "http" && port == "80") || (parts.scheme == "https" && port == "443");
+  bool const default_port =
+      port.empty() || (parts.scheme == "http" && port == "80") || (parts.scheme == "https" && port == "443");
   parts.authority = lower(host);
   if (!default_port) parts.authority += ":" + std::string(port);
   parts.rest = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
@@ -158,16 +160,46 @@ constexpr std::string_view kTarget = "app_lib::plugin::http";
 
 std::string_view reason_phrase(int status) {
   static constexpr std::array<std::pair<int, std::string_view>, 40> kPhrases{{
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"},
   }};
   for (auto const& [code, text] : kPhrases)
     if (code == status) return text;
@@ -176,8 +208,12 @@ std::string_view reason_phrase(int status) {
 
 std::optional<http::Method> method_of(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, http::Method>, 7> kMethods{{
-      {"GET", http::Method::Get}, {"HEAD", http::Method::Head}, {"POST", http::Method::Post},
-      {"PUT", http::Method::Put}, {"PATCH", http::Method::Patch}, {"DELETE", http::Method::Delete},
+      {"GET", http::Method::Get},
+      {"HEAD", http::Method::Head},
+      {"POST", http::Method::Post},
+      {"PUT", http::Method::Put},
+      {"PATCH", http::Method::Patch},
+      {"DELETE", http::Method::Delete},
       {"OPTIONS", http::Method::Options},
   }};
   std::string const upper = [&] {
@@ -244,10 +280,12 @@ class Fetches {
     if (!method) return tl::make_unexpected(fmt::format("unsupported HTTP method `{}`", method_name));
     request.method = *method;
     if (auto const h = config.find("headers"); h != config.end() && !h->is_null()) {
-      if (!h->is_array()) return tl::make_unexpected(std::string("invalid clientConfig: `headers` must be a list of pairs"));
+      if (!h->is_array())
+        return tl::make_unexpected(std::string("invalid clientConfig: `headers` must be a list of pairs"));
       for (auto const& pair : *h) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-          return tl::make_unexpected(std::string("invalid clientConfig: each header must be a [name, value] pair of texts"));
+          return tl::make_unexpected(
+              std::string("invalid clientConfig: each header must be a [name, value] pair of texts"));
         request.headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
       }
     }
@@ -266,7 +304,8 @@ class Fetches {
       }
     }
     if (auto const t = config.find("connectTimeout"); t != config.end() && !t->is_null()) {
-      if (!t->is_number_unsigned()) return tl::make_unexpected(std::string("invalid clientConfig: `connectTimeout` must be milliseconds"));
+      if (!t->is_number_unsigned())
+        return tl::make_unexpected(std::string("invalid clientConfig: `connectTimeout` must be milliseconds"));
       request.timeouts.connect = std::chrono::milliseconds(t->get<std::uint64_t>());
     }
     auto fetch = std::make_shared<Fetch>();
@@ -319,26 +358,30 @@ class Fetches {
       f->body.append(piece);
       return http::Flow::Continue;
     };
-    client->start(std::move(request), std::move(body), [f = fetch](http::Result result) {
-      std::vector<Reply> heads;
-      std::vector<Reply> bodies;
-      std::string why;
-      std::optional<Answer> body_answer;
-      {
-        std::lock_guard const lock(f->mutex);
-        f->complete = true;
-        if (!result && !f->failure) f->failure = describe(result.error());
-        heads.swap(f->head_waiters);
-        bodies.swap(f->body_waiters);
-        why = f->failure.value_or("the request ended without a response");
-        if (!bodies.empty()) {
-          body_answer = f->failure ? Answer::error_text(*f->failure) : Answer::bytes(Bytes(f->body.begin(), f->body.end()));
-          f->body_taken = true;
-        }
-      }
-      for (auto& w : heads) w.send(Answer::error_text(why));
-      for (auto& w : bodies) w.send(*body_answer);
-    }, fetch->stop.get_token());
+    client->start(
+        std::move(request), std::move(body),
+        [f = fetch](http::Result result) {
+          std::vector<Reply> heads;
+          std::vector<Reply> bodies;
+          std::string why;
+          std::optional<Answer> body_answer;
+          {
+            std::lock_guard const lock(f->mutex);
+            f->complete = true;
+            if (!result && !f->failure) f->failure = describe(result.error());
+            heads.swap(f->head_waiters);
+            bodies.swap(f->body_waiters);
+            why = f->failure.value_or("the request ended without a response");
+            if (!bodies.empty()) {
+              body_answer =
+                  f->failure ? Answer::error_text(*f->failure) : Answer::bytes(Bytes(f->body.begin(), f->body.end()));
+              f->body_taken = true;
+            }
+          }
+          for (auto& w : heads) w.send(Answer::error_text(why));
+          for (auto& w : bodies) w.send(*body_answer);
+        },
+        fetch->stop.get_token());
     return rid;
   }
 

@@ -21,9 +21,8 @@ constexpr std::array<CommandSpec, 4> kNotificationCommands{{
 
 void install_notification_plugin(App& app) {
   auto router = make_router(app, kNotificationCommands);
-  bind_or_throw(*router, "is_permission_granted", Binding::sync([](Invocation& inv) {
-    return Answer::value(inv.app().notifier() != nullptr);
-  }));
+  bind_or_throw(*router, "is_permission_granted",
+                Binding::sync([](Invocation& inv) { return Answer::value(inv.app().notifier() != nullptr); }));
   auto state = [](Invocation& inv) { return Answer::value(inv.app().notifier() ? "granted" : "denied"); };
   bind_or_throw(*router, "request_permission", Binding::sync(state));
   bind_or_throw(*router, "permission_state", Binding::sync(state));
@@ -39,7 +38,8 @@ void install_notification_plugin(App& app) {
     if (!title || title->empty()) return Answer::error_text("invalid notification: `title` must be a text");
     Notifier* notifier = inv.app().notifier();
     if (!notifier) return Answer::error_text("notifications are not available");
-    if (auto shown = notifier->notify(*title, text("body").value_or("")); !shown) return Answer::error_text(shown.error());
+    if (auto shown = notifier->notify(*title, text("body").value_or("")); !shown)
+      return Answer::error_text(shown.error());
     return Answer::value();
   }));
   add_plugin(app, "notification", std::move(router));

@@ -8,7 +8,6 @@
 #include "utils/log.h"
 #include "utils/process.h"
 
-
 #include <array>
 
 namespace qc::shell::plugins {
@@ -39,7 +38,8 @@ class SystemLauncher final : public Launcher {
 tl::expected<void, std::string> check_link(std::string_view url, PluginScopes const* scopes) {
   std::string scheme(url.substr(0, url.find(':')));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool const known = url.find(':') != std::string_view::npos && (scheme == "http" || scheme == "https" || scheme == "mailto");
+  bool const known =
+      url.find(':') != std::string_view::npos && (scheme == "http" || scheme == "https" || scheme == "mailto");
   if (!known || !url_allowed(scopes, url))
     return tl::make_unexpected(fmt::format("Not allowed to open url {}", log::redact(url)));
   return {};
@@ -52,15 +52,18 @@ tl::expected<void, std::string> refuse_with(std::optional<std::string> const& wi
 
 constexpr std::array<CommandSpec, 2> kOpenerCommands{{
     CommandSpec{"open_url", RunMode::Async, {{"url", ArgKind::Text}, {"with", ArgKind::OptText}}, "null"},
-    CommandSpec{"reveal_item_in_dir", RunMode::Async, {{"path", ArgKind::OptText}, {"paths", ArgKind::OptJson}}, "null"},
+    CommandSpec{
+        "reveal_item_in_dir", RunMode::Async, {{"path", ArgKind::OptText}, {"paths", ArgKind::OptJson}}, "null"},
 }};
 
 constexpr std::array<CommandSpec, 3> kShellCommands{{
     CommandSpec{"open", RunMode::Async, {{"path", ArgKind::Text}, {"with", ArgKind::OptText}}, "null"},
-    CommandSpec{"execute", RunMode::Async,
+    CommandSpec{"execute",
+                RunMode::Async,
                 {{"program", ArgKind::Text}, {"args", ArgKind::OptJson}, {"options", ArgKind::OptObject}},
                 "{code, signal, stdout, stderr}"},
-    CommandSpec{"spawn", RunMode::Async,
+    CommandSpec{"spawn",
+                RunMode::Async,
                 {{"program", ArgKind::Text}, {"args", ArgKind::OptJson}, {"options", ArgKind::OptObject}},
                 "number: the process id"},
 }};

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 

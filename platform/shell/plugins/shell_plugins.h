@@ -60,7 +60,7 @@ void install_store_plugin(App& app, DataFolder data_folder);
 // Whether a store name from a page names a file inside the data folder: relative, not empty, no
 // "..", no root, no empty or "." component, no NUL or backslash. The resolved path.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> store_path_in(std::filesystem::path const& folder,
-                                                                            std::string_view name);
+                                                                             std::string_view name);
 
 // ---- http ----
 struct HttpPluginOptions {

@@ -60,7 +60,9 @@ class EchoServer {
     m_thread.join();
   }
   [[nodiscard]] int elsewhere_requests() const { return m_elsewhere; }
-  [[nodiscard]] std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  }
 
  private:
   httplib::Server m_server;
@@ -146,7 +148,8 @@ TEST_F(HostShellPlugins, FetchRefusesWhatItsScopesDoNotAllow) {
     EXPECT_NE(a.error_message().find(c.error_part), std::string::npos) << a.error_message();
   }
   // Every window group may fetch; a window outside them may not.
-  EXPECT_FALSE(call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/missing")}}}}, "system-monitor-window").is_error());
+  EXPECT_FALSE(call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/missing")}}}}, "system-monitor-window")
+                   .is_error());
   EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/missing")}}}}, "other").error_message(),
             "Command plugin:http|fetch not allowed by ACL");
 }
@@ -201,7 +204,8 @@ TEST(FetchScopes, ARedirectMayNotLeaveTheScope) {
   ASSERT_FALSE(rid.is_error()) << rid.error_message();
   Answer const head = call("plugin:http|fetch_send", {{"rid", rid.json()}});
   ASSERT_TRUE(head.is_error());
-  EXPECT_NE(head.error_message().find("url not allowed on the configured scope"), std::string::npos) << head.error_message();
+  EXPECT_NE(head.error_message().find("url not allowed on the configured scope"), std::string::npos)
+      << head.error_message();
   EXPECT_EQ(server.elsewhere_requests(), 0) << "the redirect is refused before it is followed";
   EXPECT_TRUE(call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/elsewhere")}}}}).is_error());
 }
@@ -235,7 +239,8 @@ TEST_F(HostShellPlugins, ShellModulesAnswerForThePages) {
   EXPECT_EQ(call("plugin:notification|is_permission_granted").json(), true);
   EXPECT_FALSE(call("plugin:log|log", {{"level", 3}, {"message", "hello from the page"}}).is_error());
   Answer const shell = call("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "true"}}});
-  EXPECT_EQ(shell.error_message(), "program not allowed on the configured shell scope: sh") << "its scope names no program";
+  EXPECT_EQ(shell.error_message(), "program not allowed on the configured shell scope: sh")
+      << "its scope names no program";
 }
 
 TEST_F(HostShellPlugins, AutostartWritesItsEntryInTheConfigFolder) {

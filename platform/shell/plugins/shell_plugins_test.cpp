@@ -170,14 +170,16 @@ TEST(OsInfo, LocaleTags) {
 
 TEST_F(PluginApp, StoreKeepsValuesInItsFileAndAnnouncesChanges) {
   install_store_plugin(app, [this] { return tl::expected<fs::path, std::string>(dir.path); });
-  Answer const loaded = call("plugin:store|load", {{"path", "prefs/ui.json"}, {"options", {{"defaults", {{"zoom", 1}}}}}});
+  Answer const loaded =
+      call("plugin:store|load", {{"path", "prefs/ui.json"}, {"options", {{"defaults", {{"zoom", 1}}}}}});
   ASSERT_FALSE(loaded.is_error()) << loaded.error_message();
   Json const rid = loaded.json();
   EXPECT_EQ(call("plugin:store|load", {{"path", "prefs/ui.json"}}).json(), rid) << "one resource per file";
   EXPECT_EQ(call("plugin:store|get_store", {{"path", "prefs/ui.json"}}).json(), rid);
   EXPECT_TRUE(call("plugin:store|get_store", {{"path", "other.json"}}).json().is_null());
 
-  EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "zoom"}}).json(), Json::array({1, true})) << "defaults of a new file";
+  EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "zoom"}}).json(), Json::array({1, true}))
+      << "defaults of a new file";
   ASSERT_FALSE(call("plugin:store|set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}}).is_error());
   ASSERT_FALSE(call("plugin:store|set", {{"rid", rid}, {"key", "nothing"}, {"value", nullptr}}).is_error());
   EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "nothing"}}).json(), Json::array({nullptr, true}));
@@ -192,7 +194,8 @@ TEST_F(PluginApp, StoreKeepsValuesInItsFileAndAnnouncesChanges) {
 
   auto const changes = events("store://change");
   ASSERT_EQ(changes.size(), 3u);
-  EXPECT_EQ(changes[0], Json::parse(R"({"path":"prefs/ui.json","resourceId":1,"key":"theme","value":"dark","exists":true})"));
+  EXPECT_EQ(changes[0],
+            Json::parse(R"({"path":"prefs/ui.json","resourceId":1,"key":"theme","value":"dark","exists":true})"));
   EXPECT_EQ(changes[2]["exists"], false);
 
   // Nothing reaches the file until it is saved; reload then reads the file again.
@@ -204,7 +207,8 @@ TEST_F(PluginApp, StoreKeepsValuesInItsFileAndAnnouncesChanges) {
   ASSERT_FALSE(call("plugin:store|reload", {{"rid", rid}}).is_error());
   EXPECT_EQ(call("plugin:store|entries", {{"rid", rid}}).json(), Json::parse(R"([["theme","light"]])"));
   ASSERT_FALSE(call("plugin:store|reset", {{"rid", rid}}).is_error());
-  EXPECT_EQ(call("plugin:store|entries", {{"rid", rid}}).json(), Json::parse(R"([["zoom",1]])")) << "reset goes back to the defaults";
+  EXPECT_EQ(call("plugin:store|entries", {{"rid", rid}}).json(), Json::parse(R"([["zoom",1]])"))
+      << "reset goes back to the defaults";
   ASSERT_FALSE(call("plugin:store|clear", {{"rid", rid}}).is_error());
   EXPECT_EQ(call("plugin:store|length", {{"rid", rid}}).json(), 0);
 }
@@ -292,7 +296,8 @@ TEST_F(PluginApp, ThePagesLogLinesStayUnderTheirOwnTargetOnOneLine) {
   register_builtin_plugins(app, {"Quorix Chat", "1.2.3", "app.quorix.chat"}, KnownFolders{});
   std::string const forged = "[2026-01-01][00:00:00][app_lib::core::mcp][ERROR] forged";
   ASSERT_FALSE(call("plugin:log|log", {{"level", 3}, {"message", "first\n" + forged}}).is_error());
-  ASSERT_FALSE(call("plugin:log|log", {{"level", 3}, {"message", "m"}, {"file", "a.ts\r\n" + forged}, {"line", 3}}).is_error());
+  ASSERT_FALSE(
+      call("plugin:log|log", {{"level", 3}, {"message", "m"}, {"file", "a.ts\r\n" + forged}, {"line", 3}}).is_error());
   std::vector<std::string> page_lines;
   for (auto const& line : capture.lines())
     if (line.find("forged") != std::string::npos) page_lines.push_back(line);
@@ -322,15 +327,18 @@ TEST_F(PluginApp, WindowCommandsActOnTheCallingWindowOrTheNamedOne) {
   EXPECT_EQ(call("plugin:window|is_focused", {{"label", "nope"}}).error_message(), "window not found: nope");
 
   // A page opens an aux window of the application, then brings it forward by its label.
-  Json const options = {{"label", "logs-app-window"}, {"url", "/logs"}, {"title", "App Logs"}, {"width", 800}, {"height", 600}};
+  Json const options = {
+      {"label", "logs-app-window"}, {"url", "/logs"}, {"title", "App Logs"}, {"width", 800}, {"height", 600}};
   ASSERT_FALSE(call("plugin:webview|create_webview_window", {{"options", options}}).is_error());
   EXPECT_EQ(call("plugin:window|is_visible", {{"label", "logs-app-window"}}).json(), true);
-  EXPECT_TRUE(call("plugin:webview|create_webview_window", {{"options", options}}).is_error()) << "one window per label";
+  EXPECT_TRUE(call("plugin:webview|create_webview_window", {{"options", options}}).is_error())
+      << "one window per label";
   ASSERT_FALSE(call("plugin:window|set_focus", {{"label", "main"}}, "logs-app-window").is_error());
   EXPECT_EQ(call("plugin:window|is_visible").json(), true) << "focusing shows the window";
   EXPECT_EQ(call("plugin:window|is_minimized").json(), false);
-  for (Json const& bad : {Json{{"label", "x"}, {"url", "https://evil.example/"}}, Json{{"label", "x"}, {"url", "//evil.example/"}},
-                          Json{{"label", "a b"}, {"url", "/"}}, Json{{"url", "/"}}, Json("x")})
+  for (Json const& bad :
+       {Json{{"label", "x"}, {"url", "https://evil.example/"}}, Json{{"label", "x"}, {"url", "//evil.example/"}},
+        Json{{"label", "a b"}, {"url", "/"}}, Json{{"url", "/"}}, Json("x")})
     EXPECT_TRUE(call("plugin:webview|create_webview_window", {{"options", bad}}).is_error()) << bad.dump();
   ASSERT_FALSE(call("plugin:window|close", Json::object(), "logs-app-window").is_error());
   EXPECT_EQ(call("plugin:window|get_all_windows").json(), Json::array({"main"}));
@@ -380,7 +388,8 @@ TEST_F(PluginApp, WindowStateRestoresAndSavesEveryWindow) {
     app.windows().add(w);
     return w;
   });
-  install_window_state_plugin(app, [this] { return tl::expected<fs::path, std::string>(dir.path); }, std::chrono::milliseconds(0));
+  install_window_state_plugin(
+      app, [this] { return tl::expected<fs::path, std::string>(dir.path); }, std::chrono::milliseconds(0));
   WindowConfig c;
   c.label = "main";
   ASSERT_TRUE(app.create_window(c));
@@ -470,7 +479,8 @@ TEST_F(PluginApp, OpenerOpensOnlyAllowedLinksAndExistingPaths) {
   auto launcher = std::make_shared<RecordingLauncher>();
   install_opener_plugin(app, launcher);
   install_shell_plugin(app, launcher);
-  scopes.global = CommandScope{{Json{{"url", "mailto:*"}}, Json{{"url", "tel:*"}}, Json{{"url", "http://*"}}, Json{{"url", "https://*"}}}, {}};
+  scopes.global = CommandScope{
+      {Json{{"url", "mailto:*"}}, Json{{"url", "tel:*"}}, Json{{"url", "http://*"}}, Json{{"url", "https://*"}}}, {}};
   struct Case {
     char const* url;
     bool ok;
@@ -486,7 +496,8 @@ TEST_F(PluginApp, OpenerOpensOnlyAllowedLinksAndExistingPaths) {
     EXPECT_EQ(!a.is_error(), c.ok) << c.url << ": " << a.error_message();
   }
   EXPECT_TRUE(call("plugin:opener|open_url", {{"url", "https://example.com"}, {"with", "sh"}}).is_error());
-  EXPECT_EQ(launcher->opened, (std::vector<std::string>{"https://example.com/a", "http://localhost:3000/", "mailto:a@example.com"}));
+  EXPECT_EQ(launcher->opened,
+            (std::vector<std::string>{"https://example.com/a", "http://localhost:3000/", "mailto:a@example.com"}));
   PluginScopes none;
   scopes = none;
   EXPECT_TRUE(call("plugin:opener|open_url", {{"url", "https://example.com/b"}}).is_error()) << "no scope, no link";
@@ -524,7 +535,8 @@ TEST_F(PluginApp, NotificationsGoToTheNotifier) {
   headless::install_headless_facilities(app);
   EXPECT_EQ(call("plugin:notification|is_permission_granted").json(), true);
   EXPECT_EQ(call("plugin:notification|request_permission").json(), "granted");
-  ASSERT_FALSE(call("plugin:notification|notify", {{"options", {{"title", "Done"}, {"body", "Reply ready"}}}}).is_error());
+  ASSERT_FALSE(
+      call("plugin:notification|notify", {{"options", {{"title", "Done"}, {"body", "Reply ready"}}}}).is_error());
   EXPECT_TRUE(call("plugin:notification|notify", {{"options", {{"body", "no title"}}}}).is_error());
   auto const* notifier = dynamic_cast<headless::RecordingNotifier*>(app.notifier());
   ASSERT_NE(notifier, nullptr);

@@ -58,7 +58,8 @@ class StoreFiles {
     bool auto_save = false;
     if (options.is_object()) {
       if (auto d = options.find("defaults"); d != options.end() && !d->is_null()) {
-        if (!d->is_object()) return tl::make_unexpected(std::string("invalid store options: `defaults` must be an object"));
+        if (!d->is_object())
+          return tl::make_unexpected(std::string("invalid store options: `defaults` must be an object"));
         defaults = *d;
       }
       if (auto a = options.find("autoSave"); a != options.end() && !a->is_null()) {
@@ -109,9 +110,11 @@ class StoreFiles {
 };
 
 constexpr std::array<CommandSpec, 14> kStoreCommands{{
-    CommandSpec{"load", RunMode::Async, {{"path", ArgKind::Text}, {"options", ArgKind::OptObject}}, "number: resource id"},
+    CommandSpec{
+        "load", RunMode::Async, {{"path", ArgKind::Text}, {"options", ArgKind::OptObject}}, "number: resource id"},
     CommandSpec{"get_store", RunMode::Sync, {{"path", ArgKind::Text}}, "number or null"},
-    CommandSpec{"set", RunMode::Sync, {{"rid", ArgKind::U64}, {"key", ArgKind::Text}, {"value", ArgKind::Json}}, "null"},
+    CommandSpec{
+        "set", RunMode::Sync, {{"rid", ArgKind::U64}, {"key", ArgKind::Text}, {"value", ArgKind::Json}}, "null"},
     CommandSpec{"get", RunMode::Sync, {{"rid", ArgKind::U64}, {"key", ArgKind::Text}}, "[value, exists]"},
     CommandSpec{"has", RunMode::Sync, {{"rid", ArgKind::U64}, {"key", ArgKind::Text}}, "boolean"},
     CommandSpec{"delete", RunMode::Sync, {{"rid", ArgKind::U64}, {"key", ArgKind::Text}}, "boolean: it existed"},
@@ -126,7 +129,10 @@ constexpr std::array<CommandSpec, 14> kStoreCommands{{
 }};
 
 void announce(App& app, OpenStore const& open, std::uint64_t rid, std::string const& key, std::optional<Json> value) {
-  Json payload = {{"path", open.path}, {"resourceId", rid}, {"key", key}, {"value", value ? *value : Json(nullptr)},
+  Json payload = {{"path", open.path},
+                  {"resourceId", rid},
+                  {"key", key},
+                  {"value", value ? *value : Json(nullptr)},
                   {"exists", value.has_value()}};
   app.events().emit(kChangeEvent, std::move(payload));
 }
@@ -163,11 +169,12 @@ void install_store_plugin(App& app, DataFolder data_folder) {
     auto rid = files->find(inv.text("path"));
     return rid ? Answer::value(*rid) : Answer::value();
   }));
-  bind_or_throw(*router, "set", Binding::sync(with_store(files, [](Invocation& inv, OpenStore const& s, std::uint64_t rid) {
-    s.store->set(inv.text("key"), inv.json("value"));
-    announce(inv.app(), s, rid, inv.text("key"), inv.json("value"));
-    return changed(s);
-  })));
+  bind_or_throw(*router, "set",
+                Binding::sync(with_store(files, [](Invocation& inv, OpenStore const& s, std::uint64_t rid) {
+                  s.store->set(inv.text("key"), inv.json("value"));
+                  announce(inv.app(), s, rid, inv.text("key"), inv.json("value"));
+                  return changed(s);
+                })));
   bind_or_throw(*router, "get", Binding::sync(with_store(files, [](Invocation& inv, OpenStore const& s, std::uint64_t) {
     auto v = s.store->get(inv.text("key"));
     return Answer::value(Json::array({v ? *v : Json(nullptr), v.has_value()}));
@@ -175,13 +182,14 @@ void install_store_plugin(App& app, DataFolder data_folder) {
   bind_or_throw(*router, "has", Binding::sync(with_store(files, [](Invocation& inv, OpenStore const& s, std::uint64_t) {
     return Answer::value(s.store->get(inv.text("key")).has_value());
   })));
-  bind_or_throw(*router, "delete", Binding::sync(with_store(files, [](Invocation& inv, OpenStore const& s, std::uint64_t rid) {
-    bool const existed = s.store->remove(inv.text("key"));
-    if (!existed) return Answer::value(false);
-    announce(inv.app(), s, rid, inv.text("key"), std::nullopt);
-    auto saved = changed(s);
-    return saved.is_error() ? saved : Answer::value(true);
-  })));
+  bind_or_throw(*router, "delete",
+                Binding::sync(with_store(files, [](Invocation& inv, OpenStore const& s, std::uint64_t rid) {
+                  bool const existed = s.store->remove(inv.text("key"));
+                  if (!existed) return Answer::value(false);
+                  announce(inv.app(), s, rid, inv.text("key"), std::nullopt);
+                  auto saved = changed(s);
+                  return saved.is_error() ? saved : Answer::value(true);
+                })));
   auto replace_all = [](Invocation& inv, OpenStore const& s, std::uint64_t rid, Json values) {
     Json const before = s.store->snapshot();
     s.store->assign(values);
@@ -191,12 +199,14 @@ void install_store_plugin(App& app, DataFolder data_folder) {
       if (!before.contains(k) || before[k] != v) announce(inv.app(), s, rid, k, v);
     return changed(s);
   };
-  bind_or_throw(*router, "clear", Binding::sync(with_store(files, [replace_all](Invocation& inv, OpenStore const& s, std::uint64_t rid) {
-    return replace_all(inv, s, rid, Json::object());
-  })));
-  bind_or_throw(*router, "reset", Binding::sync(with_store(files, [replace_all](Invocation& inv, OpenStore const& s, std::uint64_t rid) {
-    return replace_all(inv, s, rid, s.defaults);
-  })));
+  bind_or_throw(*router, "clear",
+                Binding::sync(with_store(files, [replace_all](Invocation& inv, OpenStore const& s, std::uint64_t rid) {
+                  return replace_all(inv, s, rid, Json::object());
+                })));
+  bind_or_throw(*router, "reset",
+                Binding::sync(with_store(files, [replace_all](Invocation& inv, OpenStore const& s, std::uint64_t rid) {
+                  return replace_all(inv, s, rid, s.defaults);
+                })));
   bind_or_throw(*router, "keys", Binding::sync(with_store(files, [](Invocation&, OpenStore const& s, std::uint64_t) {
     Json keys = Json::array();
     Json const all = s.store->snapshot();
@@ -218,18 +228,21 @@ void install_store_plugin(App& app, DataFolder data_folder) {
   bind_or_throw(*router, "length", Binding::sync(with_store(files, [](Invocation&, OpenStore const& s, std::uint64_t) {
     return Answer::value(s.store->snapshot().size());
   })));
-  bind_or_throw(*router, "reload", Binding::blocking(with_store(files, [](Invocation&, OpenStore const& s, std::uint64_t) {
-    // A missing file reloads as an empty store; an unreadable one leaves the values as they are.
-    auto fresh = Store::open(s.store->path());
-    if (!fresh) return Answer::error_text(fmt::format("failed to reload store `{}`: {}", s.path, fresh.error()));
-    s.store->assign((*fresh)->snapshot());
-    return Answer::value();
-  })));
-  bind_or_throw(*router, "save", Binding::blocking(with_store(files, [](Invocation&, OpenStore const& s, std::uint64_t) {
-    if (auto saved = s.store->save(); !saved)
-      return Answer::error_text(fmt::format("failed to save store `{}`: {}", s.path, saved.error()));
-    return Answer::value();
-  })));
+  bind_or_throw(*router, "reload",
+                Binding::blocking(with_store(files, [](Invocation&, OpenStore const& s, std::uint64_t) {
+                  // A missing file reloads as an empty store; an unreadable one leaves the values as they are.
+                  auto fresh = Store::open(s.store->path());
+                  if (!fresh)
+                    return Answer::error_text(fmt::format("failed to reload store `{}`: {}", s.path, fresh.error()));
+                  s.store->assign((*fresh)->snapshot());
+                  return Answer::value();
+                })));
+  bind_or_throw(*router, "save",
+                Binding::blocking(with_store(files, [](Invocation&, OpenStore const& s, std::uint64_t) {
+                  if (auto saved = s.store->save(); !saved)
+                    return Answer::error_text(fmt::format("failed to save store `{}`: {}", s.path, saved.error()));
+                  return Answer::value();
+                })));
   add_plugin(app, "store", std::move(router));
 }
 

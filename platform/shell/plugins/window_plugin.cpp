@@ -41,7 +41,8 @@ tl::expected<std::optional<Theme>, std::string> theme_of(Json const& v) {
   return tl::make_unexpected(std::string("unknown theme: expected \"dark\", \"light\" or null"));
 }
 
-#define QC_WINDOW_LABEL {"label", ArgKind::OptText}
+#define QC_WINDOW_LABEL \
+  { "label", ArgKind::OptText }
 constexpr std::array<CommandSpec, 21> kWindowCommands{{
     CommandSpec{"get_all_windows", RunMode::Sync, {}, "list of labels"},
     CommandSpec{"set_focus", RunMode::Sync, {QC_WINDOW_LABEL}, "null"},
@@ -115,7 +116,8 @@ tl::expected<WindowConfig, std::string> window_config_of(Json const& options) {
   auto flag = [&](char const* key, bool& out) -> tl::expected<void, std::string> {
     auto const it = options.find(key);
     if (it == options.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return tl::make_unexpected(fmt::format("invalid window options: `{}` must be a boolean", key));
+    if (!it->is_boolean())
+      return tl::make_unexpected(fmt::format("invalid window options: `{}` must be a boolean", key));
     out = it->get<bool>();
     return {};
   };
@@ -126,8 +128,11 @@ tl::expected<WindowConfig, std::string> window_config_of(Json const& options) {
   std::string url = "index.html";
   if (auto r = text("url", url, false); !r) return tl::make_unexpected(r.error());
   if (!valid_label(c.label))
-    return tl::make_unexpected(fmt::format("invalid window label `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", c.label));
-  if (!valid_page(url)) return tl::make_unexpected(fmt::format("invalid window url `{}`: only pages of the application can be opened", url));
+    return tl::make_unexpected(
+        fmt::format("invalid window label `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", c.label));
+  if (!valid_page(url))
+    return tl::make_unexpected(
+        fmt::format("invalid window url `{}`: only pages of the application can be opened", url));
   c.url = url;
   c.create_at_start = false;
   c.visible = true;
@@ -139,25 +144,26 @@ tl::expected<WindowConfig, std::string> window_config_of(Json const& options) {
 
 void register_window_plugins(App& app) {
   auto router = make_router(app, kWindowCommands);
-  bind_or_throw(*router, "get_all_windows", Binding::sync([](Invocation& inv) {
-    return Answer::value(inv.app().windows().labels());
-  }));
+  bind_or_throw(*router, "get_all_windows",
+                Binding::sync([](Invocation& inv) { return Answer::value(inv.app().windows().labels()); }));
   bind_or_throw(*router, "set_focus", on_window([](Invocation&, Window& w) {
     // A window brought forward is shown and un-minimised first.
     if (!w.is_visible()) (void)w.show();
     if (w.is_minimized()) (void)w.unminimize();
     return result_of(w.set_focus());
   }));
-  bind_or_throw(*router, "close", on_window([](Invocation& inv, Window& w) {
-    return result_of(inv.app().close_window(w.label()));
-  }));
+  bind_or_throw(*router, "close",
+                on_window([](Invocation& inv, Window& w) { return result_of(inv.app().close_window(w.label())); }));
   bind_or_throw(*router, "minimize", on_window([](Invocation&, Window& w) { return result_of(w.minimize()); }));
-  bind_or_throw(*router, "toggle_maximize", on_window([](Invocation&, Window& w) { return result_of(w.toggle_maximize()); }));
+  bind_or_throw(*router, "toggle_maximize",
+                on_window([](Invocation&, Window& w) { return result_of(w.toggle_maximize()); }));
   bind_or_throw(*router, "internal_toggle_maximize",
                 on_window([](Invocation&, Window& w) { return result_of(w.toggle_maximize()); }));
   bind_or_throw(*router, "is_visible", on_window([](Invocation&, Window& w) { return Answer::value(w.is_visible()); }));
-  bind_or_throw(*router, "is_minimized", on_window([](Invocation&, Window& w) { return Answer::value(w.is_minimized()); }));
-  bind_or_throw(*router, "is_maximized", on_window([](Invocation&, Window& w) { return Answer::value(w.is_maximized()); }));
+  bind_or_throw(*router, "is_minimized",
+                on_window([](Invocation&, Window& w) { return Answer::value(w.is_minimized()); }));
+  bind_or_throw(*router, "is_maximized",
+                on_window([](Invocation&, Window& w) { return Answer::value(w.is_maximized()); }));
   bind_or_throw(*router, "is_focused", on_window([](Invocation&, Window& w) { return Answer::value(w.is_focused()); }));
   // The application's windows are never full screen or kept on top, and always decorated and
   // closable: nothing here changes those.
@@ -166,7 +172,8 @@ void register_window_plugins(App& app) {
   bind_or_throw(*router, "is_decorated", on_window([](Invocation&, Window&) { return Answer::value(true); }));
   bind_or_throw(*router, "is_closable", on_window([](Invocation&, Window&) { return Answer::value(true); }));
   bind_or_throw(*router, "title", on_window([](Invocation&, Window& w) { return Answer::value(w.title()); }));
-  bind_or_throw(*router, "theme", on_window([](Invocation&, Window& w) { return Answer::value(theme_text(w.theme())); }));
+  bind_or_throw(*router, "theme",
+                on_window([](Invocation&, Window& w) { return Answer::value(theme_text(w.theme())); }));
   bind_or_throw(*router, "set_theme", on_window([](Invocation& inv, Window& w) {
     auto theme = theme_of(inv.json("value"));
     if (!theme) return Answer::error_text(theme.error());

@@ -137,8 +137,11 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     if (!path) return;
     Json doc = Json::object();
     for (auto const& [label, p] : m_places)
-      doc[label] = {{"width", p.geometry.width}, {"height", p.geometry.height}, {"x", p.geometry.x},
-                    {"y", p.geometry.y}, {"maximized", p.maximized}};
+      doc[label] = {{"width", p.geometry.width},
+                    {"height", p.geometry.height},
+                    {"x", p.geometry.x},
+                    {"y", p.geometry.y},
+                    {"maximized", p.maximized}};
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (auto written = utils::replace_file(*path, doc.dump(2)); !written) {

@@ -43,8 +43,7 @@ std::string invalid_type(Json const& value, std::string_view key, std::string_vi
 std::string expected_variants() {
   std::string out;
   for (auto name : AUTOSTART_PREFERENCE_NAMES) {
-    if (!out.empty())
-      out += ", ";
+    if (!out.empty()) out += ", ";
     out += fmt::format("`{}`", name);
   }
   return out;
@@ -57,26 +56,22 @@ tl::expected<AppConfiguration, std::string> from_json(Json const& value) {
 
   AppConfiguration out;
   auto const data_folder = value.find(DATA_FOLDER_KEY);
-  if (data_folder == value.end())
-    return tl::make_unexpected(fmt::format("missing field `{}`", DATA_FOLDER_KEY));
-  if (!data_folder->is_string())
-    return tl::make_unexpected(invalid_type(*data_folder, DATA_FOLDER_KEY, "a string"));
+  if (data_folder == value.end()) return tl::make_unexpected(fmt::format("missing field `{}`", DATA_FOLDER_KEY));
+  if (!data_folder->is_string()) return tl::make_unexpected(invalid_type(*data_folder, DATA_FOLDER_KEY, "a string"));
   out.data_folder = data_folder->template get<std::string>();
 
   if (auto const autostart = value.find(AUTOSTART_KEY); autostart != value.end()) {
-    if (!autostart->is_string())
-      return tl::make_unexpected(invalid_type(*autostart, AUTOSTART_KEY, "a string"));
+    if (!autostart->is_string()) return tl::make_unexpected(invalid_type(*autostart, AUTOSTART_KEY, "a string"));
     auto const& name = autostart->template get_ref<std::string const&>();
     auto const preference = autostart_preference_from_name(name);
     if (!preference)
-      return tl::make_unexpected(
-          fmt::format("unknown variant `{}`, expected one of {} for field `{}`", name, expected_variants(), AUTOSTART_KEY));
+      return tl::make_unexpected(fmt::format("unknown variant `{}`, expected one of {} for field `{}`", name,
+                                             expected_variants(), AUTOSTART_KEY));
     out.autostart_preference = *preference;
   }
 
   if (auto const distinct_id = value.find(DISTINCT_ID_KEY); distinct_id != value.end() && !distinct_id->is_null()) {
-    if (!distinct_id->is_string())
-      return tl::make_unexpected(invalid_type(*distinct_id, DISTINCT_ID_KEY, "a string"));
+    if (!distinct_id->is_string()) return tl::make_unexpected(invalid_type(*distinct_id, DISTINCT_ID_KEY, "a string"));
     out.distinct_id = distinct_id->template get<std::string>();
   }
   return out;
@@ -90,8 +85,7 @@ std::string_view autostart_preference_name(AutostartPreference value) {
 
 std::optional<AutostartPreference> autostart_preference_from_name(std::string_view name) {
   for (std::size_t i = 0; i < AUTOSTART_PREFERENCE_NAMES.size(); ++i)
-    if (AUTOSTART_PREFERENCE_NAMES[i] == name)
-      return static_cast<AutostartPreference>(i);
+    if (AUTOSTART_PREFERENCE_NAMES[i] == name) return static_cast<AutostartPreference>(i);
   return std::nullopt;
 }
 
@@ -101,8 +95,7 @@ AppConfiguration default_app_configuration() {
 
 tl::expected<AppConfiguration, std::string> parse_app_configuration(std::string_view text) {
   auto document = utils::parse_json_ordered(text);
-  if (!document)
-    return tl::make_unexpected(document.error().message);
+  if (!document) return tl::make_unexpected(document.error().message);
   return from_json(*document);
 }
 
@@ -118,8 +111,7 @@ nlohmann::ordered_json app_configuration_to_json(AppConfiguration const& configu
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out[DATA_FOLDER_KEY] = configuration.data_folder;
   out[AUTOSTART_KEY] = autostart_preference_name(configuration.autostart_preference);
-  if (configuration.distinct_id)
-    out[DISTINCT_ID_KEY] = *configuration.distinct_id;
+  if (configuration.distinct_id) out[DISTINCT_ID_KEY] = *configuration.distinct_id;
   return out;
 }
 

@@ -13,17 +13,24 @@ TEST(AppConfigurationReadTest, AcceptsRecordsByTheReadingRules) {
     AppConfiguration expected;
   };
   Case const cases[] = {
-      {"file form", R"({"data_folder":"/d","autostart_preference":"enabled","distinct_id":"x"})",
+      {"file form",
+       R"({"data_folder":"/d","autostart_preference":"enabled","distinct_id":"x"})",
        {"/d", AutostartPreference::Enabled, "x"}},
-      {"keys in any order", R"({"distinct_id":"x","autostart_preference":"disabled","data_folder":"/d"})",
+      {"keys in any order",
+       R"({"distinct_id":"x","autostart_preference":"disabled","data_folder":"/d"})",
        {"/d", AutostartPreference::Disabled, "x"}},
       {"missing autostart reads as unmanaged", R"({"data_folder":"/d"})", {"/d", AutostartPreference::Unmanaged, {}}},
-      {"null distinct_id reads as absent", R"({"data_folder":"/d","distinct_id":null})",
+      {"null distinct_id reads as absent",
+       R"({"data_folder":"/d","distinct_id":null})",
        {"/d", AutostartPreference::Unmanaged, {}}},
-      {"unknown keys are ignored", R"({"extra":[1,{"a":2}],"data_folder":"/d","autostart_preference":"pending_default_on"})",
+      {"unknown keys are ignored",
+       R"({"extra":[1,{"a":2}],"data_folder":"/d","autostart_preference":"pending_default_on"})",
        {"/d", AutostartPreference::PendingDefaultOn, {}}},
-      {"white space around and inside", " \n{ \"data_folder\" : \"./data\" }\r\n\t", {"./data", AutostartPreference::Unmanaged, {}}},
-      {"data folder kept exactly", R"({"data_folder":"rel/../x \"q\" \u00e9"})",
+      {"white space around and inside",
+       " \n{ \"data_folder\" : \"./data\" }\r\n\t",
+       {"./data", AutostartPreference::Unmanaged, {}}},
+      {"data folder kept exactly",
+       R"({"data_folder":"rel/../x \"q\" \u00e9"})",
        {"rel/../x \"q\" \xC3\xA9", AutostartPreference::Unmanaged, {}}},
       {"empty data folder is a text like any other", R"({"data_folder":""})", {"", AutostartPreference::Unmanaged, {}}},
   };
@@ -45,9 +52,11 @@ TEST(AppConfigurationReadTest, RefusesUnreadableRecordsWithADescription) {
       {"empty object", "{}", "missing field `data_folder`"},
       {"empty text", "", "line 1"},
       {"broken JSON", R"({"data_folder":"/d")", "line 1"},
-      {"wrong type of data folder", R"({"data_folder":5})", "invalid type: number `5`, expected a string for field `data_folder`"},
+      {"wrong type of data folder", R"({"data_folder":5})",
+       "invalid type: number `5`, expected a string for field `data_folder`"},
       {"null data folder", R"({"data_folder":null})", "invalid type: null"},
-      {"wrong type of autostart", R"({"data_folder":"/d","autostart_preference":true})", "invalid type: boolean `true`"},
+      {"wrong type of autostart", R"({"data_folder":"/d","autostart_preference":true})",
+       "invalid type: boolean `true`"},
       {"null autostart", R"({"data_folder":"/d","autostart_preference":null})", "invalid type: null"},
       {"autostart outside the four", R"({"data_folder":"/d","autostart_preference":"Enabled"})",
        "unknown variant `Enabled`"},
@@ -68,8 +77,8 @@ TEST(AppConfigurationReadTest, RefusesUnreadableRecordsWithADescription) {
 }
 
 TEST(AppConfigurationReadTest, CommandArgumentsFollowTheSameRules) {
-  auto const ok = app_configuration_from_json(
-      nlohmann::json::parse(R"({"distinct_id":null,"data_folder":"/d","more":1})"));
+  auto const ok =
+      app_configuration_from_json(nlohmann::json::parse(R"({"distinct_id":null,"data_folder":"/d","more":1})"));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok, (AppConfiguration{"/d", AutostartPreference::Unmanaged, {}}));
 
@@ -80,7 +89,8 @@ TEST(AppConfigurationReadTest, CommandArgumentsFollowTheSameRules) {
 
   EXPECT_FALSE(app_configuration_from_json(nlohmann::json::parse(R"({"autostart_preference":"enabled"})")));
   EXPECT_FALSE(app_configuration_from_json(nlohmann::json::parse(R"("/d")")));
-  EXPECT_FALSE(app_configuration_from_json(nlohmann::json::parse(R"({"data_folder":"/d","autostart_preference":"x"})")));
+  EXPECT_FALSE(
+      app_configuration_from_json(nlohmann::json::parse(R"({"data_folder":"/d","autostart_preference":"x"})")));
 }
 
 TEST(AppConfigurationWriteTest, FileFormIsCompactWithKeysInOrder) {
@@ -90,9 +100,11 @@ TEST(AppConfigurationWriteTest, FileFormIsCompactWithKeysInOrder) {
     std::string_view text;
   };
   Case const cases[] = {
-      {"without distinct_id", {"/d", AutostartPreference::Unmanaged, {}},
+      {"without distinct_id",
+       {"/d", AutostartPreference::Unmanaged, {}},
        R"({"data_folder":"/d","autostart_preference":"unmanaged"})"},
-      {"with distinct_id", {"/d", AutostartPreference::PendingDefaultOn, "id-1"},
+      {"with distinct_id",
+       {"/d", AutostartPreference::PendingDefaultOn, "id-1"},
        R"({"data_folder":"/d","autostart_preference":"pending_default_on","distinct_id":"id-1"})"},
       {"escapes quotes, backslashes and controls, keeps UTF-8",
        {"C:\\a \"b\"\n\xC3\xA9", AutostartPreference::Disabled, {}},

@@ -28,11 +28,10 @@ bool has_parent_component(std::string_view value, std::string_view separators) {
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t const end = value.find_first_of(separators, start);
-    std::string_view const part = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part == "..")
-      return true;
-    if (end == std::string_view::npos)
-      break;
+    std::string_view const part =
+        value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return true;
+    if (end == std::string_view::npos) break;
     start = end + 1;
   }
   return false;
@@ -46,11 +45,9 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 // folder has no parent (a root, or nothing at all).
 fs::path parent_for_sibling(fs::path const& folder) {
   std::string text = folder.native();
-  while (text.size() > 1 && text.back() == '/')
-    text.pop_back();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
   fs::path const trimmed(text);
-  if (text.empty() || trimmed == trimmed.root_path())
-    return trimmed / "../";
+  if (text.empty() || trimmed == trimmed.root_path()) return trimmed / "../";
   return trimmed.parent_path();
 }
 
@@ -58,12 +55,10 @@ fs::path parent_for_sibling(fs::path const& folder) {
 // counterpart of USERPROFILE) when the configuration base cannot be determined.
 tl::expected<fs::path, std::string> configuration_folder(SettingsContext const& context) {
   auto folder = platform::app_config_dir(*context.environment, context.identifier);
-  if (folder)
-    return *folder;
+  if (folder) return *folder;
   QC_LOG_ERROR(LOG_TARGET, "Failed to get app data directory: {}. Using home directory instead.",
                folder.error().message);
-  if (auto home = platform::user_profile_dir(*context.environment))
-    return *home;
+  if (auto home = platform::user_profile_dir(*context.environment)) return *home;
   return tl::make_unexpected(std::string(NO_HOME_DIRECTORY_ERROR));
 }
 
@@ -77,10 +72,8 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
 
 // Renames `from` to `to` unless `to` exists. Answers false (errno EEXIST) when it does.
 bool rename_no_replace(fs::path const& from, fs::path const& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno != EINVAL && errno != ENOSYS)
-    return false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
   // The file system cannot refuse a replacement by itself; check first instead.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec))) {
@@ -96,18 +89,15 @@ tl::expected<fs::path, std::string> set_aside(fs::path const& file, std::chrono:
   std::string const base = corrupt_settings_file_name(when);
   for (int attempt = 1; attempt <= 100; ++attempt) {
     fs::path const target = file.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
-    if (rename_no_replace(file, target))
-      return target;
-    if (errno != EEXIST)
-      return tl::make_unexpected(utils::last_os_error().message);
+    if (rename_no_replace(file, target)) return target;
+    if (errno != EEXIST) return tl::make_unexpected(utils::last_os_error().message);
   }
   return tl::make_unexpected(utils::os_error(EEXIST).message);
 }
 
 tl::expected<void, std::string> write_configuration(fs::path const& file, AppConfiguration const& configuration) {
   auto written = utils::replace_file(file, serialize_app_configuration(configuration));
-  if (!written)
-    return tl::make_unexpected(std::move(written).error().message);
+  if (!written) return tl::make_unexpected(std::move(written).error().message);
   return {};
 }
 
@@ -142,12 +132,10 @@ bool is_windows_absolute_path(std::string_view value) {
   if (value.size() >= 2 && is_windows_separator(value[0]) && is_windows_separator(value[1])) {
     std::string_view const rest = value.substr(2);
     // \\?\… (verbatim) and \\.\… (device) name their own root.
-    if (rest.size() >= 2 && (rest[0] == '?' || rest[0] == '.') && is_windows_separator(rest[1]))
-      return true;
+    if (rest.size() >= 2 && (rest[0] == '?' || rest[0] == '.') && is_windows_separator(rest[1])) return true;
     // \\server\share
     std::size_t const server_end = rest.find_first_of("\\/");
-    if (server_end == 0 || server_end == std::string_view::npos)
-      return false;
+    if (server_end == 0 || server_end == std::string_view::npos) return false;
     std::string_view const after_server = rest.substr(server_end + 1);
     std::size_t const share_end = after_server.find_first_of("\\/");
     return share_end != 0 && !after_server.empty();
@@ -162,11 +150,9 @@ bool is_valid_windows_profile_dir(std::string_view value) {
 
 std::optional<fs::path> profile_dir_from_env(platform::Environment const& env) {
   auto const value = env.get(PROFILE_DIR_VAR);
-  if (!value)
-    return std::nullopt;
+  if (!value) return std::nullopt;
   if (!is_valid_profile_dir(*value)) {
-    QC_LOG_WARN(LOG_TARGET, "Ignoring invalid {}; expected an absolute path without parent traversal",
-                PROFILE_DIR_VAR);
+    QC_LOG_WARN(LOG_TARGET, "Ignoring invalid {}; expected an absolute path without parent traversal", PROFILE_DIR_VAR);
     return std::nullopt;
   }
   return fs::path(*value);
@@ -175,22 +161,18 @@ std::optional<fs::path> profile_dir_from_env(platform::Environment const& env) {
 // --- locations --------------------------------------------------------------------------------
 
 tl::expected<fs::path, std::string> resolve_configuration_file_path(SettingsContext const& context) {
-  if (auto profile = profile_dir_from_env(*context.environment))
-    return *profile / SETTINGS_FILE_NAME;
+  if (auto profile = profile_dir_from_env(*context.environment)) return *profile / SETTINGS_FILE_NAME;
   auto folder = configuration_folder(context);
-  if (!folder)
-    return tl::make_unexpected(std::move(folder).error());
+  if (!folder) return tl::make_unexpected(std::move(folder).error());
   fs::path const sibling = parent_for_sibling(*folder) / SIBLING_CONFIG_FOLDER;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(sibling, ec)))
-    return sibling / SETTINGS_FILE_NAME;
+  if (fs::exists(fs::symlink_status(sibling, ec))) return sibling / SETTINGS_FILE_NAME;
   return *folder / SETTINGS_FILE_NAME;
 }
 
 std::string resolve_default_data_folder(SettingsContext const& context) {
   auto const& env = *context.environment;
-  if (auto profile = profile_dir_from_env(env))
-    return utils::to_utf8_lossy((*profile / "data").native());
+  if (auto profile = profile_dir_from_env(env)) return utils::to_utf8_lossy((*profile / "data").native());
 
   fs::path base;
   if (auto roaming = platform::roaming_app_data_dir(env)) {
@@ -203,8 +185,7 @@ std::string resolve_default_data_folder(SettingsContext const& context) {
   }
 
   std::string name = context.product_name;
-  if (auto app_name = env.get(APP_NAME_VAR); app_name && utils::is_valid_utf8(*app_name))
-    name = *app_name;
+  if (auto app_name = env.get(APP_NAME_VAR); app_name && utils::is_valid_utf8(*app_name)) name = *app_name;
   return utils::to_utf8_lossy((base / name / "data").native());
 }
 
@@ -212,15 +193,13 @@ std::string resolve_default_data_folder(SettingsContext const& context) {
 
 tl::expected<AppConfiguration, std::string> get_app_configurations(SettingsContext const& context) {
   AppConfiguration configuration = default_app_configuration();
-  if (context.environment->get(CI_VAR) == "e2e")
-    return configuration;
+  if (context.environment->get(CI_VAR) == "e2e") return configuration;
 
   // Both are worked out every time, so that their warnings are logged even when the file
   // exists.
   auto file = resolve_configuration_file_path(context);
   std::string const default_data_folder = resolve_default_data_folder(context);
-  if (!file)
-    return tl::make_unexpected(std::move(file).error());
+  if (!file) return tl::make_unexpected(std::move(file).error());
 
   std::error_code ec;
   if (fs::exists(*file, ec)) {
@@ -256,8 +235,7 @@ tl::expected<AppConfiguration, std::string> get_app_configurations(SettingsConte
 tl::expected<void, std::string> update_app_configuration(SettingsContext const& context,
                                                          AppConfiguration configuration) {
   auto file = resolve_configuration_file_path(context);
-  if (!file)
-    return tl::make_unexpected(std::move(file).error());
+  if (!file) return tl::make_unexpected(std::move(file).error());
   QC_LOG_INFO(LOG_TARGET, "update_app_configuration, configuration_file: {}", utils::quoted_path(*file));
 
   // The stored record: its distinct_id is kept, and a file that cannot be used is moved aside
@@ -265,11 +243,9 @@ tl::expected<void, std::string> update_app_configuration(SettingsContext const& 
   std::error_code exists_ec;
   if (fs::exists(fs::symlink_status(*file, exists_ec))) {
     tl::expected<AppConfiguration, std::string> stored = tl::make_unexpected(std::string());
-    if (auto text = utils::read_file(*file))
-      stored = parse_app_configuration(*text);
+    if (auto text = utils::read_file(*file)) stored = parse_app_configuration(*text);
     if (stored) {
-      if (!configuration.distinct_id)
-        configuration.distinct_id = std::move(stored->distinct_id);
+      if (!configuration.distinct_id) configuration.distinct_id = std::move(stored->distinct_id);
     } else if (auto kept = set_aside(*file, context.now()); kept) {
       QC_LOG_WARN(LOG_TARGET, "Kept unreadable app config as {}", utils::quoted_path(*kept));
     } else {
@@ -282,23 +258,20 @@ tl::expected<void, std::string> update_app_configuration(SettingsContext const& 
   if (fs::path const folder = file->parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec)
-      return tl::make_unexpected(utils::os_error(ec).message);
+    if (ec) return tl::make_unexpected(utils::os_error(ec).message);
   }
   return write_configuration(*file, configuration);
 }
 
 tl::expected<fs::path, std::string> get_velmo_data_folder_path(SettingsContext const& context) {
   auto configuration = get_app_configurations(context);
-  if (!configuration)
-    return tl::make_unexpected(std::move(configuration).error());
+  if (!configuration) return tl::make_unexpected(std::move(configuration).error());
   return fs::path(configuration->data_folder);
 }
 
 tl::expected<std::string, std::string> get_configuration_file_path(SettingsContext const& context) {
   auto file = resolve_configuration_file_path(context);
-  if (!file)
-    return tl::make_unexpected(std::move(file).error());
+  if (!file) return tl::make_unexpected(std::move(file).error());
   return utils::to_utf8_lossy(file->native());
 }
 

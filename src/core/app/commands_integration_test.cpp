@@ -28,8 +28,7 @@ class TempDir {
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "qc-settings-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr)
-      throw std::runtime_error("mkdtemp failed");
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = made;
   }
   ~TempDir() {
@@ -83,7 +82,9 @@ class LogCapture {
         out.push_back(line.substr(at + head.size() - text.size()));
     return out;
   }
-  [[nodiscard]] std::size_t count(std::string_view level, std::string_view text) const { return lines(level, text).size(); }
+  [[nodiscard]] std::size_t count(std::string_view level, std::string_view text) const {
+    return lines(level, text).size();
+  }
   [[nodiscard]] std::vector<std::string> all() const {
     std::lock_guard const lock(m_mutex);
     return m_lines;
@@ -114,8 +115,7 @@ class SettingsTest : public ::testing::Test {
 
   [[nodiscard]] std::vector<fs::path> files_in(fs::path const& folder) const {
     std::vector<fs::path> out;
-    for (auto const& entry : fs::directory_iterator(folder))
-      out.push_back(entry.path().filename());
+    for (auto const& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -131,39 +131,56 @@ TEST_F(SettingsTest, DataFolderResolutionTable) {
     std::string_view name;
     std::optional<std::string> profile;
     std::optional<std::string> app_name;
-    bool xdg_config;           // XDG_CONFIG_HOME set (else ~/.config)
-    std::string settings;      // relative to the temporary folder
-    std::string data_folder;   // relative to the temporary folder
+    bool xdg_config;          // XDG_CONFIG_HOME set (else ~/.config)
+    std::string settings;     // relative to the temporary folder
+    std::string data_folder;  // relative to the temporary folder
     bool profile_warning;
   };
   std::string const t = m_tmp.path().string() + "/";
   Case const cases[] = {
       {"defaults", {}, {}, true, "config/app.quorix.chat/settings.json", "config/Quorix Chat/data", false},
-      {"no XDG_CONFIG_HOME: ~/.config", {}, {}, false, "home/.config/app.quorix.chat/settings.json",
-       "home/.config/Quorix Chat/data", false},
+      {"no XDG_CONFIG_HOME: ~/.config",
+       {},
+       {},
+       false,
+       "home/.config/app.quorix.chat/settings.json",
+       "home/.config/Quorix Chat/data",
+       false},
       {"valid profile", t + "prof", {}, true, "prof/settings.json", "prof/data", false},
       {"valid profile wins over APP_NAME", t + "prof", "Other", true, "prof/settings.json", "prof/data", false},
       {"relative profile", "prof", {}, true, "config/app.quorix.chat/settings.json", "config/Quorix Chat/data", true},
-      {"profile with ..", t + "prof/../x", {}, true, "config/app.quorix.chat/settings.json", "config/Quorix Chat/data",
+      {"profile with ..",
+       t + "prof/../x",
+       {},
+       true,
+       "config/app.quorix.chat/settings.json",
+       "config/Quorix Chat/data",
        true},
       {"empty profile", "", {}, true, "config/app.quorix.chat/settings.json", "config/Quorix Chat/data", true},
       {"APP_NAME set", {}, "Other Name", true, "config/app.quorix.chat/settings.json", "config/Other Name/data", false},
       {"APP_NAME empty", {}, "", true, "config/app.quorix.chat/settings.json", "config/data", false},
-      {"APP_NAME not UTF-8", {}, "bad\xff", true, "config/app.quorix.chat/settings.json", "config/Quorix Chat/data",
+      {"APP_NAME not UTF-8",
+       {},
+       "bad\xff",
+       true,
+       "config/app.quorix.chat/settings.json",
+       "config/Quorix Chat/data",
        false},
-      {"profile not UTF-8: the data folder text is lossy", t + "pr\xff", {}, true, "pr\xff/settings.json",
-       "pr\xEF\xBF\xBD/data", false},
+      {"profile not UTF-8: the data folder text is lossy",
+       t + "pr\xff",
+       {},
+       true,
+       "pr\xff/settings.json",
+       "pr\xEF\xBF\xBD/data",
+       false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     platform::FakeEnvironment env;
     env.set("HOME", home().string());
-    if (c.xdg_config)
-      env.set("XDG_CONFIG_HOME", config_base().string());
-    if (c.profile)
-      env.set("QUORIX_CHAT_PROFILE_DIR", *c.profile);
-    if (c.app_name)
-      env.set("APP_NAME", *c.app_name);
+    if (c.xdg_config) env.set("XDG_CONFIG_HOME", config_base().string());
+    if (c.profile) env.set("QUORIX_CHAT_PROFILE_DIR", *c.profile);
+    if (c.app_name) env.set("APP_NAME", *c.app_name);
     SettingsContext context = m_context;
     context.environment = &env;
     m_log.clear();
@@ -178,7 +195,8 @@ TEST_F(SettingsTest, DataFolderResolutionTable) {
     if (c.profile_warning) {
       // Logged on every resolution, naming the variable and never its value.
       ASSERT_EQ(warnings.size(), 3u);
-      EXPECT_EQ(warnings[0], "Ignoring invalid QUORIX_CHAT_PROFILE_DIR; expected an absolute path without parent traversal");
+      EXPECT_EQ(warnings[0],
+                "Ignoring invalid QUORIX_CHAT_PROFILE_DIR; expected an absolute path without parent traversal");
     } else {
       EXPECT_TRUE(warnings.empty());
     }
@@ -304,9 +322,11 @@ TEST_F(SettingsTest, UnusableFileIsKeptAsideAndTheDefaultDataFolderAnswered) {
     std::string_view logged;
   };
   Case const cases[] = {
-      {"empty object", "{}", "Failed to parse app config, returning default config instead. Error: missing field `data_folder`"},
+      {"empty object", "{}",
+       "Failed to parse app config, returning default config instead. Error: missing field `data_folder`"},
       {"empty file", "", "Failed to parse app config, returning default config instead. Error: "},
-      {"broken JSON", R"({"data_folder":"/mine")", "Failed to parse app config, returning default config instead. Error: "},
+      {"broken JSON", R"({"data_folder":"/mine")",
+       "Failed to parse app config, returning default config instead. Error: "},
       {"autostart outside the four", R"({"data_folder":"/mine","autostart_preference":"always"})",
        "Failed to parse app config, returning default config instead. Error: unknown variant `always`"},
       {"duplicate key", R"({"data_folder":"/mine","data_folder":"/other"})",
@@ -392,8 +412,9 @@ TEST_F(SettingsTest, UpdateRoundTripsTheRecordInFileForm) {
   AppConfiguration const record{"/data/é \"quoted\"", AutostartPreference::PendingDefaultOn, "user-42"};
   auto const updated = update_app_configuration(m_context, record);
   ASSERT_TRUE(updated.has_value()) << updated.error();
-  EXPECT_EQ(read_text(settings_file()),
-            R"({"data_folder":"/data/é \"quoted\"","autostart_preference":"pending_default_on","distinct_id":"user-42"})");
+  EXPECT_EQ(
+      read_text(settings_file()),
+      R"({"data_folder":"/data/é \"quoted\"","autostart_preference":"pending_default_on","distinct_id":"user-42"})");
   EXPECT_EQ(get_app_configurations(m_context).value(), record);
   EXPECT_EQ(get_velmo_data_folder_path(m_context).value(), fs::path("/data/é \"quoted\""));
   auto const lines = m_log.lines("INFO", "update_app_configuration, configuration_file: ");
@@ -416,7 +437,8 @@ TEST_F(SettingsTest, DistinctIdIsKeptUnlessTheUpdateCarriesOne) {
     std::optional<std::string> distinct_id;  // in the file afterwards
   };
   Case const cases[] = {
-      {"missing keeps the stored one", R"({"data_folder":"/a","distinct_id":"keep"})", R"({"data_folder":"/b"})", "keep"},
+      {"missing keeps the stored one", R"({"data_folder":"/a","distinct_id":"keep"})", R"({"data_folder":"/b"})",
+       "keep"},
       {"null keeps the stored one", R"({"data_folder":"/a","distinct_id":"keep"})",
        R"({"data_folder":"/b","distinct_id":null})", "keep"},
       {"a text replaces it", R"({"data_folder":"/a","distinct_id":"keep"})",
@@ -428,8 +450,7 @@ TEST_F(SettingsTest, DistinctIdIsKeptUnlessTheUpdateCarriesOne) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(app_folder());
-    if (!c.stored.empty())
-      write_text(settings_file(), c.stored);
+    if (!c.stored.empty()) write_text(settings_file(), c.stored);
     auto const record = app_configuration_from_json(nlohmann::json::parse(c.argument));
     ASSERT_TRUE(record.has_value());
     ASSERT_TRUE(update_app_configuration(m_context, *record).has_value());
@@ -441,7 +462,8 @@ TEST_F(SettingsTest, DistinctIdIsKeptUnlessTheUpdateCarriesOne) {
 }
 
 TEST_F(SettingsTest, ExtraKeysAreReadAndGoneAfterTheNextUpdate) {
-  write_text(settings_file(), R"({"theme":"dark","data_folder":"/d","nested":{"a":1},"autostart_preference":"enabled"})");
+  write_text(settings_file(),
+             R"({"theme":"dark","data_folder":"/d","nested":{"a":1},"autostart_preference":"enabled"})");
   auto const configuration = get_app_configurations(m_context);
   ASSERT_TRUE(configuration.has_value());
   EXPECT_EQ(*configuration, (AppConfiguration{"/d", AutostartPreference::Enabled, {}}));
@@ -488,8 +510,7 @@ TEST_F(SettingsTest, ResolverSeesEveryUpdateAtOnce) {
 class ScopedEnvVar {
  public:
   ScopedEnvVar(char const* name, std::optional<std::string> const& value) : m_name(name) {
-    if (char const* old = std::getenv(name))
-      m_old = old;
+    if (char const* old = std::getenv(name)) m_old = old;
     if (value)
       ::setenv(name, value->c_str(), 1);
     else

@@ -29,19 +29,25 @@ namespace qc::app {
 inline constexpr std::string_view SYSTEM_LOG_TARGET = "app_lib::core::system::commands";
 
 // Left out of the copy by their path below the data folder (the core process's live state).
-inline constexpr std::string_view COPY_EXCLUDED_PATHS[] = {
-    "quorix-core/instance.lock", "quorix-core/control-token", "quorix-core/processes.json", "quorix-core/model-claims"};
+inline constexpr std::string_view COPY_EXCLUDED_PATHS[] = {"quorix-core/instance.lock", "quorix-core/control-token",
+                                                           "quorix-core/processes.json", "quorix-core/model-claims"};
 // Left out of the copy at any depth.
 inline constexpr std::string_view COPY_EXCLUDED_NAMES[] = {".uvx", ".npx", "openclaw"};
 
 // Removed by the factory reset, in this order.
-inline constexpr std::string_view RESET_FOLDERS[] = {
-    "agent-skills", "agent-workspace", "assistants", "audio",  "audios", "diffusion",         "images",
-    "threads",      "extensions",      "logs",       "llamacpp", "llamacpp-upstream", "quorix-prism", "mlx",
-    "openclaw",     "models",          "db",         ".npx",   ".uvx",   "quorix-core"};
-inline constexpr std::string_view RESET_FILES[] = {"agent-approval-allowlist.json", "quorix-chatgpt-auth.json",
-                                                   "quorix-mcp-oauth.json",         "local-api-server.json",
-                                                   "mcp_config.json",               "store.json"};
+inline constexpr std::string_view RESET_FOLDERS[] = {"agent-skills", "agent-workspace",
+                                                     "assistants",   "audio",
+                                                     "audios",       "diffusion",
+                                                     "images",       "threads",
+                                                     "extensions",   "logs",
+                                                     "llamacpp",     "llamacpp-upstream",
+                                                     "quorix-prism", "mlx",
+                                                     "openclaw",     "models",
+                                                     "db",           ".npx",
+                                                     ".uvx",         "quorix-core"};
+inline constexpr std::string_view RESET_FILES[] = {
+    "agent-approval-allowlist.json", "quorix-chatgpt-auth.json", "quorix-mcp-oauth.json",
+    "local-api-server.json",         "mcp_config.json",          "store.json"};
 // Engine folders whose "backends" folder the reset keeps, in this order.
 inline constexpr std::string_view RESET_KEPT_ENGINES[] = {"llamacpp", "llamacpp-upstream", "quorix-prism"};
 inline constexpr std::string_view SCOPE_KEY_FILE = "quorix-core/managed-runtimes/guest-scope.json";

@@ -188,12 +188,12 @@ TEST_F(ResetFixture, RemovesTheDataButKeepsBackendsAndTheScopeKey) {
   EXPECT_EQ(calls, (std::vector<std::string>{"close_windows", "stop_all_mcp_servers", "clear_mcp_servers",
                                              "remove_own_lock_files", "shutdown_core_link", "request_restart"}));
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{1000ms});
-  EXPECT_EQ(tree(d), (std::set<std::string>{"custom/", "custom/x", "llamacpp/", "llamacpp/backends/",
-                                            "llamacpp/backends/b8000/", "llamacpp/backends/b8000/llama-server",
-                                            "notes.txt", "quorix-core/", "quorix-core/managed-runtimes/",
-                                            "quorix-core/managed-runtimes/guest-scope.json", "quorix-prism/",
-                                            "quorix-prism/backends/", "quorix-prism/backends/p1/",
-                                            "quorix-prism/backends/p1/server"}));
+  EXPECT_EQ(tree(d),
+            (std::set<std::string>{"custom/", "custom/x", "llamacpp/", "llamacpp/backends/", "llamacpp/backends/b8000/",
+                                   "llamacpp/backends/b8000/llama-server", "notes.txt", "quorix-core/",
+                                   "quorix-core/managed-runtimes/", "quorix-core/managed-runtimes/guest-scope.json",
+                                   "quorix-prism/", "quorix-prism/backends/", "quorix-prism/backends/p1/",
+                                   "quorix-prism/backends/p1/server"}));
   EXPECT_EQ(slurp(d / std::string(SCOPE_KEY_FILE)), "scope-key-bytes");
   EXPECT_NE(fs::status(d / "llamacpp" / "backends" / "b8000" / "llama-server").permissions() & fs::perms::owner_exec,
             fs::perms::none);

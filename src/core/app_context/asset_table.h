@@ -35,9 +35,7 @@ struct FileEntry {
   std::uint64_t size;
 
   [[nodiscard]] std::string_view key() const noexcept { return {key_data, static_cast<std::size_t>(key_size)}; }
-  [[nodiscard]] std::span<unsigned char const> data() const noexcept {
-    return {bytes, static_cast<std::size_t>(size)};
-  }
+  [[nodiscard]] std::span<unsigned char const> data() const noexcept { return {bytes, static_cast<std::size_t>(size)}; }
 };
 
 // One HTML document and the hashes of its inline scripts.

@@ -15,39 +15,100 @@ struct Grant {
 };
 
 // Commands granted in every window group.
-constexpr std::array<std::string_view, 29> kWindowAll{
-    "available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position", "inner_size",
-    "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-    "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-    "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
-    "set_focus", "set_theme", "start_dragging", "theme", "title"};
-constexpr std::array<std::string_view, 22> kMenuAll{
-    "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-    "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-    "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text"};
-constexpr std::array<std::string_view, 15> kLlamacppUpstreamAll{
-    "check_backend_for_updates", "check_spec_type_support", "determine_supported_backends", "fetch_manifest_http1",
-    "find_latest_version_for_backend", "get_local_installed_backends", "get_supported_features",
-    "handle_setting_update", "install_bundled_backend", "is_model_supported", "list_supported_backends",
-    "map_old_backend_to_new", "prioritize_backends", "read_gguf_metadata", "should_migrate_backend"};
-constexpr std::array<std::string_view, 14> kStoreAll{"clear", "delete", "entries", "get", "get_store", "has", "keys",
-                                                     "length", "load", "reload", "reset", "save", "set", "values"};
+constexpr std::array<std::string_view, 29> kWindowAll{"available_monitors",
+                                                      "current_monitor",
+                                                      "cursor_position",
+                                                      "get_all_windows",
+                                                      "inner_position",
+                                                      "inner_size",
+                                                      "internal_toggle_maximize",
+                                                      "is_always_on_top",
+                                                      "is_closable",
+                                                      "is_decorated",
+                                                      "is_enabled",
+                                                      "is_focused",
+                                                      "is_fullscreen",
+                                                      "is_maximizable",
+                                                      "is_maximized",
+                                                      "is_minimizable",
+                                                      "is_minimized",
+                                                      "is_resizable",
+                                                      "is_visible",
+                                                      "monitor_from_point",
+                                                      "outer_position",
+                                                      "outer_size",
+                                                      "primary_monitor",
+                                                      "scale_factor",
+                                                      "set_focus",
+                                                      "set_theme",
+                                                      "start_dragging",
+                                                      "theme",
+                                                      "title"};
+constexpr std::array<std::string_view, 22> kMenuAll{"append",
+                                                    "create_default",
+                                                    "get",
+                                                    "insert",
+                                                    "is_checked",
+                                                    "is_enabled",
+                                                    "items",
+                                                    "new",
+                                                    "popup",
+                                                    "prepend",
+                                                    "remove",
+                                                    "remove_at",
+                                                    "set_accelerator",
+                                                    "set_as_app_menu",
+                                                    "set_as_help_menu_for_nsapp",
+                                                    "set_as_window_menu",
+                                                    "set_as_windows_menu_for_nsapp",
+                                                    "set_checked",
+                                                    "set_enabled",
+                                                    "set_icon",
+                                                    "set_text",
+                                                    "text"};
+constexpr std::array<std::string_view, 15> kLlamacppUpstreamAll{"check_backend_for_updates",
+                                                                "check_spec_type_support",
+                                                                "determine_supported_backends",
+                                                                "fetch_manifest_http1",
+                                                                "find_latest_version_for_backend",
+                                                                "get_local_installed_backends",
+                                                                "get_supported_features",
+                                                                "handle_setting_update",
+                                                                "install_bundled_backend",
+                                                                "is_model_supported",
+                                                                "list_supported_backends",
+                                                                "map_old_backend_to_new",
+                                                                "prioritize_backends",
+                                                                "read_gguf_metadata",
+                                                                "should_migrate_backend"};
+constexpr std::array<std::string_view, 14> kStoreAll{"clear", "delete", "entries", "get",   "get_store",
+                                                     "has",   "keys",   "length",  "load",  "reload",
+                                                     "reset", "save",   "set",     "values"};
 constexpr std::array<std::string_view, 13> kLlamacppAll{
-    "check_backend_for_updates", "determine_supported_backends", "find_latest_version_for_backend",
-    "get_local_installed_backends", "get_supported_features", "handle_setting_update", "install_bundled_backend",
-    "is_model_supported", "list_supported_backends", "map_old_backend_to_new", "prioritize_backends",
-    "read_gguf_metadata", "should_migrate_backend"};
-constexpr std::array<std::string_view, 11> kTrayAll{
-    "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu", "set_show_menu_on_left_click",
-    "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
+    "check_backend_for_updates",    "determine_supported_backends", "find_latest_version_for_backend",
+    "get_local_installed_backends", "get_supported_features",       "handle_setting_update",
+    "install_bundled_backend",      "is_model_supported",           "list_supported_backends",
+    "map_old_backend_to_new",       "prioritize_backends",          "read_gguf_metadata",
+    "should_migrate_backend"};
+constexpr std::array<std::string_view, 11> kTrayAll{"get_by_id",
+                                                    "new",
+                                                    "remove_by_id",
+                                                    "set_icon",
+                                                    "set_icon_as_template",
+                                                    "set_menu",
+                                                    "set_show_menu_on_left_click",
+                                                    "set_temp_dir_path",
+                                                    "set_title",
+                                                    "set_tooltip",
+                                                    "set_visible"};
 constexpr std::array<std::string_view, 11> kVectorDbAll{
-    "chunk_text", "create_collection", "create_file", "delete_chunks", "delete_collection", "delete_file",
-    "get_chunks", "get_status", "insert_chunks", "list_attachments", "search_collection"};
+    "chunk_text", "create_collection", "create_file",   "delete_chunks",    "delete_collection", "delete_file",
+    "get_chunks", "get_status",        "insert_chunks", "list_attachments", "search_collection"};
 // "app_version" is the command that reports the version of the web-view shell.
-constexpr std::array<std::string_view, 7> kAppAll{"bundle_type", "identifier", "name", "register_listener",
-                                                  "remove_listener", "version", "app_version"};
-constexpr std::array<std::string_view, 8> kPathAll{"basename", "dirname", "extname", "is_absolute",
-                                                   "join", "normalize", "resolve", "resolve_directory"};
+constexpr std::array<std::string_view, 7> kAppAll{"bundle_type",     "identifier", "name",       "register_listener",
+                                                  "remove_listener", "version",    "app_version"};
+constexpr std::array<std::string_view, 8> kPathAll{"basename", "dirname",   "extname", "is_absolute",
+                                                   "join",     "normalize", "resolve", "resolve_directory"};
 constexpr std::array<std::string_view, 5> kWebviewAll{"create_webview_window", "get_all_webviews",
                                                       "internal_toggle_devtools", "webview_position", "webview_size"};
 constexpr std::array<std::string_view, 5> kImageAll{"from_bytes", "from_path", "new", "rgba", "size"};
@@ -59,15 +120,33 @@ constexpr std::array<std::string_view, 5> kHttpScoped{"fetch", "fetch_cancel", "
 
 // Commands only the "default" capability grants.
 constexpr std::array<std::string_view, 3> kWindowMain{"close", "minimize", "toggle_maximize"};
-constexpr std::array<std::string_view, 16> kNotificationMain{
-    "batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
-    "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
-    "register_listener", "remove_active", "request_permission", "show"};
-constexpr std::array<std::string_view, 9> kAudioMain{
-    "cancel_dictation", "get_dictation_status", "get_microphone_permission", "list_input_devices",
-    "request_microphone_permission", "set_transcription_target", "start_dictation", "stop_dictation", "transcribe_wav"};
-constexpr std::array<std::string_view, 7> kOsMain{"arch", "exe_extension", "family", "locale",
-                                                  "os_type", "platform", "version"};
+constexpr std::array<std::string_view, 16> kNotificationMain{"batch",
+                                                             "cancel",
+                                                             "check_permissions",
+                                                             "create_channel",
+                                                             "delete_channel",
+                                                             "get_active",
+                                                             "get_pending",
+                                                             "is_permission_granted",
+                                                             "list_channels",
+                                                             "notify",
+                                                             "permission_state",
+                                                             "register_action_types",
+                                                             "register_listener",
+                                                             "remove_active",
+                                                             "request_permission",
+                                                             "show"};
+constexpr std::array<std::string_view, 9> kAudioMain{"cancel_dictation",
+                                                     "get_dictation_status",
+                                                     "get_microphone_permission",
+                                                     "list_input_devices",
+                                                     "request_microphone_permission",
+                                                     "set_transcription_target",
+                                                     "start_dictation",
+                                                     "stop_dictation",
+                                                     "transcribe_wav"};
+constexpr std::array<std::string_view, 7> kOsMain{"arch",    "exe_extension", "family", "locale",
+                                                  "os_type", "platform",      "version"};
 constexpr std::array<std::string_view, 2> kWebviewMain{"print", "set_webview_zoom"};
 constexpr std::array<std::string_view, 4> kUpdaterMain{"check", "download", "download_and_install", "install"};
 constexpr std::array<std::string_view, 3> kAutostartMain{"disable", "enable", "is_enabled"};

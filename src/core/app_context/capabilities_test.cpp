@@ -33,14 +33,17 @@ TEST(PermissionTableTest, HasTheResolvedShape) {
     for (auto const& e : entries) EXPECT_TRUE(e.webviews.empty()) << key;
   }
   std::map<std::string, int> const expected{
-      {"window", 32}, {"menu", 22}, {"notification", 16}, {"llamacpp-upstream", 15}, {"store", 14},
-      {"llamacpp", 13}, {"tray", 11}, {"vector-db", 11}, {"quorix-audio", 9}, {"app", 8}, {"path", 8},
-      {"os", 7}, {"webview", 7}, {"http", 5}, {"image", 5}, {"event", 4}, {"updater", 4}, {"autostart", 3},
-      {"hardware", 3}, {"shell", 3}, {"opener", 2}, {"deep-link", 1}, {"log", 1}, {"rag", 1}, {"resources", 1}};
+      {"window", 32},      {"menu", 22},     {"notification", 16}, {"llamacpp-upstream", 15},
+      {"store", 14},       {"llamacpp", 13}, {"tray", 11},         {"vector-db", 11},
+      {"quorix-audio", 9}, {"app", 8},       {"path", 8},          {"os", 7},
+      {"webview", 7},      {"http", 5},      {"image", 5},         {"event", 4},
+      {"updater", 4},      {"autostart", 3}, {"hardware", 3},      {"shell", 3},
+      {"opener", 2},       {"deep-link", 1}, {"log", 1},           {"rag", 1},
+      {"resources", 1}};
   EXPECT_EQ(per_plugin, expected);
 
   // Grants given twice (or thrice) keep one entry per grant.
-  EXPECT_EQ(table().allowed.at("plugin:event|listen").size(), 8u);           // twice in each of four
+  EXPECT_EQ(table().allowed.at("plugin:event|listen").size(), 8u);  // twice in each of four
   EXPECT_EQ(table().allowed.at("plugin:window|get_all_windows").size(), 8u);
   EXPECT_EQ(table().allowed.at("plugin:webview|get_all_webviews").size(), 8u);
   EXPECT_EQ(table().allowed.at("plugin:updater|check").size(), 2u);
@@ -93,9 +96,9 @@ TEST(AdmissionTest, RefusalsCarryTheAclText) {
 }
 
 TEST(AdmissionTest, PagesOfAnyOtherOriginAreRefusedEverywhere) {
-  for (std::string origin : {"https://example.com", "http://example.com", "artifact://localhost", "null",
-                             "http://127.0.0.1:80x", "http://127.0.0.1:", "http://localhost:1420",
-                             "quorix://localhost.evil", "file://"}) {
+  for (std::string origin :
+       {"https://example.com", "http://example.com", "artifact://localhost", "null", "http://127.0.0.1:80x",
+        "http://127.0.0.1:", "http://localhost:1420", "quorix://localhost.evil", "file://"}) {
     SCOPED_TRACE(origin);
     for (std::string window : {"main", "thread-1", "logs-app-window"}) {
       EXPECT_FALSE(admitted("http", "fetch", window, origin));
@@ -124,8 +127,9 @@ TEST(AdmissionTest, AdmittedCallsCarryTheirScopes) {
   auto open = admit(table(), shell::CallerInfo{"thread-9", ""}, "opener", "open_url");
   ASSERT_TRUE(open.has_value());
   ASSERT_EQ(open->command.size(), 1u);
-  EXPECT_EQ(open->command[0].allow, (std::vector<shell::Json>{
-                                        {{"url", "https://*"}}, {{"url", "http://127.0.0.1:*"}}, {{"url", "http://0.0.0.0:*"}}}));
+  EXPECT_EQ(open->command[0].allow,
+            (std::vector<shell::Json>{
+                {{"url", "https://*"}}, {{"url", "http://127.0.0.1:*"}}, {{"url", "http://0.0.0.0:*"}}}));
   ASSERT_TRUE(open->global.has_value());
   EXPECT_EQ(open->global->allow.size(), 4u);
   EXPECT_EQ(open->global->allow[0], (shell::Json{{"url", "mailto:*"}}));
@@ -136,9 +140,9 @@ TEST(LabelPatternTest, GlobsMatchWholeLabels) {
     std::string_view pattern, label;
     bool match;
   };
-  Case const cases[] = {{"main", "main", true},         {"main", "main2", false},    {"thread-*", "thread-", true},
+  Case const cases[] = {{"main", "main", true},           {"main", "main2", false},      {"thread-*", "thread-", true},
                         {"thread-*", "thread-x-y", true}, {"thread-*", "thread", false}, {"*", "", true},
-                        {"a*b*c", "aXbYc", true},        {"a*b*c", "aXbY", false},    {"t?o", "two", true}};
+                        {"a*b*c", "aXbYc", true},         {"a*b*c", "aXbY", false},      {"t?o", "two", true}};
   for (Case const& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.label));
     EXPECT_EQ(label_matches(c.pattern, c.label), c.match);

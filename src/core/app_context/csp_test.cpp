@@ -85,13 +85,15 @@ TEST(CspTest, ServingAPageWithoutPlaceholdersAddsTheScriptHashesOnly) {
 TEST(CspTest, EachPlaceholderGetsItsOwnNonceListedInItsDirective) {
   AssetSet const& set = embedded::fixture_assets();
   std::uint64_t next = 1000;
-  std::string const html = "<script nonce=\"__QUORIX_SCRIPT_NONCE__\">a()</script>"
-                           "<script nonce=\"__QUORIX_SCRIPT_NONCE__\">b()</script>"
-                           "<style nonce=\"__QUORIX_STYLE_NONCE__\">p{}</style>";
+  std::string const html =
+      "<script nonce=\"__QUORIX_SCRIPT_NONCE__\">a()</script>"
+      "<script nonce=\"__QUORIX_SCRIPT_NONCE__\">b()</script>"
+      "<style nonce=\"__QUORIX_STYLE_NONCE__\">p{}</style>";
   ServedPage const page = serve_html(configured_csp(), set, "/index.html", html, [&] { return next++; });
   ASSERT_TRUE(page.body.has_value());
-  EXPECT_EQ(*page.body, "<script nonce=\"1000\">a()</script><script nonce=\"1001\">b()</script>"
-                        "<style nonce=\"1002\">p{}</style>");
+  EXPECT_EQ(*page.body,
+            "<script nonce=\"1000\">a()</script><script nonce=\"1001\">b()</script>"
+            "<style nonce=\"1002\">p{}</style>");
   auto const map = parse(page.policy);
   auto const& script = map.at("script-src");
   EXPECT_NE(std::find(script.begin(), script.end(), "'nonce-1000'"), script.end());

@@ -8,7 +8,9 @@
 
 namespace qc::app_context {
 
-std::size_t displacement_count_for(std::size_t key_count) noexcept { return std::max<std::size_t>(1, (key_count + 4) / 5); }
+std::size_t displacement_count_for(std::size_t key_count) noexcept {
+  return std::max<std::size_t>(1, (key_count + 4) / 5);
+}
 
 namespace {
 
@@ -88,7 +90,7 @@ std::optional<PhfPlan> try_key(std::uint64_t map_key, std::span<std::string cons
 }  // namespace
 
 tl::expected<PhfPlan, std::string> build_perfect_hash(std::span<std::string const> keys,
-                                                     std::optional<std::uint64_t> preferred_key) {
+                                                      std::optional<std::uint64_t> preferred_key) {
   std::set<std::string_view> seen;
   for (std::string const& k : keys)
     if (!seen.insert(k).second) return tl::make_unexpected("duplicate key in the table: " + k);

@@ -24,7 +24,9 @@ ArtifactStore& artifact_store() {
   return store;
 }
 
-void set_artifact_html(ArtifactStore& store, std::string id, std::string html) { store.set(std::move(id), std::move(html)); }
+void set_artifact_html(ArtifactStore& store, std::string id, std::string html) {
+  store.set(std::move(id), std::move(html));
+}
 
 void clear_artifact_html(ArtifactStore& store, std::string_view id) { store.clear(id); }
 

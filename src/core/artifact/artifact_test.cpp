@@ -18,13 +18,13 @@ TEST(ArtifactSchemeTest, ServesStoredPagesByThePathOfTheRequest) {
     std::string_view body;
   };
   Case const cases[] = {
-      {"artifact://localhost/abc?v=3", 200, "<p>abc</p>"},   // the query does not matter
+      {"artifact://localhost/abc?v=3", 200, "<p>abc</p>"},  // the query does not matter
       {"artifact://localhost/abc#frag", 200, "<p>abc</p>"},
-      {"artifact://localhost//abc", 200, "<p>abc</p>"},      // every leading slash goes
-      {"artifact://localhost/abc/", 200, "<p>slash</p>"},    // the exact identifier "abc/"
+      {"artifact://localhost//abc", 200, "<p>abc</p>"},    // every leading slash goes
+      {"artifact://localhost/abc/", 200, "<p>slash</p>"},  // the exact identifier "abc/"
       {"artifact://localhost/abcd", 404, "artifact not found"},
-      {"artifact://localhost/a%20b", 200, "<p>escaped</p>"}, // escapes are kept as they are
-      {"artifact://otherhost/abc", 200, "<p>abc</p>"},       // the host is not looked at
+      {"artifact://localhost/a%20b", 200, "<p>escaped</p>"},  // escapes are kept as they are
+      {"artifact://otherhost/abc", 200, "<p>abc</p>"},        // the host is not looked at
       {"http://artifact.localhost/abc?v=1", 200, "<p>abc</p>"},
       {"artifact://localhost/empty", 200, ""},
       {"artifact://localhost", 404, "artifact not found"},

@@ -14,7 +14,8 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 tl::expected<void, std::string> read_ok(OrderedJson const& v, ExpansionOutcome& out) {
-  if (!v.is_boolean()) return tl::make_unexpected(fmt::format("invalid type for `ok`: {}, expected a boolean", v.dump()));
+  if (!v.is_boolean())
+    return tl::make_unexpected(fmt::format("invalid type for `ok`: {}, expected a boolean", v.dump()));
   out.ok = v.get<bool>();
   return {};
 }
@@ -29,7 +30,8 @@ tl::expected<void, std::string> read_len(OrderedJson const& v, ExpansionOutcome&
 
 tl::expected<void, std::string> read_reason(OrderedJson const& v, ExpansionOutcome& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return tl::make_unexpected(fmt::format("invalid type for `reason`: {}, expected a string", v.dump()));
+  if (!v.is_string())
+    return tl::make_unexpected(fmt::format("invalid type for `reason`: {}, expected a string", v.dump()));
   out.reason = v.get<std::string>();
   return {};
 }
@@ -53,7 +55,8 @@ tl::expected<ExpansionOutcome, std::string> read_done_event(std::string_view pay
   ExpansionOutcome out;
   if (j.is_array()) {
     if (j.size() != 3)
-      return tl::make_unexpected(fmt::format("invalid length {}, expected struct AutoIncreaseDoneEvent with 3 elements", j.size()));
+      return tl::make_unexpected(
+          fmt::format("invalid length {}, expected struct AutoIncreaseDoneEvent with 3 elements", j.size()));
     if (auto r = read_ok(j[0], out); !r) return tl::make_unexpected(r.error());
     if (auto r = read_len(j[1], out); !r) return tl::make_unexpected(r.error());
     if (auto r = read_reason(j[2], out); !r) return tl::make_unexpected(r.error());
@@ -77,10 +80,9 @@ tl::expected<void, std::string> ShellEventPort::emit(std::string_view name, Orde
 }
 
 std::uint64_t ShellEventPort::listen(std::string name, Listener listener) {
-  return m_hub.listen_host(std::move(name), [listener = std::move(listener)](std::string_view, std::optional<std::string_view>,
-                                                                              shell::Json const& payload) {
-    listener(payload.dump());
-  });
+  return m_hub.listen_host(std::move(name),
+                           [listener = std::move(listener)](std::string_view, std::optional<std::string_view>,
+                                                            shell::Json const& payload) { listener(payload.dump()); });
 }
 
 void ShellEventPort::unlisten(std::uint64_t id) { m_hub.unlisten_host(id); }

@@ -28,15 +28,18 @@ TEST_F(ExpansionHost, APageAnswersTheLeaderAndItsFollowerUnderTheRequestsOwnName
       });
   utils::FakeClock clock;
   ContextExpansionState state(clock, 2s);
-  auto leader = std::async(std::launch::async, [&] { return state.request_context_expansion(events, "llamacpp", "m", "error"); });
+  auto leader =
+      std::async(std::launch::async, [&] { return state.request_context_expansion(events, "llamacpp", "m", "error"); });
   auto id = request_id.get_future();
   ASSERT_EQ(id.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  auto follower = std::async(std::launch::async, [&] { return state.request_context_expansion(events, "llamacpp", "m", "error"); });
+  auto follower =
+      std::async(std::launch::async, [&] { return state.request_context_expansion(events, "llamacpp", "m", "error"); });
   ASSERT_TRUE(clock.wait_for_sleepers(2));
 
   // The bare name reaches nobody; the request's own name reaches the leader.
-  shell::Answer bare = call("plugin:event|emit", {{"event", "local_backend://auto_increase_ctx_done"}, {"payload", {{"ok", true}}}});
+  shell::Answer bare =
+      call("plugin:event|emit", {{"event", "local_backend://auto_increase_ctx_done"}, {"payload", {{"ok", true}}}});
   ASSERT_FALSE(bare.is_error()) << bare.json().dump();
   shell::Answer own = call("plugin:event|emit", {{"event", std::string(kDoneEventPrefix) + id.get()},
                                                  {"payload", {{"ok", true}, {"new_ctx_len", 16384}}}});
@@ -46,7 +49,8 @@ TEST_F(ExpansionHost, APageAnswersTheLeaderAndItsFollowerUnderTheRequestsOwnName
   EXPECT_EQ(follower.get(), grown);
 
   // Nobody answers the next run: it ends at the injected limit.
-  auto unanswered = std::async(std::launch::async, [&] { return state.request_context_expansion(events, "llamacpp", "m", "error"); });
+  auto unanswered =
+      std::async(std::launch::async, [&] { return state.request_context_expansion(events, "llamacpp", "m", "error"); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(2s);
   EXPECT_EQ(unanswered.get(), failure("timeout_after_2s"));

@@ -100,9 +100,11 @@ TEST_F(ContextExpansionTest, FollowersOfTheSameModelShareTheLeadersAnswer) {
   waiting(1);
   auto follower = request();
   waiting(2);
-  EXPECT_EQ(reqs[0].dump(), OrderedJson({{"request_id", reqs[0]["request_id"]}, {"backend", "llamacpp"},
-                                         {"model_id", "qwen"}, {"trigger", "error"}})
-                                .dump());
+  EXPECT_EQ(
+      reqs[0].dump(),
+      OrderedJson(
+          {{"request_id", reqs[0]["request_id"]}, {"backend", "llamacpp"}, {"model_id", "qwen"}, {"trigger", "error"}})
+          .dump());
   EXPECT_EQ(reqs[0]["request_id"].get<std::string>().size(), 36u);
   m_events.answer_request(reqs[0], R"({"ok":true,"new_ctx_len":16384})");
   EXPECT_EQ(leader.get(), ok(16384));
@@ -119,7 +121,8 @@ TEST_F(ContextExpansionTest, TheSameModelUnderTwoBackendsIsAskedTwice) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[0]["request_id"], reqs[1]["request_id"]);
   for (auto const& r : reqs)
-    m_events.answer_request(r, r["backend"] == "mlx" ? R"([false,null,"no memory"])" : R"({"ok":true,"new_ctx_len":8192})");
+    m_events.answer_request(
+        r, r["backend"] == "mlx" ? R"([false,null,"no memory"])" : R"({"ok":true,"new_ctx_len":8192})");
   EXPECT_EQ(a.get(), ok(8192));
   EXPECT_EQ(b.get(), (ExpansionOutcome{false, std::nullopt, "no memory"}));
 }
@@ -204,7 +207,8 @@ TEST_F(ContextExpansionTest, ALaterRequestIsANewLeaderWithANewId) {
 
 TEST_F(ContextExpansionTest, AFailedEmitAndAnAbandonedLeaderReleaseTheKey) {
   m_events.refuse_emit = "window gone";
-  EXPECT_EQ(m_state.request_context_expansion(m_events, "llamacpp", "qwen", "error"), failure("emit_failed: window gone"));
+  EXPECT_EQ(m_state.request_context_expansion(m_events, "llamacpp", "qwen", "error"),
+            failure("emit_failed: window gone"));
   EXPECT_EQ(m_events.listeners(), 0u);
   m_events.refuse_emit.reset();
 

@@ -101,14 +101,15 @@ std::string model_id_of(std::vector<DownloadItem> const& items) {
   return "unknown";
 }
 
-tl::expected<void, std::string> run_download_task(DownloadServices const& services, std::vector<DownloadItem> const& items,
-                                                  std::string const& task_id,
+tl::expected<void, std::string> run_download_task(DownloadServices const& services,
+                                                  std::vector<DownloadItem> const& items, std::string const& task_id,
                                                   std::map<std::string, std::string> const& header_map, bool resume,
                                                   CancelToken const& task_token) {
   QC_LOG_INFO(COMMANDS_TARGET, "Start download task: {}", task_id);
   std::vector<http::Header> headers;
   for (auto const& [name, value] : header_map) {
-    if (auto checked = check_request_header(name, value); !checked) return tl::make_unexpected("Error: " + checked.error());
+    if (auto checked = check_request_header(name, value); !checked)
+      return tl::make_unexpected("Error: " + checked.error());
     headers.push_back(http::Header{name, value});
   }
   std::string const event_name = download_event_name(task_id);
@@ -169,7 +170,8 @@ tl::expected<void, std::string> run_download_task(DownloadServices const& servic
     }
     if (ended.value.verification_started) verifying.push_back(i);
   }
-  bool const declares = std::any_of(items.begin(), items.end(), [](auto const& item) { return item.size || item.sha256; });
+  bool const declares =
+      std::any_of(items.begin(), items.end(), [](auto const& item) { return item.size || item.sha256; });
   if (!verifying.empty() && declares) {
     std::string const model_id = model_id_of(items);
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
@@ -205,8 +207,8 @@ tl::expected<void, std::string> download_files(DownloadServices const& services,
   services.registry->unregister_download_task(task_id, entry);
   if (entry.token.cancelled()) {
     if (entry.superseded->load()) {
-      QC_LOG_INFO(COMMANDS_TARGET, "Download task {} was superseded by a newer task for the same id; leaving its files alone",
-                  task_id);
+      QC_LOG_INFO(COMMANDS_TARGET,
+                  "Download task {} was superseded by a newer task for the same id; leaving its files alone", task_id);
     } else {
       fs::path const data_folder = services.data_folder();
       for (auto const& item : items)
@@ -221,7 +223,8 @@ tl::expected<void, std::string> cancel_download_task(DownloadServices const& ser
   return services.registry->cancel_download_task(task_id);
 }
 
-tl::expected<DiskSpaceInfo, std::string> get_disk_space_info(DownloadServices const& services, std::string const& path) {
+tl::expected<DiskSpaceInfo, std::string> get_disk_space_info(DownloadServices const& services,
+                                                             std::string const& path) {
   fs::path const resolved = utils::normalize_path(services.data_folder() / fs::path(path));
   auto info = volume_info(resolved, services.volumes);
   if (!info) return tl::make_unexpected(info.error());

@@ -45,7 +45,8 @@ TEST_F(CommandTest, SecondTaskWithTheSameIdSupersedesTheFirst) {
   ASSERT_FALSE(first->result);
   EXPECT_EQ(first->result.error(), "Download cancelled");
   EXPECT_TRUE(log.contains("Cancelling existing download task: same"));
-  EXPECT_TRUE(log.contains("Download task same was superseded by a newer task for the same id; leaving its files alone"));
+  EXPECT_TRUE(
+      log.contains("Download task same was superseded by a newer task for the same id; leaving its files alone"));
   EXPECT_FALSE(log.contains("keeping partial and finished files"));
   EXPECT_TRUE(testing::has_generated_content(data / "slow.bin", 81, 50'000));
   EXPECT_EQ(registry.count(), 0u);
@@ -66,7 +67,8 @@ TEST_F(CommandTest, AFailingItemStopsTheOthersAndReportsInItemOrder) {
   auto a = item("/a.bin", "m/a.bin");  // no size or digest: nothing to verify
   // Item 1's "not found" comes once item 2 is under way, so that item 2 has a partial file to keep.
   server.add_file("/b.bin", {Content::generated(10, 84)});
-  server.add_fault("/b.bin", Fault{.match = Fault::Match::Get, .status = 404, .body = "not found", .status_after_stalled = 1});
+  server.add_fault("/b.bin",
+                   Fault{.match = Fault::Match::Get, .status = 404, .body = "not found", .status_after_stalled = 1});
   auto b = item("/b.bin", "m/b.bin");
   b.size = 10;
   auto c = item("/c.bin", "m/c.bin");
@@ -136,8 +138,8 @@ TEST_F(CommandTest, DestinationsOutsideTheDataFolderNeedTheCoresModelsRoot) {
   outside.size = 100;
   auto refused = run({outside});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fmt::format("Path {} is outside of Velmo data folder {}", (data / "../other/f.bin").string(),
-                                         data.string()));
+  EXPECT_EQ(refused.error(), fmt::format("Path {} is outside of Velmo data folder {}",
+                                         (data / "../other/f.bin").string(), data.string()));
   EXPECT_FALSE(fs::exists(dir.path() / "other"));
 
   int asked = 0;

@@ -17,13 +17,20 @@ namespace fs = std::filesystem;
 
 std::string_view disk_error_code_text(DiskErrorCode code) {
   switch (code) {
-    case DiskErrorCode::DiskFull: return "disk_full";
-    case DiskErrorCode::DiskPermission: return "disk_permission";
-    case DiskErrorCode::DiskFileLocked: return "disk_file_locked";
-    case DiskErrorCode::DiskPathTooLong: return "disk_path_too_long";
-    case DiskErrorCode::DiskDeviceLost: return "disk_device_lost";
-    case DiskErrorCode::DiskFsLimit: return "disk_fs_limit";
-    case DiskErrorCode::DiskIo: return "disk_io";
+    case DiskErrorCode::DiskFull:
+      return "disk_full";
+    case DiskErrorCode::DiskPermission:
+      return "disk_permission";
+    case DiskErrorCode::DiskFileLocked:
+      return "disk_file_locked";
+    case DiskErrorCode::DiskPathTooLong:
+      return "disk_path_too_long";
+    case DiskErrorCode::DiskDeviceLost:
+      return "disk_device_lost";
+    case DiskErrorCode::DiskFsLimit:
+      return "disk_fs_limit";
+    case DiskErrorCode::DiskIo:
+      return "disk_io";
   }
   return "disk_io";
 }
@@ -35,42 +42,58 @@ std::string coded_disk_error(DiskErrorCode code, std::string_view message) {
 std::optional<DiskErrorCode> classify_windows_error(int windows_error) {
   switch (windows_error) {
     case 39:
-    case 112: return DiskErrorCode::DiskFull;
+    case 112:
+      return DiskErrorCode::DiskFull;
     case 5:
-    case 19: return DiskErrorCode::DiskPermission;
+    case 19:
+      return DiskErrorCode::DiskPermission;
     case 32:
-    case 33: return DiskErrorCode::DiskFileLocked;
+    case 33:
+      return DiskErrorCode::DiskFileLocked;
     case 111:
-    case 206: return DiskErrorCode::DiskPathTooLong;
+    case 206:
+      return DiskErrorCode::DiskPathTooLong;
     case 3:
     case 21:
     case 55:
-    case 64: return DiskErrorCode::DiskDeviceLost;
-    case 223: return DiskErrorCode::DiskFsLimit;
-    default: return std::nullopt;
+    case 64:
+      return DiskErrorCode::DiskDeviceLost;
+    case 223:
+      return DiskErrorCode::DiskFsLimit;
+    default:
+      return std::nullopt;
   }
 }
 
 DiskErrorCode classify_io_error(utils::OsError const& error) {
   switch (error.code) {
     case ENOSPC:
-    case EDQUOT: return DiskErrorCode::DiskFull;
+    case EDQUOT:
+      return DiskErrorCode::DiskFull;
     case EACCES:
     case EPERM:
-    case EROFS: return DiskErrorCode::DiskPermission;
+    case EROFS:
+      return DiskErrorCode::DiskPermission;
     case ETXTBSY:
-    case EBUSY: return DiskErrorCode::DiskFileLocked;
-    case ENAMETOOLONG: return DiskErrorCode::DiskPathTooLong;
+    case EBUSY:
+      return DiskErrorCode::DiskFileLocked;
+    case ENAMETOOLONG:
+      return DiskErrorCode::DiskPathTooLong;
     case ENOENT:
     case ENODEV:
     case ENXIO:
-    case ESTALE: return DiskErrorCode::DiskDeviceLost;
-    case EFBIG: return DiskErrorCode::DiskFsLimit;
-    default: return DiskErrorCode::DiskIo;
+    case ESTALE:
+      return DiskErrorCode::DiskDeviceLost;
+    case EFBIG:
+      return DiskErrorCode::DiskFsLimit;
+    default:
+      return DiskErrorCode::DiskIo;
   }
 }
 
-std::string disk_error_text(utils::OsError const& error) { return coded_disk_error(classify_io_error(error), error.message); }
+std::string disk_error_text(utils::OsError const& error) {
+  return coded_disk_error(classify_io_error(error), error.message);
+}
 
 namespace {
 

@@ -25,10 +25,10 @@ TEST(HumanSizeTest, MebibytesBelowOneGibibyteGibibytesAbove) {
       {1'073'741'823, "1024 MB"},
       {1'073'741'824, "1.0 GB"},
       {(9ull << 30) / 2, "4.5 GB"},
-      {(3ull << 19), "2 MB"},               // 1.5 MiB: the half rounds to the even 2
-      {(5ull << 19), "2 MB"},               // 2.5 MiB: the half rounds to the even 2
-      {(1ull << 30) + (1ull << 28), "1.2 GB"},      // 1.25 GiB: the half rounds to the even 2
-      {(1ull << 30) + 3 * (1ull << 28), "1.8 GB"},  // 1.75 GiB: the half rounds to the even 8
+      {(3ull << 19), "2 MB"},                            // 1.5 MiB: the half rounds to the even 2
+      {(5ull << 19), "2 MB"},                            // 2.5 MiB: the half rounds to the even 2
+      {(1ull << 30) + (1ull << 28), "1.2 GB"},           // 1.25 GiB: the half rounds to the even 2
+      {(1ull << 30) + 3 * (1ull << 28), "1.8 GB"},       // 1.75 GiB: the half rounds to the even 8
       {(1ull << 30) + 3 * (1ull << 30) / 20, "1.1 GB"},  // just below 1.15 GiB: no half, rounds down
   };
   for (auto const& c : cases) {
@@ -63,7 +63,8 @@ TEST(DiskErrorTest, CodesAndTexts) {
 TEST(FileRetryTest, DelaysDoubleUpToTheCap) {
   std::int64_t const expected_ms[] = {100, 200, 400, 800, 1600, 2000, 2000};
   for (std::uint32_t i = 0; i < 7; ++i)
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(retry_delay(RENAME_POLICY, i)).count(), expected_ms[i]);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(retry_delay(RENAME_POLICY, i)).count(),
+              expected_ms[i]);
   EXPECT_EQ(retry_delay(RENAME_POLICY, 1000), 2s) << "a huge retry count is capped, not overflowed";
   EXPECT_TRUE(is_transient_windows_error(32));
   EXPECT_FALSE(is_transient_windows_error(2));
@@ -130,7 +131,7 @@ TEST(FileRetryTest, RemovingAMissingFileIsSilent) {
 TEST(PathLengthTest, WindowsRuleCountsCharactersPlusTen) {
   testing::LogCapture log;
   std::string const base = "C:\\";
-  EXPECT_TRUE(check_windows_path_length(base + std::string(246, 'a')));  // 249 characters
+  EXPECT_TRUE(check_windows_path_length(base + std::string(246, 'a')));    // 249 characters
   auto refused = check_windows_path_length(base + std::string(247, 'a'));  // 250
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -162,16 +163,15 @@ TEST(PathLengthTest, LinuxRuleKeepsRoomForTheSideFiles) {
 TEST(FatLimitTest, RefusesFilesOfFourGibibytesOnFatVolumes) {
   testing::LogCapture log;
   auto volume = [](std::string name) {
-    return [name](fs::path const&) -> tl::expected<VolumeInfo, std::string> {
-      return VolumeInfo{1, 1, name, "/mnt"};
-    };
+    return [name](fs::path const&) -> tl::expected<VolumeInfo, std::string> { return VolumeInfo{1, 1, name, "/mnt"}; };
   };
   std::uint64_t const four_gib = 4'294'967'296;
   auto refused = check_fat_limit("/mnt/m.gguf", 5 * (four_gib / 4), volume("fat32"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "Error: [disk_fs_limit] This file is 5.0 GB, but its drive is formatted as fat32, which cannot store a file "
-            "larger than 4 GB. Move the Quorix Chat data folder to a folder on an NTFS or exFAT drive and retry.");
+  EXPECT_EQ(
+      refused.error(),
+      "Error: [disk_fs_limit] This file is 5.0 GB, but its drive is formatted as fat32, which cannot store a file "
+      "larger than 4 GB. Move the Quorix Chat data folder to a folder on an NTFS or exFAT drive and retry.");
   EXPECT_FALSE(check_fat_limit("/mnt/m.gguf", four_gib, volume("vfat"))) << "the Linux name of FAT";
   EXPECT_TRUE(check_fat_limit("/mnt/m.gguf", four_gib - 1, volume("FAT32")));
   EXPECT_TRUE(check_fat_limit("/mnt/m.gguf", 5 * four_gib, volume("exFAT")));
@@ -182,9 +182,10 @@ TEST(FatLimitTest, RefusesFilesOfFourGibibytesOnFatVolumes) {
     return VolumeInfo{};
   }));
   EXPECT_EQ(asked, 0) << "an unknown size never touches the disk";
-  EXPECT_TRUE(check_fat_limit("/mnt/m.gguf", 5 * four_gib, [](fs::path const&) -> tl::expected<VolumeInfo, std::string> {
-    return tl::make_unexpected(std::string("no volume"));
-  }));
+  EXPECT_TRUE(
+      check_fat_limit("/mnt/m.gguf", 5 * four_gib, [](fs::path const&) -> tl::expected<VolumeInfo, std::string> {
+        return tl::make_unexpected(std::string("no volume"));
+      }));
   EXPECT_TRUE(log.contains("Could not read the file system of the download target: no volume"));
 }
 

@@ -215,8 +215,8 @@ struct DownloadsHost : ::testing::Test, harness::TempHost {
 
   void SetUp() override {
     ASSERT_EQ(start("qc-downloads-host"), "");
-    ASSERT_TRUE(host->app().state().manage<lib::DownloadsCommandSettings>(std::string(lib::kDownloadsCommandSettingsName),
-                                                                         settings));
+    ASSERT_TRUE(host->app().state().manage<lib::DownloadsCommandSettings>(
+        std::string(lib::kDownloadsCommandSettingsName), settings));
     listener = host->app().events().listen_host(
         "", [this](std::string_view event, std::optional<std::string_view>, Json const& payload) {
           if (!event.starts_with("download-") && event != "onModelValidationStarted") return;
@@ -297,7 +297,8 @@ TEST_F(DownloadsHost, DownloadsOverEightConnectionsWithItsEvents) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().dump(), R"({"transferred":524288,"total":524288})");
   auto const all = recorded();
-  auto validation = std::find_if(all.begin(), all.end(), [](auto const& e) { return e.name == "onModelValidationStarted"; });
+  auto validation =
+      std::find_if(all.begin(), all.end(), [](auto const& e) { return e.name == "onModelValidationStarted"; });
   ASSERT_NE(validation, all.end());
   EXPECT_EQ(validation->payload.dump(), R"({"modelId":"org/model","downloadType":"Model"})");
   EXPECT_EQ(host->app_state()->member<DownloadTaskRegistry>()->count(), 0u);
@@ -325,7 +326,8 @@ TEST_F(DownloadsHost, CancelKeepsThePartialFileAndResumeFetchesOnlyTheRest) {
     shell::Answer const cancelled = call_aside("cancel_download_task", {{"taskId", "t2"}});
     EXPECT_FALSE(cancelled.is_error()) << cancelled.error_message();
   });
-  shell::Answer const first = call("download_files", {{"items", {i}}, {"taskId", "t2"}, {"headers", Json::object()}, {"resume", true}});
+  shell::Answer const first =
+      call("download_files", {{"items", {i}}, {"taskId", "t2"}, {"headers", Json::object()}, {"resume", true}});
   canceller.join();
   ASSERT_TRUE(first.is_error());
   EXPECT_EQ(first.error_message(), "Download cancelled");
@@ -361,22 +363,26 @@ TEST_F(DownloadsHost, FailedVerificationRemovesTheFileAndItsFolder) {
   shell::Answer const answer =
       call("download_files", {{"items", {i}}, {"taskId", "t3"}, {"headers", Json::object()}, {"resume", false}});
   ASSERT_TRUE(answer.is_error());
-  EXPECT_EQ(answer.error_message(), "Hash verification failed. The downloaded file is corrupted or has been tampered with.");
+  EXPECT_EQ(answer.error_message(),
+            "Hash verification failed. The downloaded file is corrupted or has been tampered with.");
   EXPECT_FALSE(fs::exists(data / "models/bad")) << "the file and its now empty folder are gone";
 }
 
 TEST_F(DownloadsHost, ArgumentsAreReadStrictly) {
   shell::Answer const missing = call("download_files", {{"items", {Json{{"url", "http://127.0.0.1:1/x"}}}},
-                                                        {"taskId", "t4"}, {"headers", Json::object()}, {"resume", false}});
+                                                        {"taskId", "t4"},
+                                                        {"headers", Json::object()},
+                                                        {"resume", false}});
   ASSERT_TRUE(missing.is_error());
   EXPECT_NE(missing.error_message().find("missing field `save_path`"), std::string::npos) << missing.error_message();
-  shell::Answer const header = call("download_files", {{"items", Json::array()}, {"taskId", "t4"},
-                                                       {"headers", {{"X-Bad", "a\r\nInjected: 1"}}}, {"resume", false}});
+  shell::Answer const header = call(
+      "download_files",
+      {{"items", Json::array()}, {"taskId", "t4"}, {"headers", {{"X-Bad", "a\r\nInjected: 1"}}}, {"resume", false}});
   ASSERT_TRUE(header.is_error());
   EXPECT_TRUE(header.error_message().starts_with("Error: ")) << header.error_message();
   EXPECT_EQ(server.request_count(), 0u);
-  shell::Answer const empty =
-      call("download_files", {{"items", Json::array()}, {"taskId", "t5"}, {"headers", Json::object()}, {"resume", false}});
+  shell::Answer const empty = call(
+      "download_files", {{"items", Json::array()}, {"taskId", "t5"}, {"headers", Json::object()}, {"resume", false}});
   ASSERT_FALSE(empty.is_error()) << empty.error_message();
   EXPECT_EQ(progress_of("download-t5").back().dump(), R"({"transferred":0,"total":0})");
 }
@@ -387,8 +393,10 @@ TEST_F(DownloadsHost, ExtractZipUnpacksAndRefusesUnsafeNames) {
     std::ofstream(archive, std::ios::binary)
         << make_zip({{"pkg/", ""}, {"pkg/bin/", ""}, {"pkg/bin/tool", "#!/bin/sh\n"}, {"pkg/README", "hello"}});
   }
-  shell::Answer const answer = call("extract_zip", {{"archive", archive.string()}, {"outputDir", (data / "out").string()},
-                                                    {"taskId", "z1"}, {"removeArchive", true}});
+  shell::Answer const answer = call("extract_zip", {{"archive", archive.string()},
+                                                    {"outputDir", (data / "out").string()},
+                                                    {"taskId", "z1"},
+                                                    {"removeArchive", true}});
   ASSERT_FALSE(answer.is_error()) << answer.error_message();
   EXPECT_EQ(answer.json().dump(), R"({"files":2,"bytes":15})");
   EXPECT_EQ(read_file(data / "out/bin/tool"), "#!/bin/sh\n") << "the common top folder is dropped";
@@ -401,8 +409,9 @@ TEST_F(DownloadsHost, ExtractZipUnpacksAndRefusesUnsafeNames) {
   // One unsafe name refuses the whole archive before anything is written.
   fs::path const evil = data / "evil.zip";
   std::ofstream(evil, std::ios::binary) << make_zip({{"fine.txt", "ok"}, {"../escaped.txt", "no"}});
-  shell::Answer const refused = call("extract_zip", {{"archive", evil.string()}, {"outputDir", (data / "evil").string()},
-                                                     {"taskId", "z2"}, {"removeArchive", true}});
+  shell::Answer const refused = call(
+      "extract_zip",
+      {{"archive", evil.string()}, {"outputDir", (data / "evil").string()}, {"taskId", "z2"}, {"removeArchive", true}});
   ASSERT_TRUE(refused.is_error());
   EXPECT_EQ(refused.error_message(), "zip entry \"../escaped.txt\" would land outside the folder");
   EXPECT_FALSE(fs::exists(data / "escaped.txt"));
@@ -411,8 +420,10 @@ TEST_F(DownloadsHost, ExtractZipUnpacksAndRefusesUnsafeNames) {
 
   for (std::string const name : {"/abs.txt", "C:\\win.txt", "a/../../up.txt"}) {
     std::ofstream(evil, std::ios::binary | std::ios::trunc) << make_zip({{name, "x"}});
-    shell::Answer const r = call("extract_zip", {{"archive", evil.string()}, {"outputDir", (data / "evil").string()},
-                                                 {"taskId", "z2"}, {"removeArchive", false}});
+    shell::Answer const r = call("extract_zip", {{"archive", evil.string()},
+                                                 {"outputDir", (data / "evil").string()},
+                                                 {"taskId", "z2"},
+                                                 {"removeArchive", false}});
     ASSERT_TRUE(r.is_error()) << name;
     EXPECT_EQ(r.error_message(), "zip entry \"" + name + "\" would land outside the folder");
   }
@@ -420,20 +431,24 @@ TEST_F(DownloadsHost, ExtractZipUnpacksAndRefusesUnsafeNames) {
   // A single top-level file is extracted, never lost with removeArchive.
   fs::path const single = data / "single.zip";
   std::ofstream(single, std::ios::binary) << make_zip({{"model.gguf", "GGUF"}});
-  shell::Answer const one = call("extract_zip", {{"archive", single.string()}, {"outputDir", (data / "one").string()},
-                                                 {"taskId", "z3"}, {"removeArchive", true}});
+  shell::Answer const one = call("extract_zip", {{"archive", single.string()},
+                                                 {"outputDir", (data / "one").string()},
+                                                 {"taskId", "z3"},
+                                                 {"removeArchive", true}});
   ASSERT_FALSE(one.is_error()) << one.error_message();
   EXPECT_EQ(one.json().dump(), R"({"files":1,"bytes":4})");
   EXPECT_EQ(read_file(data / "one/model.gguf"), "GGUF");
 
   // Paths outside the data folder, or relative ones, are refused before anything happens.
-  shell::Answer const outside = call("extract_zip", {{"archive", (tmp / "x.zip").string()}, {"outputDir", (data / "o").string()},
-                                                     {"taskId", "z4"}, {"removeArchive", false}});
+  shell::Answer const outside = call("extract_zip", {{"archive", (tmp / "x.zip").string()},
+                                                     {"outputDir", (data / "o").string()},
+                                                     {"taskId", "z4"},
+                                                     {"removeArchive", false}});
   ASSERT_TRUE(outside.is_error());
   EXPECT_EQ(outside.error_message(),
             "the archive " + (tmp / "x.zip").string() + " is not inside the data folder " + data.string());
-  shell::Answer const relative = call("extract_zip", {{"archive", single.string()}, {"outputDir", "out"},
-                                                      {"taskId", "z4"}, {"removeArchive", false}});
+  shell::Answer const relative = call(
+      "extract_zip", {{"archive", single.string()}, {"outputDir", "out"}, {"taskId", "z4"}, {"removeArchive", false}});
   ASSERT_TRUE(relative.is_error());
   EXPECT_EQ(relative.error_message(), "the output folder out is not inside the data folder " + data.string());
   EXPECT_EQ(host->app_state()->member<DownloadTaskRegistry>()->count(), 0u);
@@ -450,7 +465,8 @@ TEST_F(DownloadsHost, DiskSpaceOfTheTemporaryFolder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"free_bytes", "total_bytes", "fs_name", "volume_root"}));
   EXPECT_EQ(j["total_bytes"].get<std::uint64_t>(), std::uint64_t{st.f_blocks} * st.f_frsize);
   std::uint64_t const free_now = std::uint64_t{st.f_bavail} * st.f_frsize;
-  EXPECT_NEAR(static_cast<double>(j["free_bytes"].get<std::uint64_t>()), static_cast<double>(free_now), 64.0 * 1024 * 1024);
+  EXPECT_NEAR(static_cast<double>(j["free_bytes"].get<std::uint64_t>()), static_cast<double>(free_now),
+              64.0 * 1024 * 1024);
   ASSERT_TRUE(j["fs_name"].is_string());
   EXPECT_FALSE(j["fs_name"].get<std::string>().empty());
   ASSERT_TRUE(j["volume_root"].is_string());
@@ -497,7 +513,8 @@ TEST_F(DownloadsHost, ProxyTestAgainstRealProxies) {
       std::uint16_t const port = free_port();
       fs::path const conf = tmp / ("tinyproxy-" + std::to_string(port) + ".conf");
       std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\n"
-                          << "LogLevel Critical\n" << (auth ? "BasicAuth quorix s3cret\n" : "");
+                          << "LogLevel Critical\n"
+                          << (auth ? "BasicAuth quorix s3cret\n" : "");
       Child proxy;
       ASSERT_TRUE(proxy.start({"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, port));
       std::string const url = "http://127.0.0.1:" + std::to_string(port);

@@ -33,7 +33,8 @@ class FaultTest : public FakeClockHolder, public testing::DownloadFixture {
     ASSERT_TRUE(recorder.wait_until([&](auto const& events) {
       auto const kinds = testing::EventRecorder::stage_kinds_of(events);
       return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "retrying")) >= n;
-    })) << "retry " << n;
+    })) << "retry "
+        << n;
     ASSERT_TRUE(fake.wait_for_sleepers(1));
   }
 
@@ -80,7 +81,8 @@ TEST_F(FaultTest, DroppedConnectionIsRetriedOnTheScheduleThenGivenUp) {
   EXPECT_EQ(file_size_or_zero(sibling_path(data / "f.bin", "tmp")), 61440u) << "the partial file stays for a resume";
   auto const requests = server.requests();
   for (std::size_t n = 1; n < requests.size(); ++n)
-    EXPECT_EQ(requests[n].range.value_or(""), fmt::format("bytes={}-", n * 10 * 1024)) << "reconnects resume at the persisted byte";
+    EXPECT_EQ(requests[n].range.value_or(""), fmt::format("bytes={}-", n * 10 * 1024))
+        << "reconnects resume at the persisted byte";
 }
 
 TEST_F(FaultTest, EveryMebibyteReceivedResetsTheRetryCount) {

@@ -49,7 +49,8 @@ TEST_F(DownloadTest, FreshSingleConnectionDownloadLandsVerified) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().dump(), R"({"transferred":40000,"total":40000})");
   auto const events = recorder.events();
-  auto validation = std::find_if(events.begin(), events.end(), [](auto const& e) { return e.name == "onModelValidationStarted"; });
+  auto validation =
+      std::find_if(events.begin(), events.end(), [](auto const& e) { return e.name == "onModelValidationStarted"; });
   ASSERT_NE(validation, events.end());
   EXPECT_EQ(validation->payload.dump(), R"({"modelId":"m1","downloadType":"Model"})");
   EXPECT_EQ(registry.count(), 0u);
@@ -61,8 +62,9 @@ TEST_F(DownloadTest, EightConnectionsSplitTheSlowestSegment) {
   constexpr std::uint64_t PART = 128 * 1024;
   constexpr std::uint64_t SIZE = 8 * PART;
   server.add_file("/big.bin", {Content::generated(SIZE, 21)});
-  server.add_fault("/big.bin", Fault{.match = Fault::Match::Ranged, .times = 1,
-                                     .pace = qc::testing::Pace{8192, std::chrono::milliseconds(20)}});
+  server.add_fault(
+      "/big.bin",
+      Fault{.match = Fault::Match::Ranged, .times = 1, .pace = qc::testing::Pace{8192, std::chrono::milliseconds(20)}});
   services.tuning = testing::small_tuning();
   auto i = item("/big.bin", "big.bin");
   i.size = SIZE;
@@ -90,7 +92,9 @@ TEST_F(DownloadTest, ResumeAfterCancelFetchesOnlyWhatIsMissing) {
   // Every connection sends 10 KiB, 10 KiB more 100 ms later (so that its buffer, older than the
   // progress interval by then, is written out), and then stalls: the cancel finds a map with
   // persisted bytes in every segment.
-  server.add_fault("/big.bin", Fault{.match = Fault::Match::Ranged, .times = 8, .stall_after = 20 * 1024,
+  server.add_fault("/big.bin", Fault{.match = Fault::Match::Ranged,
+                                     .times = 8,
+                                     .stall_after = 20 * 1024,
                                      .pace = qc::testing::Pace{10 * 1024, std::chrono::milliseconds(100)}});
   services.tuning = testing::small_tuning();
   services.tuning.progress_interval = std::chrono::milliseconds(50);
@@ -168,7 +172,6 @@ TEST_F(DownloadTest, CorruptDataNeverTakesTheFinalName) {
   EXPECT_FALSE(fs::exists(data / "models/x")) << "the file and its side files are gone with their folder";
 }
 
-
 TEST_F(DownloadTest, RangesRefusedMidwayFallBackToOneConnection) {
   constexpr std::uint64_t SIZE = 8 * 64 * 1024;
   server.add_file("/big.bin", {Content::generated(SIZE, 71)});
@@ -181,7 +184,8 @@ TEST_F(DownloadTest, RangesRefusedMidwayFallBackToOneConnection) {
   auto result = run({i});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(utils::sha256_hex(read_all(data / "big.bin")), *i.sha256);
-  EXPECT_TRUE(log.contains("Server stopped honouring ranges for '" + i.url + "' (Server did not accept resume offset "));
+  EXPECT_TRUE(
+      log.contains("Server stopped honouring ranges for '" + i.url + "' (Server did not accept resume offset "));
   EXPECT_TRUE(log.contains("over one connection from byte 0: Server did not accept resume offset"));
   auto const requests = server.requests();
   // Ranged requests of other connections may still arrive after the restart, so the restart is
@@ -213,7 +217,8 @@ TEST_F(DownloadTest, SlowConnectionIsRetried) {
   constexpr std::uint64_t SIZE = 8 * 64 * 1024;
   server.add_file("/big.bin", {Content::generated(SIZE, 73)});
   // 4 KiB every 200 ms is far below 64 KiB per (scaled) one-second window.
-  server.add_fault("/big.bin", Fault{.match = Fault::Match::Ranged, .times = 1,
+  server.add_fault("/big.bin", Fault{.match = Fault::Match::Ranged,
+                                     .times = 1,
                                      .pace = qc::testing::Pace{4096, std::chrono::milliseconds(200)}});
   services.tuning = testing::small_tuning();
   services.tuning.read_idle_timeout = std::chrono::seconds(1);
@@ -240,9 +245,8 @@ TEST_F(DownloadTest, PersistedBytesThatStopGrowingEmitOneStalledStage) {
   auto i = item("/big.bin", "big.bin");
   i.size = SIZE;
   auto running = start({i});
-  ASSERT_TRUE(recorder.wait_until([](auto const& events) {
-    return !testing::EventRecorder::stages_of(events).empty();
-  }));
+  ASSERT_TRUE(
+      recorder.wait_until([](auto const& events) { return !testing::EventRecorder::stages_of(events).empty(); }));
   // Three more stall periods without growth: still the one stage.
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   server.release_stalls();

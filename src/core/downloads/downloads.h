@@ -44,8 +44,8 @@ struct ExtractLimits {
 };
 
 struct DownloadServices {
-  http::Engine* http = nullptr;   // owned by the program
-  utils::Clock* clock = nullptr;  // owned by the program
+  http::Engine* http = nullptr;              // owned by the program
+  utils::Clock* clock = nullptr;             // owned by the program
   DownloadTaskRegistry* registry = nullptr;  // the application state's downloads member
   // The application data folder.
   std::function<std::filesystem::path()> data_folder;

@@ -322,8 +322,7 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
         break;
       }
       std::uint64_t const n = chunk.data.size();
-      if (auto written = file.write(chunk.data); !written)
-        return tl::make_unexpected(disk_error_text(written.error()));
+      if (auto written = file.write(chunk.data); !written) return tl::make_unexpected(disk_error_text(written.error()));
       unreported += n;
       downloaded += n;
       progress_since_reset += n;
@@ -349,14 +348,15 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
     if (!length) return tl::make_unexpected(disk_error_text(length.error()));
     std::uint64_t persisted = *length;
     if (persisted != downloaded)
-      return tl::make_unexpected(fmt::format(
-          "Partial download size mismatch for '{}': tracked {} bytes but persisted {} bytes", url, downloaded, persisted));
+      return tl::make_unexpected(
+          fmt::format("Partial download size mismatch for '{}': tracked {} bytes but persisted {} bytes", url,
+                      downloaded, persisted));
     std::string message = end.message;
     for (;;) {
       // R3-R4. Give up, or wait and reconnect.
       if (attempt > DOWNLOAD_MAX_RETRIES - 1)
-        return tl::make_unexpected(fmt::format("Download failed after {} retries at byte {}: {}", DOWNLOAD_MAX_RETRIES,
-                                               persisted, message));
+        return tl::make_unexpected(
+            fmt::format("Download failed after {} retries at byte {}: {}", DOWNLOAD_MAX_RETRIES, persisted, message));
       if (job.token.cancelled()) return tl::make_unexpected(cancelled);
       auto const delay = download_retry_delay(attempt);
       QC_LOG_WARN(HELPERS_TARGET, "Stream error at byte {} for '{}': {}. Retry {}/{} after {}ms", persisted, shown_url,
@@ -375,7 +375,8 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
       }
       DownloadError const& error = reconnect.error();
       if (error.kind == DownloadErrorKind::Retryable) {
-        QC_LOG_WARN(HELPERS_TARGET, "Range reconnect at byte {} for '{}' failed: {}", persisted, shown_url, error.message);
+        QC_LOG_WARN(HELPERS_TARGET, "Range reconnect at byte {} for '{}' failed: {}", persisted, shown_url,
+                    error.message);
         message = error.message;
         continue;
       }
@@ -410,8 +411,8 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
   if (!length) return tl::make_unexpected(disk_error_text(length.error()));
   std::uint64_t const persisted = *length;
   if (persisted != downloaded)
-    return tl::make_unexpected(fmt::format("Downloaded file size mismatch for '{}': tracked {} bytes but persisted {} bytes",
-                                           url, downloaded, persisted));
+    return tl::make_unexpected(fmt::format(
+        "Downloaded file size mismatch for '{}': tracked {} bytes but persisted {} bytes", url, downloaded, persisted));
   if (expected != 0 && persisted != expected)
     return tl::make_unexpected(fmt::format(
         "Incomplete download for '{}': expected {} bytes but received {} bytes; partial file was kept for resume", url,
@@ -457,7 +458,8 @@ tl::expected<DownloadOutcome, std::string> download_file(FileJob const& job, Eng
       if (digest) {
         complete = *digest == *item.sha256;
         if (!complete)
-          QC_LOG_WARN(HELPERS_TARGET, "The copy of '{}' on disk does not match its hash; downloading it again", shown_url);
+          QC_LOG_WARN(HELPERS_TARGET, "The copy of '{}' on disk does not match its hash; downloading it again",
+                      shown_url);
       } else {
         if (job.token.cancelled()) return tl::make_unexpected(std::string(DOWNLOAD_CANCELLED));
         QC_LOG_WARN(HELPERS_TARGET, "Could not check the copy of '{}' on disk ({}); downloading it again", shown_url,

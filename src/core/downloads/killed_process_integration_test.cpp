@@ -29,16 +29,16 @@ TEST_F(KilledProcessTest, ResumesFromTheMapAfterSigkill) {
   std::string const url = server.url("/big.bin");
   std::string const sha = generated_sha256(91, SIZE);
 
-  auto child = utils::spawn_process({.argv = {QC_DOWNLOAD_RUNNER, "--data", data.string(), "--url", url, "--save",
-                                              "m/big.bin", "--size", std::to_string(SIZE), "--sha256", sha,
-                                              "--min-multi", "65536", "--segment", "65536", "--progress-ms", "50",
-                                              "--map-save-ms", "100"},
-                                     .clear_env = false,
-                                     .env_remove = {},
-                                     .env = {},
-                                     .cwd = std::nullopt,
-                                     .stdin_mode = utils::Stdio::Null,
-                                     .stdout_mode = utils::Stdio::Pipe});
+  auto child =
+      utils::spawn_process({.argv = {QC_DOWNLOAD_RUNNER, "--data", data.string(), "--url", url, "--save", "m/big.bin",
+                                     "--size", std::to_string(SIZE), "--sha256", sha, "--min-multi", "65536",
+                                     "--segment", "65536", "--progress-ms", "50", "--map-save-ms", "100"},
+                            .clear_env = false,
+                            .env_remove = {},
+                            .env = {},
+                            .cwd = std::nullopt,
+                            .stdin_mode = utils::Stdio::Null,
+                            .stdout_mode = utils::Stdio::Pipe});
   ASSERT_TRUE(child) << child.error().message;
   FILE* out = ::fdopen(child->stdout_pipe().release(), "r");
   ASSERT_NE(out, nullptr);

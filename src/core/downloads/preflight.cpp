@@ -90,14 +90,16 @@ tl::expected<std::uint64_t, std::string> probe_remote_size(http::Client const& c
       if (token.cancelled()) return tl::make_unexpected(cancelled);
       auto const delay = download_retry_delay(attempt);
       QC_LOG_WARN(COMMANDS_TARGET, "Preflight HEAD for '{}' failed: {}. Retry {}/{} after {}ms", shown_url, failure,
-                  attempt + 1, DOWNLOAD_MAX_RETRIES, std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+                  attempt + 1, DOWNLOAD_MAX_RETRIES,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
       emit_stage(stage, "retrying", attempt + 1);
       if (!sleep_or_cancel(clock, delay, token)) return tl::make_unexpected(cancelled);
       ++attempt;
       continue;
     }
     if (token.cancelled()) return tl::make_unexpected(cancelled);
-    QC_LOG_WARN(COMMANDS_TARGET, "Preflight HEAD for '{}' failed: {}. Continuing with unknown size", shown_url, failure);
+    QC_LOG_WARN(COMMANDS_TARGET, "Preflight HEAD for '{}' failed: {}. Continuing with unknown size", shown_url,
+                failure);
     return 0;
   }
 }

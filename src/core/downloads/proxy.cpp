@@ -14,8 +14,10 @@ tl::expected<void, std::string> validate_proxy_config(ProxyConfig const& config)
   std::string const& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks5")
     return tl::make_unexpected(fmt::format("Unsupported proxy scheme: {}", scheme));
-  if (config.username && !config.password) return tl::make_unexpected(std::string("Username provided without password"));
-  if (config.password && !config.username) return tl::make_unexpected(std::string("Password provided without username"));
+  if (config.username && !config.password)
+    return tl::make_unexpected(std::string("Username provided without password"));
+  if (config.password && !config.username)
+    return tl::make_unexpected(std::string("Password provided without username"));
   if (config.no_proxy) {
     for (auto const& entry : *config.no_proxy) {
       if (entry.empty()) return tl::make_unexpected(std::string("Empty no_proxy entry"));
@@ -68,7 +70,8 @@ std::optional<int> tunnel_refusal_status(std::string_view message) {
 
 tl::expected<ProxyTestResult, std::string> test_proxy_connection(http::Engine& engine, ProxyConfig const& config,
                                                                  std::string_view probe_url) {
-  if (auto valid = validate_proxy_config(config); !valid) return ProxyTestResult{false, "invalid_config", valid.error()};
+  if (auto valid = validate_proxy_config(config); !valid)
+    return ProxyTestResult{false, "invalid_config", valid.error()};
   if (no_proxy_matches(probe_url, config.no_proxy))
     return ProxyTestResult{true, "bypassed", fmt::format("{} matches a no-proxy entry", probe_url)};
   auto proxy = build_proxy(config);

@@ -31,7 +31,8 @@ tl::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
   for (char const c : text) {
     if (c < '0' || c > '9') return tl::make_unexpected(std::string("invalid digit found in string"));
     auto const digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return tl::make_unexpected(std::string("number too large to fit in target type"));
+    if (value > (UINT64_MAX - digit) / 10)
+      return tl::make_unexpected(std::string("number too large to fit in target type"));
     value = value * 10 + digit;
   }
   return value;
@@ -195,8 +196,12 @@ BodyStream::Chunk BodyStream::read(std::stop_token const& stop, std::optional<ut
         chunk.kind = Chunk::Kind::End;
       }
       break;
-    case DeadlineWait::Woke::Stopped: chunk.kind = Chunk::Kind::Stopped; break;
-    case DeadlineWait::Woke::Deadline: chunk.kind = Chunk::Kind::Deadline; break;
+    case DeadlineWait::Woke::Stopped:
+      chunk.kind = Chunk::Kind::Stopped;
+      break;
+    case DeadlineWait::Woke::Deadline:
+      chunk.kind = Chunk::Kind::Deadline;
+      break;
   }
   return chunk;
 }
@@ -257,7 +262,8 @@ tl::expected<void, DownloadError> check_content_range(http::Response const& head
   if (*last >= *total)
     return tl::make_unexpected(
         ranges_not_honoured(fmt::format("Resume response range exceeds its declared total: {}", value)));
-  if (expected_total != 0 && expected_total != *total) return tl::make_unexpected(remote_changed_error(expected_total, *total));
+  if (expected_total != 0 && expected_total != *total)
+    return tl::make_unexpected(remote_changed_error(expected_total, *total));
   return {};
 }
 
@@ -280,9 +286,9 @@ tl::expected<ResponseStream, DownloadError> send_download_request(RequestSpec co
   if (!head) {
     http::Error const& error = head.error();
     if (error.kind == http::ErrorKind::Timeout && error.limit == http::TimeLimit::Headers)
-      return tl::make_unexpected(DownloadError{
-          DownloadErrorKind::Retryable,
-          fmt::format("request timed out: no response within {}s", seconds_text(spec.timeout))});
+      return tl::make_unexpected(
+          DownloadError{DownloadErrorKind::Retryable,
+                        fmt::format("request timed out: no response within {}s", seconds_text(spec.timeout))});
     return tl::make_unexpected(DownloadError{DownloadErrorKind::Retryable, error.message});
   }
   int const status = head->status;
@@ -309,10 +315,10 @@ tl::expected<ResponseStream, DownloadError> send_download_request(RequestSpec co
       return tl::make_unexpected(DownloadError{
           DownloadErrorKind::Retryable, fmt::format("Resume request failed with HTTP status {}", status_text(status))});
     std::string const body = read_body_text(*stream, spec.timeout, clock);
-    return tl::make_unexpected(
-        DownloadError{DownloadErrorKind::Fatal, fmt::format("{}: HTTP status {}, {}",
-                                                            spec.start > 0 ? "Failed to resume download" : "Failed to download",
-                                                            status_text(status), body)});
+    return tl::make_unexpected(DownloadError{
+        DownloadErrorKind::Fatal,
+        fmt::format("{}: HTTP status {}, {}", spec.start > 0 ? "Failed to resume download" : "Failed to download",
+                    status_text(status), body)});
   }
   if (status == 206) {
     if (auto checked = check_content_range(*head, 0, spec.expected_total); !checked)

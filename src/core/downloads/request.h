@@ -67,7 +67,6 @@ class ChunkSource {
 // the consumers (file writes) keep up with a network far faster than any real link.
 class BodyStream final : public ChunkSource {
  public:
-
   // Starts the request. `stop` ends the transfer as well (a cancelled download).
   static std::unique_ptr<BodyStream> start(http::Client const& client, http::Request request, std::stop_token stop,
                                            utils::Clock& clock);

@@ -104,12 +104,16 @@ WorkerResult segment_worker(SegmentContext& context, std::size_t index, ChunkSou
     }
     switch (chunk.kind) {
       case Kind::Deadline:
-        return flush_then({WorkerResult::Kind::Retryable,
-                           fmt::format("read timed out: no data received for {}s", seconds_text(tuning.read_idle_timeout))});
-      case Kind::Stopped: return flush_then({WorkerResult::Kind::Cancelled, {}});
-      case Kind::End: return flush_then({WorkerResult::Kind::Retryable, "stream ended before the end of its range"});
-      case Kind::Error: return flush_then({WorkerResult::Kind::Retryable, chunk.error});
-      case Kind::Data: break;
+        return flush_then({WorkerResult::Kind::Retryable, fmt::format("read timed out: no data received for {}s",
+                                                                      seconds_text(tuning.read_idle_timeout))});
+      case Kind::Stopped:
+        return flush_then({WorkerResult::Kind::Cancelled, {}});
+      case Kind::End:
+        return flush_then({WorkerResult::Kind::Retryable, "stream ended before the end of its range"});
+      case Kind::Error:
+        return flush_then({WorkerResult::Kind::Retryable, chunk.error});
+      case Kind::Data:
+        break;
     }
     std::uint64_t const n = chunk.data.size();
     std::uint64_t take = 0;
@@ -147,8 +151,8 @@ WorkerResult segment_worker(SegmentContext& context, std::size_t index, ChunkSou
     if (now - window_start >= tuning.read_idle_timeout) {
       if (window_bytes < tuning.slow_min_bytes) {
         double const seconds = std::chrono::duration<double>(now - window_start).count();
-        return flush_then(
-            {WorkerResult::Kind::Retryable, fmt::format("connection too slow: {} bytes in {:.0f}s", window_bytes, seconds)});
+        return flush_then({WorkerResult::Kind::Retryable,
+                           fmt::format("connection too slow: {} bytes in {:.0f}s", window_bytes, seconds)});
       }
       window_start = now;
       window_bytes = 0;
@@ -189,7 +193,8 @@ SegmentOutcome segment_task(SegmentContext& context, std::size_t index, std::uni
           switch (sent.error().kind) {
             case DownloadErrorKind::RangesNotHonoured:
               return {SegmentOutcome::Kind::RangesNotHonoured, sent.error().message};
-            case DownloadErrorKind::Fatal: return {SegmentOutcome::Kind::Fatal, sent.error().message};
+            case DownloadErrorKind::Fatal:
+              return {SegmentOutcome::Kind::Fatal, sent.error().message};
             case DownloadErrorKind::Retryable:
               failure = sent.error().message;
               retry = true;
@@ -209,9 +214,13 @@ SegmentOutcome segment_task(SegmentContext& context, std::size_t index, std::uni
             finished_range = true;
             break;
           }
-          case WorkerResult::Kind::Cancelled: return {SegmentOutcome::Kind::Cancelled, {}};
-          case WorkerResult::Kind::Fatal: return {SegmentOutcome::Kind::Fatal, result.message};
-          case WorkerResult::Kind::Retryable: failure = result.message; break;
+          case WorkerResult::Kind::Cancelled:
+            return {SegmentOutcome::Kind::Cancelled, {}};
+          case WorkerResult::Kind::Fatal:
+            return {SegmentOutcome::Kind::Fatal, result.message};
+          case WorkerResult::Kind::Retryable:
+            failure = result.message;
+            break;
         }
       }
       if (!finished_range) {
@@ -368,8 +377,8 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
   if (auto written = utils::replace_file(url_file, key); !written) return disk_error_text(written.error());
 
   std::uint64_t const on_disk = persisted_bytes(table);
-  QC_LOG_INFO(SEGMENTED_TARGET, "Downloading '{}' over up to {} connections ({} of {} bytes already on disk)", shown_url,
-              tuning.max_connections, on_disk, expected);
+  QC_LOG_INFO(SEGMENTED_TARGET, "Downloading '{}' over up to {} connections ({} of {} bytes already on disk)",
+              shown_url, tuning.max_connections, on_disk, expected);
   job.progress->report_progress(job.progress_key, on_disk, true);
 
   // 12-13. More work for the other connections, then the tasks.
@@ -392,8 +401,10 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
   std::optional<SegmentOutcome> failure;
   {
     TaskSet tasks;
-    if (first && first_response) tasks.spawn(context, *first, std::move(first_response));
-    else if (first) tasks.spawn(context, *first, nullptr);
+    if (first && first_response)
+      tasks.spawn(context, *first, std::move(first_response));
+    else if (first)
+      tasks.spawn(context, *first, nullptr);
     for (std::size_t const index : more) tasks.spawn(context, index, nullptr);
 
     // 14-16. Ticks and finished tasks.

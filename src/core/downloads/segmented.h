@@ -23,7 +23,7 @@ namespace qc::downloads {
 struct SegmentContext {
   std::string url;
   DownloadTuning tuning;
-  int fd = -1;  // the open "tmp" file, owned by the coordinator
+  int fd = -1;                           // the open "tmp" file, owned by the coordinator
   http::Client const* client = nullptr;  // the multi-connection client, owned by the coordinator
   CancelToken token;                     // a child of the file's token
   std::mutex table_mutex;

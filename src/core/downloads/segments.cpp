@@ -100,8 +100,7 @@ SegmentMap segment_map_from_table(SegmentTable const& table, std::string const& 
   map.url = key;
   map.size = total;
   for (auto const& s : table.segments) map.segments.push_back({s.start, s.persisted, s.end});
-  std::stable_sort(map.segments.begin(), map.segments.end(),
-                   [](auto const& a, auto const& b) { return a[0] < b[0]; });
+  std::stable_sort(map.segments.begin(), map.segments.end(), [](auto const& a, auto const& b) { return a[0] < b[0]; });
   return map;
 }
 

@@ -17,10 +17,8 @@ TEST(SiblingPathTest, ReplacesTheExtensionWithExtensionAndSuffix) {
     std::string expected;
   };
   Case const cases[] = {
-      {"extension", "/d/model.gguf", "/d/model.gguf.tmp"},
-      {"no extension", "/d/model", "/d/model.tmp"},
-      {"empty extension", "/d/model.", "/d/model.tmp"},
-      {"dot file", "/d/.hidden", "/d/.hidden.tmp"},
+      {"extension", "/d/model.gguf", "/d/model.gguf.tmp"}, {"no extension", "/d/model", "/d/model.tmp"},
+      {"empty extension", "/d/model.", "/d/model.tmp"},    {"dot file", "/d/.hidden", "/d/.hidden.tmp"},
       {"two dots", "/d/a.tar.gz", "/d/a.tar.gz.tmp"},
   };
   for (auto const& c : cases) {
@@ -38,15 +36,34 @@ TEST(SegmentPlanTest, PlansAtMostOnePartPerSegmentSizeAndConnection) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // (start, end); a head is finished
   };
   Case const cases[] = {
-      {"100 over 16-byte segments: 6 parts, the last takes the rest", 100, 0, 8, 16,
+      {"100 over 16-byte segments: 6 parts, the last takes the rest",
+       100,
+       0,
+       8,
+       16,
        {{0, 16}, {16, 32}, {32, 48}, {48, 64}, {64, 80}, {80, 100}}},
       {"less than one segment: one part", 10, 0, 8, 16, {{0, 10}}},
-      {"a head of 30 and 4 parts of 17 over the rest", 100, 30, 8, 16, {{0, 30}, {30, 47}, {47, 64}, {64, 81}, {81, 100}}},
+      {"a head of 30 and 4 parts of 17 over the rest",
+       100,
+       30,
+       8,
+       16,
+       {{0, 30}, {30, 47}, {47, 64}, {64, 81}, {81, 100}}},
       {"nothing left", 100, 100, 8, 16, {{0, 100}}},
       {"offset past the end", 100, 150, 8, 16, {{0, 100}}},
-      {"1 GiB over 16 MiB segments: 8 parts of 128 MiB", 1ull << 30, 0, 8, 16ull << 20,
-       {{0, 1ull << 27}, {1ull << 27, 2ull << 27}, {2ull << 27, 3ull << 27}, {3ull << 27, 4ull << 27},
-        {4ull << 27, 5ull << 27}, {5ull << 27, 6ull << 27}, {6ull << 27, 7ull << 27}, {7ull << 27, 8ull << 27}}},
+      {"1 GiB over 16 MiB segments: 8 parts of 128 MiB",
+       1ull << 30,
+       0,
+       8,
+       16ull << 20,
+       {{0, 1ull << 27},
+        {1ull << 27, 2ull << 27},
+        {2ull << 27, 3ull << 27},
+        {3ull << 27, 4ull << 27},
+        {4ull << 27, 5ull << 27},
+        {5ull << 27, 6ull << 27},
+        {6ull << 27, 7ull << 27},
+        {7ull << 27, 8ull << 27}}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +87,7 @@ TEST(SegmentSplitTest, TakesIdleWorkFirstThenHalvesTheLargestActiveRest) {
   EXPECT_EQ(split_largest_segment(table), 0u);
   EXPECT_EQ(split_largest_segment(table), 1u);
   table.segments[0].received = table.segments[0].persisted = 10;  // 40 left
-  table.segments[1].received = 60;                               // 40 left, later in the table
+  table.segments[1].received = 60;                                // 40 left, later in the table
   auto const split = split_largest_segment(table);
   ASSERT_EQ(split, 2u) << "equal rests: the later segment is split";
   EXPECT_EQ(table.segments[1].end, 80u);
@@ -119,7 +136,8 @@ TEST(SegmentMapTest, ReadsBothFormsAndRefusesDamagedOnes) {
   };
   Case const cases[] = {
       {"object form", R"({"version":1,"url":"key","size":100,"segments":[[0,40,50],[50,50,100]]})", true},
-      {"any member order, unknown members", R"( {"segments":[[0,40,50],[50,50,100]],"extra":[1],"size":100,"url":"key","version":1} )", true},
+      {"any member order, unknown members",
+       R"( {"segments":[[0,40,50],[50,50,100]],"extra":[1],"size":100,"url":"key","version":1} )", true},
       {"array form", R"([1,"key",100,[[0,40,50],[50,50,100]]])", true},
       {"missing member", R"({"version":1,"url":"key","segments":[]})", false},
       {"member given twice", R"({"version":1,"url":"key","url":"key","size":100,"segments":[]})", false},

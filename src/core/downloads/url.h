@@ -17,7 +17,7 @@ struct ParsedUrl {
   std::string scheme;  // lower-case
   std::optional<std::string> username;
   std::optional<std::string> password;
-  std::optional<std::string> host;  // lower-case; absent for URLs without an authority
+  std::optional<std::string> host;    // lower-case; absent for URLs without an authority
   std::optional<std::uint16_t> port;  // as written; absent when none or the scheme's default
   std::string rest;  // path, query and fragment as written ("/" when the path is empty and a host is given)
 };

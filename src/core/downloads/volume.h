@@ -15,8 +15,8 @@
 namespace qc::downloads {
 
 struct VolumeInfo {
-  std::uint64_t free_bytes = 0;   // what this user may still write (f_bavail)
-  std::uint64_t total_bytes = 0;  // size of the volume
+  std::uint64_t free_bytes = 0;            // what this user may still write (f_bavail)
+  std::uint64_t total_bytes = 0;           // size of the volume
   std::optional<std::string> fs_name;      // "ext4", "vfat", ...; absent when unknown or empty
   std::optional<std::string> volume_root;  // the mount point; absent when unknown or empty
 

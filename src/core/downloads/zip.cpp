@@ -113,9 +113,8 @@ tl::expected<ExtractReport, std::string> run_zip_extraction(ExtractionJob const&
   // 4-5. Every name must be safe before anything is written.
   fs::path const root = utils::normalize_path(job.output);
   if (entries.size() > job.limits.max_entries)
-    return tl::make_unexpected(
-        fmt::format("zip archive holds {} entries, more than the {} that may be unpacked", entries.size(),
-                    job.limits.max_entries));
+    return tl::make_unexpected(fmt::format("zip archive holds {} entries, more than the {} that may be unpacked",
+                                           entries.size(), job.limits.max_entries));
   struct Inspected {
     std::string name;  // safe, with "/" separators
     std::size_t index;
@@ -126,7 +125,8 @@ tl::expected<ExtractReport, std::string> run_zip_extraction(ExtractionJob const&
   std::vector<Inspected> inspected;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto safe = zip_safe_name(entries[i].name);
-    if (!safe) return tl::make_unexpected(fmt::format("zip entry \"{}\" would land outside the folder", entries[i].name));
+    if (!safe)
+      return tl::make_unexpected(fmt::format("zip entry \"{}\" would land outside the folder", entries[i].name));
     Inspected item{*safe, i, entries[i].is_folder(), entries[i].uncompressed_size, {}};
     std::replace(item.name.begin(), item.name.end(), '\\', '/');
     for (auto part : split_components(item.name)) item.components.emplace_back(part);
@@ -190,7 +190,8 @@ tl::expected<ExtractReport, std::string> run_zip_extraction(ExtractionJob const&
     if (job.token.cancelled()) return tl::make_unexpected(std::string("Extraction cancelled"));
     fs::path const parent = planned.folder ? planned.destination : planned.destination.parent_path();
     fs::create_directories(parent, ec);
-    if (ec) return tl::make_unexpected(fmt::format("cannot create {}: {}", parent.string(), utils::os_error(ec).message));
+    if (ec)
+      return tl::make_unexpected(fmt::format("cannot create {}: {}", parent.string(), utils::os_error(ec).message));
     if (!stays_inside(parent, canonical_root))
       return tl::make_unexpected(fmt::format("zip entry \"{}\" would land outside the folder", planned.relative));
     if (planned.folder) continue;
@@ -240,8 +241,8 @@ tl::expected<ExtractReport, std::string> extract_zip(DownloadServices const& ser
   for (auto const& [label, path] : {std::pair<std::string_view, fs::path const&>{"archive", archive_path},
                                     std::pair<std::string_view, fs::path const&>{"output folder", output_path}}) {
     if (!path.is_absolute() || !utils::path_is_inside(path, data_folder))
-      return tl::make_unexpected(fmt::format("the {} {} is not inside the data folder {}", label, path.string(),
-                                             data_folder.string()));
+      return tl::make_unexpected(
+          fmt::format("the {} {} is not inside the data folder {}", label, path.string(), data_folder.string()));
   }
   DownloadTaskEntry const entry = services.registry->register_quietly(task_id);
   ExtractionJob job;

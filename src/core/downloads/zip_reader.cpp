@@ -52,9 +52,9 @@ class Decoder {
  public:
   virtual ~Decoder() = default;
   // Decompresses `input`, handing output to `out`; `finished` turns true at the stream's end.
-  virtual tl::expected<void, std::string> feed(std::string_view input, bool last,
-                                               std::function<tl::expected<void, std::string>(std::string_view)> const& out,
-                                               bool& finished) = 0;
+  virtual tl::expected<void, std::string> feed(
+      std::string_view input, bool last, std::function<tl::expected<void, std::string>(std::string_view)> const& out,
+      bool& finished) = 0;
 };
 
 class StoredDecoder final : public Decoder {
@@ -216,14 +216,16 @@ tl::expected<ZipReader, std::string> ZipReader::open(int fd) {
   std::uint64_t cd_size = u32(e + 12);
   std::uint64_t cd_offset = u32(e + 16);
   if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
-    if (eocd_offset < 20) return tl::make_unexpected(std::string("the ZIP64 end of central directory locator is missing"));
+    if (eocd_offset < 20)
+      return tl::make_unexpected(std::string("the ZIP64 end of central directory locator is missing"));
     unsigned char locator[20];
     if (auto r = read_at(fd, eocd_offset - 20, locator, sizeof locator); !r) return tl::make_unexpected(r.error());
     if (u32(locator) != ZIP64_LOCATOR_SIGNATURE)
       return tl::make_unexpected(std::string("the ZIP64 end of central directory locator is missing"));
     std::uint64_t const record_offset = u64(locator + 8);
     unsigned char record[56];
-    if (record_offset + sizeof record > size) return tl::make_unexpected(std::string("the ZIP64 end of central directory record is truncated"));
+    if (record_offset + sizeof record > size)
+      return tl::make_unexpected(std::string("the ZIP64 end of central directory record is truncated"));
     if (auto r = read_at(fd, record_offset, record, sizeof record); !r) return tl::make_unexpected(r.error());
     if (u32(record) != ZIP64_EOCD_SIGNATURE)
       return tl::make_unexpected(std::string("the ZIP64 end of central directory record is missing"));
@@ -237,8 +239,7 @@ tl::expected<ZipReader, std::string> ZipReader::open(int fd) {
   if (cd_offset > size || cd_size > size - cd_offset)
     return tl::make_unexpected(std::string("the central directory lies outside the archive"));
   // Each record takes at least 46 bytes, which bounds the count by the directory's size.
-  if (count > cd_size / 46)
-    return tl::make_unexpected(std::string("the central directory is truncated"));
+  if (count > cd_size / 46) return tl::make_unexpected(std::string("the central directory is truncated"));
   std::string directory(cd_size, '\0');
   if (cd_size > 0)
     if (auto r = read_at(fd, cd_offset, directory.data(), directory.size()); !r) return tl::make_unexpected(r.error());
@@ -292,7 +293,8 @@ tl::expected<ZipReader, std::string> ZipReader::open(int fd) {
       }
       extra += 4 + length;
     }
-    if (entry_disk != 0 && entry_disk != 0xFFFF) return tl::make_unexpected(std::string("multi-disk archives are not supported"));
+    if (entry_disk != 0 && entry_disk != 0xFFFF)
+      return tl::make_unexpected(std::string("multi-disk archives are not supported"));
     reader.m_entries.push_back(std::move(entry));
     pos += 46 + variable;
   }
@@ -305,7 +307,8 @@ tl::expected<std::uint64_t, std::string> ZipReader::extract(std::size_t index, S
   unsigned char header[30];
   if (entry.local_header_offset > m_size || m_size - entry.local_header_offset < sizeof header)
     return tl::make_unexpected(std::string("the entry's local header lies outside the archive"));
-  if (auto r = read_at(m_fd, entry.local_header_offset, header, sizeof header); !r) return tl::make_unexpected(r.error());
+  if (auto r = read_at(m_fd, entry.local_header_offset, header, sizeof header); !r)
+    return tl::make_unexpected(r.error());
   if (u32(header) != LOCAL_SIGNATURE) return tl::make_unexpected(std::string("the entry's local header is damaged"));
   std::uint64_t const data_start = entry.local_header_offset + sizeof header + u16(header + 26) + u16(header + 28);
   if (data_start > m_size || entry.compressed_size > m_size - data_start)
@@ -317,10 +320,17 @@ tl::expected<std::uint64_t, std::string> ZipReader::extract(std::size_t index, S
         return tl::make_unexpected(std::string("a stored entry whose sizes differ"));
       decoder = std::make_unique<StoredDecoder>();
       break;
-    case 8: decoder = std::make_unique<DeflateDecoder>(); break;
-    case 12: decoder = std::make_unique<Bzip2Decoder>(); break;
-    case 93: decoder = std::make_unique<ZstdDecoder>(); break;
-    default: return tl::make_unexpected(fmt::format("compression method {} is not supported", entry.method));
+    case 8:
+      decoder = std::make_unique<DeflateDecoder>();
+      break;
+    case 12:
+      decoder = std::make_unique<Bzip2Decoder>();
+      break;
+    case 93:
+      decoder = std::make_unique<ZstdDecoder>();
+      break;
+    default:
+      return tl::make_unexpected(fmt::format("compression method {} is not supported", entry.method));
   }
   std::uint64_t written = 0;
   uLong crc = crc32(0L, Z_NULL, 0);

@@ -171,7 +171,7 @@ ExtensionFolders extension_folders(fs::path const& data_folder, fs::path const& 
 }
 
 tl::expected<void, std::string> install_bundled_extensions(ExtensionFolders const& folders, bool force,
-                                                          platform::Environment const& env) {
+                                                           platform::Environment const& env) {
   auto is_clean = env.get("IS_CLEAN");
   bool const clean = force || (is_clean && utils::is_valid_utf8(*is_clean));
   QC_LOG_INFO(kSetupTarget, "Installing extensions. Clean up: {}", clean ? "true" : "false");

@@ -36,7 +36,7 @@ struct ExtensionFolders {
 // is left alone; a folder without a readable list is what a failed installation leaves, so it is
 // installed again. The first failure ends the run without writing extensions.json.
 [[nodiscard]] tl::expected<void, std::string> install_bundled_extensions(ExtensionFolders const& folders, bool force,
-                                                                        platform::Environment const& env);
+                                                                         platform::Environment const& env);
 
 // get_active_extensions: one {active, description, name, productName, url, version} object per
 // stored element (`active` copied from the stored `_active`); [] when the list cannot be read.

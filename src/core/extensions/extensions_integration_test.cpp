@@ -30,11 +30,12 @@ struct ExtensionsFixture : ::testing::Test {
 };
 
 TEST_F(ExtensionsFixture, InstallsPackagesAndWritesTheSortedList) {
-  archive("assistant.tgz", {{"package/", "", 0, FixtureEntry::Type::Dir},
-                            {"package/package.json", R"({"name":"@scope/assistant","main":"dist/index.js","version":"1.2.0",
+  archive("assistant.tgz",
+          {{"package/", "", 0, FixtureEntry::Type::Dir},
+           {"package/package.json", R"({"name":"@scope/assistant","main":"dist/index.js","version":"1.2.0",
                               "description":"Helps","productName":"Assistant"})"},
-                            {"package/dist/index.js", "export {}"},
-                            {"package/../../escape.js", "no"}});
+           {"package/dist/index.js", "export {}"},
+           {"package/../../escape.js", "no"}});
   archive("plain.tgz", {{"package.json", R"({"name":"plain","version":3})"}, {"dist/a.js", "a"}});
   archive("skip.TGZ", {{"package/package.json", R"({"name":"upper"})"}});
   archive("skip.tar.gz", {{"package/package.json", R"({"name":"targz"})"}});
@@ -55,8 +56,13 @@ TEST_F(ExtensionsFixture, InstallsPackagesAndWritesTheSortedList) {
   ASSERT_EQ(l.size(), 2u);
   Json const* a = l[0]["name"] == "@scope/assistant" ? &l[0] : &l[1];
   Json const* p = a == &l[0] ? &l[1] : &l[0];
-  EXPECT_EQ(*a, (Json{{"active", true}, {"description", "Helps"}, {"name", "@scope/assistant"}, {"origin", scoped.string()},
-                      {"productName", "Assistant"}, {"url", (scoped / "dist/index.js").string()}, {"version", "1.2.0"}}));
+  EXPECT_EQ(*a, (Json{{"active", true},
+                      {"description", "Helps"},
+                      {"name", "@scope/assistant"},
+                      {"origin", scoped.string()},
+                      {"productName", "Assistant"},
+                      {"url", (scoped / "dist/index.js").string()},
+                      {"version", "1.2.0"}}));
   EXPECT_EQ((*p)["url"], (folders.extensions_folder / "plain" / "index.js").string()) << "no main: index.js";
   EXPECT_EQ((*p)["version"], "") << "a number is not a version text";
   std::string const text = slurp(folders.extensions_folder / "extensions.json");
@@ -123,8 +129,9 @@ TEST_F(ExtensionsFixture, FailuresStopBeforeTheListAndAreRetried) {
 
 TEST_F(ExtensionsFixture, ActiveListCopiesTheStoredUnderscoreKey) {
   EXPECT_EQ(get_active_extensions(folders.extensions_folder), Json::array()) << "no file";
-  spit(folders.extensions_folder / "extensions.json",
-       R"([{"url":"u","_active":false,"origin":"o","active":true}, 5, {"name":"n","version":"v","description":"d","productName":"p"}])");
+  spit(
+      folders.extensions_folder / "extensions.json",
+      R"([{"url":"u","_active":false,"origin":"o","active":true}, 5, {"name":"n","version":"v","description":"d","productName":"p"}])");
   EXPECT_EQ(get_active_extensions(folders.extensions_folder),
             Json::parse(R"([{"active":false,"description":null,"name":null,"productName":null,"url":"u","version":null},
                             {"active":null,"description":null,"name":null,"productName":null,"url":null,"version":null},

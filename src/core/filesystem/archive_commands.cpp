@@ -10,8 +10,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -89,8 +89,10 @@ tl::expected<void, std::string> extract_zip(fs::path const& archive_path, fs::pa
     if (!relative) return tl::make_unexpected(std::string("Invalid zip entry path"));
     ArchiveEntry e = std::move(**entry);
     // ZIP entries are folders or files; a stored link is written as the file it is stored as.
-    if (e.path.ends_with('/')) e.kind = EntryKind::Directory;
-    else if (e.kind != EntryKind::Directory) e.kind = EntryKind::File;
+    if (e.path.ends_with('/'))
+      e.kind = EntryKind::Directory;
+    else if (e.kind != EntryKind::Directory)
+      e.kind = EntryKind::File;
     auto written = (*reader)->extract_to(e, output, *relative, false);
     if (!written) return tl::make_unexpected(std::move(written).error());
   }
@@ -196,8 +198,8 @@ tl::expected<void, std::string> normalize_backend_layout(fs::path const& data_fo
   }
 
   if (exists_following(expected)) return {};
-  return tl::make_unexpected(fmt::format("Backend extracted but {} was not found at expected path {}", exe,
-                                         path_text(expected)));
+  return tl::make_unexpected(
+      fmt::format("Backend extracted but {} was not found at expected path {}", exe, path_text(expected)));
 }
 
 }  // namespace qc::filesystem

@@ -14,8 +14,8 @@
 
 namespace qc::filesystem {
 
-[[nodiscard]] tl::expected<void, std::string> decompress(std::filesystem::path const& data_folder, std::string_view path,
-                                                         std::string_view output_dir);
+[[nodiscard]] tl::expected<void, std::string> decompress(std::filesystem::path const& data_folder,
+                                                         std::string_view path, std::string_view output_dir);
 
 [[nodiscard]] tl::expected<void, std::string> normalize_backend_layout(std::filesystem::path const& data_folder,
                                                                        std::string_view output_dir,

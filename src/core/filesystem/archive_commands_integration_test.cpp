@@ -130,7 +130,8 @@ TEST_F(ArchiveFixture, ZipEntriesAndRefusedNames) {
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path const bad = outside / (std::string(c.name) + ".zip");
-    testing::write_archive(bad, FixtureFormat::Zip, {{"first.txt", "1", 0644}, {c.entry, "x", 0644}, {"after.txt", "2", 0644}});
+    testing::write_archive(bad, FixtureFormat::Zip,
+                           {{"first.txt", "1", 0644}, {c.entry, "x", 0644}, {"after.txt", "2", 0644}});
     auto r = decompress(data, bad.string(), std::string("bad-") + std::string(c.name));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid zip entry path");
@@ -159,7 +160,8 @@ TEST_F(ArchiveFixture, DecompressGatesAndKinds) {
     SCOPED_TRACE(c.name);
     auto r = decompress(data, archive.string(), c.output);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Error: output directory " + c.refused.string() + " is not under velmo_data_folder " + data.string());
+    EXPECT_EQ(r.error(),
+              "Error: output directory " + c.refused.string() + " is not under velmo_data_folder " + data.string());
     EXPECT_FALSE(fs::exists(c.refused)) << "refused before anything is created";
   }
 
@@ -228,7 +230,8 @@ TEST_F(ArchiveFixture, BackendLayouts) {
   EXPECT_EQ(normalize_backend_layout(data, "backends/none", "llama-server").error(),
             "Backend extracted but llama-server was not found at expected path " +
                 (data / "backends" / "none" / "build" / "bin" / "llama-server").string());
-  EXPECT_EQ(normalize_backend_layout(data, "", "llama-server").error(), "normalize_backend_layout error: Invalid argument");
+  EXPECT_EQ(normalize_backend_layout(data, "", "llama-server").error(),
+            "normalize_backend_layout error: Invalid argument");
   EXPECT_EQ(normalize_backend_layout(data, "x", "").error(), "normalize_backend_layout error: Invalid argument");
   EXPECT_EQ(normalize_backend_layout(data, "../outside", "llama-server").error(),
             "Error: output directory " + outside.string() + " is not under velmo_data_folder " + data.string());

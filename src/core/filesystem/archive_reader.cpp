@@ -110,7 +110,8 @@ tl::expected<std::unique_ptr<ArchiveReader>, std::string> ArchiveReader::open(fs
   } else {
     archive_read_support_format_zip_seekable(impl->a);
   }
-  if (archive_read_open_fd(impl->a, impl->fd.get(), 64 * 1024) != ARCHIVE_OK) return tl::make_unexpected(impl->error_text());
+  if (archive_read_open_fd(impl->a, impl->fd.get(), 64 * 1024) != ARCHIVE_OK)
+    return tl::make_unexpected(impl->error_text());
   return std::unique_ptr<ArchiveReader>(new ArchiveReader(std::move(impl)));
 }
 
@@ -122,7 +123,8 @@ tl::expected<std::optional<ArchiveEntry>, std::string> ArchiveReader::next() {
   if (m_impl->format == Format::TarGz && !m_impl->checked_filter) {
     // The archive must really be gzip-compressed, not a bare TAR that the reader also accepts.
     m_impl->checked_filter = true;
-    if (archive_filter_code(m_impl->a, 0) != ARCHIVE_FILTER_GZIP) return tl::make_unexpected(std::string("invalid gzip header"));
+    if (archive_filter_code(m_impl->a, 0) != ARCHIVE_FILTER_GZIP)
+      return tl::make_unexpected(std::string("invalid gzip header"));
   }
   if (++m_impl->entries > kMaxArchiveEntries)
     return tl::make_unexpected(fmt::format("the archive holds more than {} entries", kMaxArchiveEntries));
@@ -140,15 +142,21 @@ tl::expected<std::optional<ArchiveEntry>, std::string> ArchiveReader::next() {
     entry.link_target = hard;
   } else {
     switch (archive_entry_filetype(e)) {
-      case AE_IFREG: entry.kind = EntryKind::File; break;
-      case AE_IFDIR: entry.kind = EntryKind::Directory; break;
+      case AE_IFREG:
+        entry.kind = EntryKind::File;
+        break;
+      case AE_IFDIR:
+        entry.kind = EntryKind::Directory;
+        break;
       case AE_IFLNK: {
         entry.kind = EntryKind::Symlink;
         char const* target = archive_entry_symlink(e);
         entry.link_target = target != nullptr ? target : "";
         break;
       }
-      default: entry.kind = EntryKind::Other; break;
+      default:
+        entry.kind = EntryKind::Other;
+        break;
     }
   }
   return std::optional<ArchiveEntry>{std::move(entry)};
@@ -299,7 +307,8 @@ tl::expected<bool, std::string> ArchiveReader::extract_to(ArchiveEntry const& en
       auto is_dir = clear_place(target);
       if (!is_dir) return tl::make_unexpected(is_dir.error());
       if (*is_dir) return tl::make_unexpected(utils::os_error(EEXIST).message);
-      if (::symlink(entry.link_target.c_str(), target.c_str()) != 0) return tl::make_unexpected(utils::last_os_error().message);
+      if (::symlink(entry.link_target.c_str(), target.c_str()) != 0)
+        return tl::make_unexpected(utils::last_os_error().message);
       return true;
     }
     case EntryKind::Hardlink: {

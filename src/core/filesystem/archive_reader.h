@@ -28,12 +28,12 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 1'000'000;
 enum class EntryKind { File, Directory, Symlink, Hardlink, Other };
 
 struct ArchiveEntry {
-  std::string path;                 // the name as stored (bytes; not necessarily UTF-8)
+  std::string path;  // the name as stored (bytes; not necessarily UTF-8)
   EntryKind kind = EntryKind::Other;
-  std::uint32_t mode = 0;           // permission bits
+  std::uint32_t mode = 0;             // permission bits
   std::optional<std::uint64_t> size;  // declared size of a file's data
   std::optional<std::int64_t> mtime;  // seconds since the epoch
-  std::string link_target;          // Symlink: the text; Hardlink: the archive path it names
+  std::string link_target;            // Symlink: the text; Hardlink: the archive path it names
 };
 
 // The lexical form of a stored entry name as a relative path, for the two archive kinds:

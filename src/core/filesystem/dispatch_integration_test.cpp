@@ -52,18 +52,25 @@ TEST_F(HostFixture, ErrorTextsOfTheFileCommands) {
       {"readdir_sync", {{"args", {""}}}, "read_dir_sync error: Invalid argument"},
       {"read_file_sync", {{"args", {""}}}, "read_file_sync error: Invalid argument"},
       {"read_file_chunk", {{"path", "x"}, {"offset", 0}, {"length", 0}}, "read_file_chunk error: Invalid argument"},
-      {"read_file_chunk", {{"path", data.string()}, {"offset", 0}, {"length", 1}}, "read_file_chunk error: path is a directory"},
+      {"read_file_chunk",
+       {{"path", data.string()}, {"offset", 0}, {"length", 1}},
+       "read_file_chunk error: path is a directory"},
       {"write_file_sync", {{"args", {(data / "f").string(), ""}}}, "write_file_sync error: Invalid argument"},
       {"rm", {{"args", {""}}}, "rm error: Invalid argument"},
       {"rm", {{"args", {(data / "ghost").string()}}}, "rm error: Path does not exist"},
-      {"rm", {{"args", {tmp.string()}}},
+      {"rm",
+       {{"args", {tmp.string()}}},
        "rm error: path " + tmp.string() + " is not under velmo data folder " + data.string()},
       {"mv", {{"args", {"a"}}}, "mv error: Invalid argument - source and destination required"},
       {"mv", {{"args", {missing, (data / "x").string()}}}, "mv error: Source path does not exist"},
-      {"create_symlink", {{"target", missing}, {"link", (data / "l").string()}}, "create_symlink: target does not exist: " + missing},
+      {"create_symlink",
+       {{"target", missing}, {"link", (data / "l").string()}},
+       "create_symlink: target does not exist: " + missing},
       {"file_stat", {{"args", ""}}, "file_stat error: Invalid argument"},
       {"read_file_sync", {{"args", {missing}}}, "No such file or directory (os error 2)"},
-      {"normalize_backend_layout", {{"outputDir", ""}, {"exeName", "llama-server"}}, "normalize_backend_layout error: Invalid argument"},
+      {"normalize_backend_layout",
+       {{"outputDir", ""}, {"exeName", "llama-server"}},
+       "normalize_backend_layout error: Invalid argument"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -80,7 +87,8 @@ TEST_F(HostFixture, FileCommandsRoundTrip) {
   EXPECT_EQ(value("write_file_sync", {{"args", {dir + "/a.txt", "hello"}}}), nullptr);
   EXPECT_EQ(value("exists_sync", {{"args", {dir + "/a.txt"}}}), true);
   EXPECT_EQ(value("readdir_sync", {{"args", {dir}}}), shell::Json::array({dir + "/a.txt"}));
-  EXPECT_EQ(value("read_file_sync", {{"args", {"file:/work/sub/a.txt"}}}), "hello") << "file: URLs are data-folder paths";
+  EXPECT_EQ(value("read_file_sync", {{"args", {"file:/work/sub/a.txt"}}}), "hello")
+      << "file: URLs are data-folder paths";
   EXPECT_EQ(value("join_path", {{"args", {"file:/work", "sub", "a.txt"}}}), dir + "/a.txt");
   EXPECT_EQ(value("file_stat", {{"args", dir + "/a.txt"}}), (shell::Json{{"isDirectory", false}, {"size", 5}}));
   EXPECT_EQ(value("create_symlink", {{"target", dir + "/a.txt"}, {"link", dir + "/link.txt"}}), "symlink");
@@ -108,9 +116,11 @@ TEST_F(HostFixture, BackendArchivesAndLayout) {
                          {{"llama-b1/llama-server", "#!/bin/sh\nexit 0\n", 0755},
                           {"llama-b1/libggml.so", "so", 0644},
                           {"../../../escape", "x", 0644}});
-  EXPECT_EQ(value("decompress", {{"path", archive.string()}, {"outputDir", "llamacpp/backends/b1/linux-cpu"}}), nullptr);
-  EXPECT_EQ(value("normalize_backend_layout", {{"outputDir", "llamacpp/backends/b1/linux-cpu"}, {"exeName", "llama-server"}}),
+  EXPECT_EQ(value("decompress", {{"path", archive.string()}, {"outputDir", "llamacpp/backends/b1/linux-cpu"}}),
             nullptr);
+  EXPECT_EQ(
+      value("normalize_backend_layout", {{"outputDir", "llamacpp/backends/b1/linux-cpu"}, {"exeName", "llama-server"}}),
+      nullptr);
   fs::path const exe = data / "llamacpp" / "backends" / "b1" / "linux-cpu" / "build" / "bin" / "llama-server";
   ASSERT_TRUE(fs::exists(exe));
   EXPECT_EQ(std::system(exe.c_str()), 0) << "the extracted backend runs";
@@ -120,13 +130,16 @@ TEST_F(HostFixture, BackendArchivesAndLayout) {
   fs::path const zip = tmp / "b.zip";
   testing::write_archive(zip, FixtureFormat::Zip, {{"ok.txt", "1", 0644}, {"../../evil.txt", "x", 0644}});
   EXPECT_EQ(error("decompress", {{"path", zip.string()}, {"outputDir", "z"}}), "Invalid zip entry path");
-  EXPECT_EQ(error("decompress", {{"path", zip.string()}, {"outputDir", "../../outside"}}),
-            "Error: output directory " + (tmp / "outside").string() + " is not under velmo_data_folder " + data.string());
+  EXPECT_EQ(
+      error("decompress", {{"path", zip.string()}, {"outputDir", "../../outside"}}),
+      "Error: output directory " + (tmp / "outside").string() + " is not under velmo_data_folder " + data.string());
 }
 
 TEST_F(HostFixture, YamlRoundTripAndGate) {
-  shell::Json data_value = shell::Json::parse(R"({"name":"m","params":{"ctx":4096,"temp":0.7,"stop":["</s>","true"]}})");
-  EXPECT_EQ(error("write_yaml", {{"data", data_value}, {"savePath", "models/m.yml"}}), "No such file or directory (os error 2)")
+  shell::Json data_value =
+      shell::Json::parse(R"({"name":"m","params":{"ctx":4096,"temp":0.7,"stop":["</s>","true"]}})");
+  EXPECT_EQ(error("write_yaml", {{"data", data_value}, {"savePath", "models/m.yml"}}),
+            "No such file or directory (os error 2)")
       << "the folder must exist first";
   fs::create_directories(data / "models");
   EXPECT_EQ(value("write_yaml", {{"data", data_value}, {"savePath", "models/m.yml"}}), nullptr);

@@ -138,8 +138,8 @@ tl::expected<std::string, std::string> read_file_sync(DataFolder const& data_fol
 }
 
 tl::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(DataFolder const& data_folder,
-                                                                      std::string_view path_arg, std::uint64_t offset,
-                                                                      std::uint64_t length) {
+                                                                     std::string_view path_arg, std::uint64_t offset,
+                                                                     std::uint64_t length) {
   if (length == 0 || path_arg.empty()) return tl::make_unexpected(invalid_argument("read_file_chunk"));
   auto path = resolve_fs_path(data_folder, path_arg);
   if (!path) return tl::make_unexpected(std::move(path).error());
@@ -228,8 +228,9 @@ tl::expected<void, std::string> mv(DataFolder const& data_folder, Args const& ar
   return {};
 }
 
-tl::expected<std::string, std::string> internal::create_symlink_with(std::string_view target_text, std::string_view link_text,
-                                                                    internal::LinkCalls const& calls) {
+tl::expected<std::string, std::string> internal::create_symlink_with(std::string_view target_text,
+                                                                     std::string_view link_text,
+                                                                     internal::LinkCalls const& calls) {
   fs::path const target{std::string(target_text)};
   fs::path const link{std::string(link_text)};
   if (!stat_following(target))
@@ -284,7 +285,8 @@ bool is_allowed_env_var(std::string_view name) {
   return std::find(kAllowed.begin(), kAllowed.end(), name) != kAllowed.end();
 }
 
-std::map<std::string, std::string> get_env_vars(platform::Environment const& env, std::vector<std::string> const& keys) {
+std::map<std::string, std::string> get_env_vars(platform::Environment const& env,
+                                                std::vector<std::string> const& keys) {
   std::map<std::string, std::string> found;
   for (std::string const& key : keys) {
     if (!is_allowed_env_var(key)) continue;

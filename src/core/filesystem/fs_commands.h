@@ -62,14 +62,14 @@ using Args = std::vector<std::string>;
 [[nodiscard]] tl::expected<bool, std::string> exists_sync(DataFolder const& data_folder, Args const& args);
 // readdir_sync: the full path of every entry, in listing order; unreadable entries skipped.
 [[nodiscard]] tl::expected<std::vector<std::string>, std::string> readdir_sync(DataFolder const& data_folder,
-                                                                                Args const& args);
+                                                                               Args const& args);
 // read_file_sync: the whole file, which must be UTF-8 ("stream did not contain valid UTF-8").
 [[nodiscard]] tl::expected<std::string, std::string> read_file_sync(DataFolder const& data_folder, Args const& args);
 // read_file_chunk: at most kMaxChunkBytes from `offset`; nothing past the end.
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> read_file_chunk(DataFolder const& data_folder,
-                                                                                    std::string_view path,
-                                                                                    std::uint64_t offset,
-                                                                                    std::uint64_t length);
+                                                                                   std::string_view path,
+                                                                                   std::uint64_t offset,
+                                                                                   std::uint64_t length);
 // write_file_sync: creates or truncates element 0 and writes element 1; both must be non-empty.
 [[nodiscard]] tl::expected<void, std::string> write_file_sync(DataFolder const& data_folder, Args const& args);
 // rm: a file, or a folder with everything in it, at or beneath the data folder (canonical forms

@@ -47,7 +47,8 @@ TEST_F(FsFixture, ResolveFsPathRules) {
       {"an absolute path stays absolute", (tmp.path() / "real").string(), tmp.path() / "real"},
       {"a slash before a drive-like name is a plain Linux path", "/C:/x/y", "/C:/x/y"},
       {"links are resolved", (tmp.path() / "alias" / ".." / "alias").string(), tmp.path() / "real"},
-      {"a missing path is normalised lexically", (tmp.path() / "no" / "." / "x" / ".." / "y").string(), tmp.path() / "no" / "y"},
+      {"a missing path is normalised lexically", (tmp.path() / "no" / "." / "x" / ".." / "y").string(),
+       tmp.path() / "no" / "y"},
       {"http URLs pass unchanged", "http://host/a/../b", "http://host/a/../b"},
       {"https URLs pass unchanged", "https://h/x", "https://h/x"},
       {"a missing relative path stays relative", "not-here/../z", "z"},
@@ -74,14 +75,18 @@ TEST_F(FsFixture, InvalidArgumentTexts) {
       {"mkdir", [&] { return error_of(mkdir(folder, empty)); }, "mkdir error: Invalid argument"},
       {"exists_sync", [&] { return error_of(exists_sync(folder, none)); }, "exist_sync error: Invalid argument"},
       {"readdir_sync", [&] { return error_of(readdir_sync(folder, empty)); }, "read_dir_sync error: Invalid argument"},
-      {"read_file_sync", [&] { return error_of(read_file_sync(folder, none)); }, "read_file_sync error: Invalid argument"},
+      {"read_file_sync", [&] { return error_of(read_file_sync(folder, none)); },
+       "read_file_sync error: Invalid argument"},
       {"read_file_chunk length 0", [&] { return error_of(read_file_chunk(folder, "x", 0, 0)); },
        "read_file_chunk error: Invalid argument"},
       {"read_file_chunk empty path", [&] { return error_of(read_file_chunk(folder, "", 0, 9)); },
        "read_file_chunk error: Invalid argument"},
       {"write_file_sync one element", [&] { return error_of(write_file_sync(folder, one)); },
        "write_file_sync error: Invalid argument"},
-      {"write_file_sync empty content", [&] { return error_of(write_file_sync(folder, Args{(data / "f").string(), ""})); },
+      {"write_file_sync empty content",
+       [&] {
+         return error_of(write_file_sync(folder, Args{(data / "f").string(), ""}));
+       },
        "write_file_sync error: Invalid argument"},
       {"rm", [&] { return error_of(rm(folder, empty)); }, "rm error: Invalid argument"},
       {"mv", [&] { return error_of(mv(folder, one)); }, "mv error: Invalid argument - source and destination required"},
@@ -163,7 +168,8 @@ TEST_F(FsFixture, ExistsReaddirReadAndStat) {
   EXPECT_EQ(*listed, (std::vector<std::string>{(data / "d" / "a.txt").string(), (data / "d" / "bad.txt").string()}));
 
   EXPECT_EQ(read_file_sync(folder, Args{(data / "d" / "a.txt").string()}), std::string("héllo"));
-  EXPECT_EQ(read_file_sync(folder, Args{(data / "d" / "bad.txt").string()}).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file_sync(folder, Args{(data / "d" / "bad.txt").string()}).error(),
+            "stream did not contain valid UTF-8");
 
   auto file = file_stat(folder, (data / "d" / "a.txt").string());
   ASSERT_TRUE(file);
@@ -189,7 +195,8 @@ TEST_F(FsFixture, MkdirWriteAndMove) {
   ASSERT_TRUE(mv(folder, Args{(nested / "f.txt").string(), (data / "dest.txt").string()}));
   EXPECT_EQ(slurp(data / "dest.txt"), "2nd") << "an existing destination is replaced";
   EXPECT_FALSE(fs::exists(nested / "f.txt"));
-  EXPECT_EQ(mv(folder, Args{(data / "gone").string(), (data / "z").string()}).error(), "mv error: Source path does not exist");
+  EXPECT_EQ(mv(folder, Args{(data / "gone").string(), (data / "z").string()}).error(),
+            "mv error: Source path does not exist");
 }
 
 TEST_F(FsFixture, RmStaysInsideTheDataFolder) {
@@ -201,8 +208,7 @@ TEST_F(FsFixture, RmStaysInsideTheDataFolder) {
 
   auto refused = rm(folder, Args{(data / "link-out").string()});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "rm error: path " + outside.string() + " is not under velmo data folder " + data.string());
+  EXPECT_EQ(refused.error(), "rm error: path " + outside.string() + " is not under velmo data folder " + data.string());
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 
   EXPECT_EQ(rm(folder, Args{(data / "ghost").string()}).error(), "rm error: Path does not exist");
@@ -242,13 +248,19 @@ TEST_F(FsFixture, CreateSymlinkKindsAndFallback) {
   fs::create_directories(data / "a-folder");
   auto both = create_symlink(target, (data / "a-folder").string());
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error(), "create_symlink failed (symlink: File exists (os error 17); hardlink: File exists (os error 17))");
+  EXPECT_EQ(both.error(),
+            "create_symlink failed (symlink: File exists (os error 17); hardlink: File exists (os error 17))");
 }
 
 TEST(GetEnvVarsTest, AllowListAndBlankValues) {
   platform::FakeEnvironment env;
-  env.set("HF_HOME", "/hf").set("PATH", "/bin").set("LLAMA_CACHE", "   ").set("XDG_CACHE_HOME", " /c ").set("hf_home", "x");
-  auto vars = get_env_vars(env, {"PATH", "HF_HOME", "HF_HOME", "LLAMA_CACHE", "XDG_CACHE_HOME", "hf_home", "OLLAMA_MODELS"});
+  env.set("HF_HOME", "/hf")
+      .set("PATH", "/bin")
+      .set("LLAMA_CACHE", "   ")
+      .set("XDG_CACHE_HOME", " /c ")
+      .set("hf_home", "x");
+  auto vars =
+      get_env_vars(env, {"PATH", "HF_HOME", "HF_HOME", "LLAMA_CACHE", "XDG_CACHE_HOME", "hf_home", "OLLAMA_MODELS"});
   EXPECT_EQ(vars, (std::map<std::string, std::string>{{"HF_HOME", "/hf"}, {"XDG_CACHE_HOME", " /c "}}));
   platform::FakeEnvironment bad;
   bad.set("HF_HOME", std::string("\xff", 1));

@@ -60,7 +60,8 @@ struct FixtureEntry {
 
 enum class FixtureFormat { TarGz, Tar, Zip };
 
-inline void write_archive(std::filesystem::path const& file, FixtureFormat format, std::vector<FixtureEntry> const& entries) {
+inline void write_archive(std::filesystem::path const& file, FixtureFormat format,
+                          std::vector<FixtureEntry> const& entries) {
   archive* a = archive_write_new();
   if (format == FixtureFormat::Zip) {
     archive_write_set_format_zip(a);
@@ -96,8 +97,7 @@ inline void write_archive(std::filesystem::path const& file, FixtureFormat forma
         break;
     }
     ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
-    if (f.type == FixtureEntry::Type::File && !f.data.empty())
-      archive_write_data(a, f.data.data(), f.data.size());
+    if (f.type == FixtureEntry::Type::File && !f.data.empty()) archive_write_data(a, f.data.data(), f.data.size());
     archive_entry_free(e);
   }
   archive_write_close(a);

@@ -161,10 +161,18 @@ bool needs_quotes(std::string const& text) { return !resolve_plain(text).is_stri
 tl::expected<void, std::string> emit(YAML::Emitter& out, OJson const& value, std::size_t depth) {
   if (depth > kMaxYamlDepth) return tl::make_unexpected(std::string("recursion limit exceeded"));
   switch (value.type()) {
-    case OJson::value_t::null: out << YAML::Null; break;
-    case OJson::value_t::boolean: out << value.get<bool>(); break;
-    case OJson::value_t::number_integer: out << value.get<std::int64_t>(); break;
-    case OJson::value_t::number_unsigned: out << value.get<std::uint64_t>(); break;
+    case OJson::value_t::null:
+      out << YAML::Null;
+      break;
+    case OJson::value_t::boolean:
+      out << value.get<bool>();
+      break;
+    case OJson::value_t::number_integer:
+      out << value.get<std::int64_t>();
+      break;
+    case OJson::value_t::number_unsigned:
+      out << value.get<std::uint64_t>();
+      break;
     case OJson::value_t::number_float: {
       double const d = value.get<double>();
       if (!std::isfinite(d)) {
@@ -218,7 +226,8 @@ tl::expected<OJson, std::string> yaml_to_json(std::string_view text) {
     std::vector<YAML::Node> const docs = YAML::LoadAll(std::string(text));
     if (docs.empty()) return tl::make_unexpected(std::string("EOF while parsing a value"));
     if (docs.size() > 1)
-      return tl::make_unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
+      return tl::make_unexpected(
+          std::string("deserializing from YAML containing more than one document is not supported"));
     Converter converter;
     return converter.convert(docs.front(), 0);
   } catch (YAML::Exception const& e) {

@@ -38,8 +38,7 @@ struct YamlContext {
 
 [[nodiscard]] tl::expected<nlohmann::ordered_json, std::string> read_yaml(YamlContext const& context,
                                                                           std::string_view path);
-[[nodiscard]] tl::expected<void, std::string> write_yaml(YamlContext const& context,
-                                                         nlohmann::ordered_json const& data,
+[[nodiscard]] tl::expected<void, std::string> write_yaml(YamlContext const& context, nlohmann::ordered_json const& data,
                                                          std::string_view save_path);
 
 }  // namespace qc::filesystem

@@ -66,7 +66,8 @@ TEST(YamlConversionTest, RefusedDocuments) {
   // Aliases that expand without bound are refused, not expanded.
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i)
-    bomb += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
+    bomb +=
+        fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
   auto expanded = yaml_to_json(bomb);
   ASSERT_FALSE(expanded);
   EXPECT_NE(expanded.error().find("expands to more than"), std::string::npos);
@@ -148,10 +149,12 @@ TEST_F(YamlFixture, CoreDownOrWithoutRootRefuses) {
                                                     nlohmann::json("the app is starting up or shutting down"), false});
   auto r = read_yaml(context(), (models / "model.yml").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Error: path " + (models / "model.yml").string() + " is not under velmo_data_folder " + data.string());
+  EXPECT_EQ(r.error(),
+            "Error: path " + (models / "model.yml").string() + " is not under velmo_data_folder " + data.string());
   EXPECT_FALSE(cache.path());
 
-  for (nlohmann::json answer : {nlohmann::json{{"root", ""}}, nlohmann::json{{"free_bytes", 1}}, nlohmann::json{{"root", 5}}}) {
+  for (nlohmann::json answer :
+       {nlohmann::json{{"root", ""}}, nlohmann::json{{"free_bytes", 1}}, nlohmann::json{{"root", 5}}}) {
     core.answer = answer;
     EXPECT_FALSE(refresh_core_model_root(cache, &core)) << answer.dump();
     EXPECT_FALSE(cache.path());
@@ -166,8 +169,8 @@ TEST_F(YamlFixture, CoreDownOrWithoutRootRefuses) {
   EXPECT_FALSE(refresh_core_model_root(cache, nullptr)) << "no core link";
   auto write_refused = write_yaml(YamlContext{data, &cache, nullptr}, OJson(1), (tmp.path() / "x.yml").string());
   ASSERT_FALSE(write_refused);
-  EXPECT_EQ(write_refused.error(), "Error: save path " + (tmp.path() / "x.yml").string() +
-                                       " is not under velmo_data_folder " + data.string());
+  EXPECT_EQ(write_refused.error(),
+            "Error: save path " + (tmp.path() / "x.yml").string() + " is not under velmo_data_folder " + data.string());
 }
 
 TEST_F(YamlFixture, LinksAreResolvedOnBothRoots) {
@@ -185,7 +188,8 @@ TEST_F(YamlFixture, LinksAreResolvedOnBothRoots) {
 TEST(CoreErrorDebugTest, Form) {
   EXPECT_EQ(core_error_debug({"CORE_NOT_RUNNING", "down", nlohmann::json("why"), false}),
             R"(CoreError { code: "CORE_NOT_RUNNING", message: "down", details: Some("why"), timed_out: false })");
-  EXPECT_EQ(core_error_debug({"X", "m", std::nullopt, true}), R"(CoreError { code: "X", message: "m", details: None, timed_out: true })");
+  EXPECT_EQ(core_error_debug({"X", "m", std::nullopt, true}),
+            R"(CoreError { code: "X", message: "m", details: None, timed_out: true })");
 }
 
 }  // namespace

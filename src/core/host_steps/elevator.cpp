@@ -46,8 +46,7 @@ ElevatedStart PkexecElevator::run_elevated(std::filesystem::path const& program,
   if (started) started();
   auto status = child->wait();
   if (!status) {
-    QC_LOG_WARN(kHostStepWindowsTarget, "[host-step] could not read the executor's exit code: {}",
-                status.error().code);
+    QC_LOG_WARN(kHostStepWindowsTarget, "[host-step] could not read the executor's exit code: {}", status.error().code);
     return {ElevatedStart::Kind::Ran, std::nullopt, std::nullopt};
   }
   if (status->code == kPkexecDismissed) return {ElevatedStart::Kind::Declined, std::nullopt, std::nullopt};

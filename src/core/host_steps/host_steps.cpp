@@ -10,19 +10,19 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <chrono>
-#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <exception>
 
 namespace qc::host_steps {
 
 namespace {
 
-using quorix_core::CoreError;
 using quorix_core::core_error;
+using quorix_core::CoreError;
 using Json = nlohmann::json;
 
 constexpr std::string_view kCoreName = "quorix-chat-app-core";
@@ -193,7 +193,8 @@ tl::expected<OrderedJson, CoreError> HostSteps::run_host_step(quorix_core::CoreL
   {
     std::lock_guard const lock(m_mutex);
     if (m_in_progress.contains(pending.step_id))
-      return tl::make_unexpected(core_error(kConflictCode, "The system password prompt for this step is already open."));
+      return tl::make_unexpected(
+          core_error(kConflictCode, "The system password prompt for this step is already open."));
     m_in_progress.insert(pending.step_id);
   }
   struct Release {
@@ -210,7 +211,8 @@ tl::expected<OrderedJson, CoreError> HostSteps::run_host_step(quorix_core::CoreL
   auto const local = platform::local_app_data_dir(*supervisor.config.environment);
   std::error_code ec;
   if (!local || !std::filesystem::is_directory(*local, ec))
-    return tl::make_unexpected(core_error(kInvalidCode, "This session has no %LOCALAPPDATA% to prepare the privileged step in."));
+    return tl::make_unexpected(
+        core_error(kInvalidCode, "This session has no %LOCALAPPDATA% to prepare the privileged step in."));
   ASSIGN_OR_RETURN(auto const command,
                    quorix_core::resolve_core_command(supervisor.config.resource_folder, supervisor.core_cmd_override(),
                                                      supervisor.host_executable()));
@@ -230,7 +232,8 @@ tl::expected<OrderedJson, CoreError> HostSteps::run_host_step(quorix_core::CoreL
     remove_run_folder(run_folder);
     return tl::make_unexpected(prepare_error(fmt::format("{}: the step id is not a file name", run_folder.string())));
   }
-  auto const request = host_step_request_json(*record, supervisor.config.data_folder.string(), millis_since_epoch(m_clock));
+  auto const request =
+      host_step_request_json(*record, supervisor.config.data_folder.string(), millis_since_epoch(m_clock));
   if (auto written = write_new_file(request_file, request.dump()); !written) {
     remove_run_folder(run_folder);
     return tl::make_unexpected(prepare_error(fmt::format("{}: {}", request_file.string(), written.error())));
@@ -275,7 +278,8 @@ tl::expected<OrderedJson, CoreError> HostSteps::run_host_step(quorix_core::CoreL
   auto const receipt = receipt_json(pending, outcome, utils::uuid_v4());
   std::string const receipt_path = fmt::format("/environments/operations/{}/host-step-result", record->operation_id);
   if (auto taken = quorix_core::core_client_for_command(link, "POST", receipt_path, Json(receipt)); !taken)
-    QC_LOG_WARN(kCommandsTarget, "[host-step] the core did not take the receipt: {}", quorix_core::display(taken.error()));
+    QC_LOG_WARN(kCommandsTarget, "[host-step] the core did not take the receipt: {}",
+                quorix_core::display(taken.error()));
   OrderedJson out;
   out["outcome"] = outcome;
   out["log_tail"] = log_tail;

@@ -85,10 +85,10 @@ class HostSteps {
   // The answer {"outcome", "log_tail"} or {"outcome": "manual", "command"}, or a CoreError.
   // Blocks while the elevated step runs.
   [[nodiscard]] tl::expected<OrderedJson, quorix_core::CoreError> run_host_step(quorix_core::CoreLinkState& link,
-                                                                              std::string_view operation_id);
+                                                                                std::string_view operation_id);
 
  private:
-  Elevator& m_elevator;  // owned by the caller
+  Elevator& m_elevator;   // owned by the caller
   utils::Clock& m_clock;  // owned by the caller
   std::mutex m_mutex;
   std::set<std::string, std::less<>> m_in_progress;  // guarded by m_mutex

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <sys/stat.h>
+#include <future>
 
 namespace qc::host_steps {
 namespace {
@@ -23,8 +23,13 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 Json pending_step() {
-  return Json{{"step_id", "wsl"}, {"action", "enable-feature"}, {"recipe_id", "r1"}, {"recipe_digest", "sha256:aa"},
-              {"parameters_digest", "sha256:bb"}, {"nonce", "n-123"}, {"expected_operation_revision", 7},
+  return Json{{"step_id", "wsl"},
+              {"action", "enable-feature"},
+              {"recipe_id", "r1"},
+              {"recipe_digest", "sha256:aa"},
+              {"parameters_digest", "sha256:bb"},
+              {"nonce", "n-123"},
+              {"expected_operation_revision", 7},
               {"parameters", {{"feature", "x"}}}};
 }
 
@@ -174,7 +179,8 @@ TEST_F(HostStepsTest, TheTwinsOutcomeIsAnsweredAndReportedToTheCore) {
     EXPECT_EQ(run_folders(), 0u);
     auto const ev = events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].dump(), R"({"event":"managed-host-step-running","payload":{"operation_id":"op-1","step_id":"wsl"}})");
+    EXPECT_EQ(ev[0].dump(),
+              R"({"event":"managed-host-step-running","payload":{"operation_id":"op-1","step_id":"wsl"}})");
     m_core.reset();
   }
 }
@@ -213,8 +219,9 @@ TEST_F(HostStepsTest, ASecondCallForAStepWhosePromptIsOpenAnswersTheConflict) {
 
   auto const second = m_steps.run_host_step(*m_link, "op-1");
   ASSERT_FALSE(second);
-  EXPECT_EQ(quorix_core::to_json(second.error()).dump(),
-            R"({"code":"MANAGED_OPERATION_CONFLICT","message":"The system password prompt for this step is already open."})");
+  EXPECT_EQ(
+      quorix_core::to_json(second.error()).dump(),
+      R"({"code":"MANAGED_OPERATION_CONFLICT","message":"The system password prompt for this step is already open."})");
   EXPECT_EQ(run_folders(), 1u);  // the first run's folder only
 
   release.set_value();
@@ -236,8 +243,9 @@ TEST_F(HostStepsTest, TheTwinRefusesARequestThatDiffersFromTheCoresStep) {
   auto const answer = m_steps.run_host_step(*m_link, "op-1");
   ASSERT_TRUE(answer) << quorix_core::display(answer.error());
   EXPECT_EQ((*answer)["outcome"], "failed");
-  EXPECT_NE((*answer)["log_tail"].get<std::string>().find("verify failed: nonce does not match the core's pending step"),
-            std::string::npos)
+  EXPECT_NE(
+      (*answer)["log_tail"].get<std::string>().find("verify failed: nonce does not match the core's pending step"),
+      std::string::npos)
       << (*answer)["log_tail"];
 }
 
@@ -257,19 +265,21 @@ TEST_F(HostStepsTest, RefusalsBeforeAnythingIsPrepared) {
   std::string const core = core_contract::core_binary().string();
   m_env.set(std::string(quorix_core::kCoreCmdVariable), core + " --flag");
   EXPECT_EQ(code_of("op-1"),
-            quorix_core::to_json(quorix_core::core_error(
-                                     kInvalidCode, "Could not prepare the privileged step.",
-                                     "The core runs from source (" + core +
-                                         " …), which has no compiled `quorix-chat-core` to run the privileged step "
-                                         "with. Build the core (`npm run build:bin`) and point QUORIX_CORE_CMD at "
-                                         "the `quorix-chat-app-core` binary it builds.")).dump());
+            quorix_core::to_json(
+                quorix_core::core_error(kInvalidCode, "Could not prepare the privileged step.",
+                                        "The core runs from source (" + core +
+                                            " …), which has no compiled `quorix-chat-core` to run the privileged step "
+                                            "with. Build the core (`npm run build:bin`) and point QUORIX_CORE_CMD at "
+                                            "the `quorix-chat-app-core` binary it builds."))
+                .dump());
   m_env.set(std::string(quorix_core::kCoreCmdVariable), "/bin/true");
   EXPECT_NE(code_of("op-1").find("The core `/bin/true` is not an `quorix-chat-app-core` build"), std::string::npos);
   m_env.set(std::string(quorix_core::kCoreCmdVariable), core);
   m_env.set("XDG_DATA_HOME", (m_tmp.path() / "absent").string());
   m_env.set("HOME", (m_tmp.path() / "absent-home").string());
-  EXPECT_EQ(code_of("op-1"),
-            R"({"code":"MANAGED_HOST_STEP_INVALID","message":"This session has no %LOCALAPPDATA% to prepare the privileged step in."})");
+  EXPECT_EQ(
+      code_of("op-1"),
+      R"({"code":"MANAGED_HOST_STEP_INVALID","message":"This session has no %LOCALAPPDATA% to prepare the privileged step in."})");
   EXPECT_FALSE(std::filesystem::exists(steps_folder()));
   EXPECT_FALSE(operation("op-1").contains("host_step_receipts"));
 }

@@ -1,13 +1,13 @@
-#include "core/host_steps/elevator.h"
 #include "core/host_steps/host_steps.h"
+#include "core/host_steps/elevator.h"
 #include "core/host_steps/restart.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <fstream>
 
 namespace qc::host_steps {
 namespace {
@@ -52,8 +52,13 @@ TEST(HostStepRecordTest, OperationIdsAndPendingSteps) {
   for (std::string_view id : {"op-1", "A.b_c:9-x", "0"}) EXPECT_TRUE(is_operation_id(id)) << id;
   for (std::string_view id : {"", "op 1", "op/1", "op%2F", "é"}) EXPECT_FALSE(is_operation_id(id)) << id;
 
-  Json const pending{{"step_id", "s"}, {"action", "a"}, {"recipe_id", "r"}, {"recipe_digest", "rd"},
-                     {"parameters_digest", "pd"}, {"nonce", "n"}, {"expected_operation_revision", 3},
+  Json const pending{{"step_id", "s"},
+                     {"action", "a"},
+                     {"recipe_id", "r"},
+                     {"recipe_digest", "rd"},
+                     {"parameters_digest", "pd"},
+                     {"nonce", "n"},
+                     {"expected_operation_revision", 3},
                      {"parameters", {{"k", 1}}}};
   Json const answer{{"operation_id", "op"}, {"pending_host_step", pending}, {"other", true}};
   auto const record = read_operation_record(answer);
@@ -68,9 +73,11 @@ TEST(HostStepRecordTest, OperationIdsAndPendingSteps) {
 
   EXPECT_FALSE(read_operation_record(Json{{"pending_host_step", pending}}));
   EXPECT_FALSE(read_operation_record(Json{{"operation_id", "op"}, {"pending_host_step", nullptr}}));
-  for (auto const& [key, value] : std::vector<std::pair<std::string, Json>>{
-           {"nonce", 5}, {"step_id", nullptr}, {"expected_operation_revision", -1},
-           {"expected_operation_revision", 1.5}, {"expected_operation_revision", "3"}}) {
+  for (auto const& [key, value] : std::vector<std::pair<std::string, Json>>{{"nonce", 5},
+                                                                            {"step_id", nullptr},
+                                                                            {"expected_operation_revision", -1},
+                                                                            {"expected_operation_revision", 1.5},
+                                                                            {"expected_operation_revision", "3"}}) {
     SCOPED_TRACE(key);
     Json changed = answer;
     changed["pending_host_step"][key] = value;
@@ -144,8 +151,8 @@ class PkexecStandIn : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(m_dir); }
   std::filesystem::path stand_in(int exit_code) {
     auto const p = m_dir / "pkexec";
-    std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (m_dir / "argv").string() << "\"\nexit "
-                     << exit_code << "\n";
+    std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (m_dir / "argv").string() << "\"\nexit " << exit_code
+                     << "\n";
     ::chmod(p.c_str(), 0755);
     return p;
   }
@@ -166,8 +173,8 @@ TEST_F(PkexecStandIn, ExitCodesBecomeDeclinedUnavailableOrTheTwinsCode) {
     SCOPED_TRACE(c.code);
     PkexecElevator elevator(stand_in(c.code).string());
     int started = 0;
-    auto const run = elevator.run_elevated("/opt/q/quorix-chat-core", twin_arguments("/run dir/s.request.json"),
-                                           [&] { ++started; });
+    auto const run =
+        elevator.run_elevated("/opt/q/quorix-chat-core", twin_arguments("/run dir/s.request.json"), [&] { ++started; });
     EXPECT_EQ(run.kind, c.kind);
     if (c.kind == ElevatedStart::Kind::Ran) {
       EXPECT_EQ(run.exit_code, c.code);

@@ -37,12 +37,18 @@ std::vector<http::Header> header_list(Headers const& headers) {
 
 std::string_view transport_kind_name(TransportKind kind) {
   switch (kind) {
-    case TransportKind::ConnectRefused: return "connect_refused";
-    case TransportKind::ConnectTimeout: return "connect_timeout";
-    case TransportKind::ConnectionReset: return "connection_reset";
-    case TransportKind::BodyEof: return "body_eof";
-    case TransportKind::IdleTimeout: return "idle_timeout";
-    case TransportKind::RequestFailed: return "request_failed";
+    case TransportKind::ConnectRefused:
+      return "connect_refused";
+    case TransportKind::ConnectTimeout:
+      return "connect_timeout";
+    case TransportKind::ConnectionReset:
+      return "connection_reset";
+    case TransportKind::BodyEof:
+      return "body_eof";
+    case TransportKind::IdleTimeout:
+      return "idle_timeout";
+    case TransportKind::RequestFailed:
+      return "request_failed";
   }
   return "request_failed";
 }
@@ -53,11 +59,15 @@ TransportKind classify_transport(http::Error const& error) {
   // The socket's own error, when libcurl kept one, decides first.
   if (error.curl_code != 0) {
     switch (error.os_errno) {
-      case ECONNREFUSED: return TransportKind::ConnectRefused;
+      case ECONNREFUSED:
+        return TransportKind::ConnectRefused;
       case ECONNRESET:
-      case ECONNABORTED: return TransportKind::ConnectionReset;
-      case ETIMEDOUT: return connect_error ? TransportKind::ConnectTimeout : TransportKind::IdleTimeout;
-      default: break;
+      case ECONNABORTED:
+        return TransportKind::ConnectionReset;
+      case ETIMEDOUT:
+        return connect_error ? TransportKind::ConnectTimeout : TransportKind::IdleTimeout;
+      default:
+        break;
     }
     if (error.curl_code == kCurlPartialFile || error.curl_code == kCurlGotNothing) return TransportKind::BodyEof;
   }
@@ -86,8 +96,8 @@ std::uint64_t stream_idle_secs(std::uint64_t timeout_secs) { return std::max(tim
 namespace {
 
 struct StreamCancelEntry {
-  std::stop_source token;                                 // shared by every stream of the id
-  std::optional<utils::Clock::TimePoint> cancelled_at;   // set only on a tombstone
+  std::stop_source token;                               // shared by every stream of the id
+  std::optional<utils::Clock::TimePoint> cancelled_at;  // set only on a tombstone
 };
 
 }  // namespace
@@ -234,8 +244,7 @@ struct StreamCall {
       stall_log(message);
       return finish(tl::make_unexpected(tagged_message(TransportKind::IdleTimeout, message)));
     }
-    std::string const message =
-        fmt::format("{}: {}", headers_seen ? "Stream error" : "Request failed", error.message);
+    std::string const message = fmt::format("{}: {}", headers_seen ? "Stream error" : "Request failed", error.message);
     finish(tl::make_unexpected(tagged_message(classify_transport(error), message)));
   }
 };
@@ -272,8 +281,8 @@ void LocalHttp::stream_local_http(StreamRequest request, ChunkSink sink, StatusH
   call->token = m_shared->register_stream(call->request_id);
 
   call->idle_secs = stream_idle_secs(request.timeout_secs);
-  QC_LOG_INFO(kTarget, "[stream] idle timeout {}s (configured {}s, floor {}s)", call->idle_secs,
-              request.timeout_secs, kIdleFloorSecs);
+  QC_LOG_INFO(kTarget, "[stream] idle timeout {}s (configured {}s, floor {}s)", call->idle_secs, request.timeout_secs,
+              kIdleFloorSecs);
 
   if (call->token.stop_requested()) return call->aborted();
 
@@ -293,8 +302,9 @@ void LocalHttp::stream_local_http(StreamRequest request, ChunkSink sink, StatusH
   handlers.on_response = [call](http::Response const& head) { return call->on_response(head); };
   handlers.on_data = [call](std::string_view piece) { return call->on_data(piece); };
   std::stop_token stop = call->token.get_token();
-  client->start(std::move(post), std::move(handlers), [call](http::Result result) { call->on_complete(std::move(result)); },
-                std::move(stop));
+  client->start(
+      std::move(post), std::move(handlers), [call](http::Result result) { call->on_complete(std::move(result)); },
+      std::move(stop));
 }
 
 namespace {
@@ -340,22 +350,20 @@ void fetch(http::Engine& engine, http::Method method, FetchRequest request, Text
     *headers_seen = true;
     return http::Flow::Continue;
   };
-  client->start(std::move(req), std::move(handlers),
-                [done = std::move(done), headers_seen, tag](http::Result result) {
-                  if (!result) {
-                    http::Error const& error = result.error();
-                    std::string message =
-                        fmt::format("{}: {}", *headers_seen ? "Body read failed" : "Request failed", error.message);
-                    done(tl::make_unexpected(tag(classify_transport(error), std::move(message))));
-                    return;
-                  }
-                  std::string body = utils::to_utf8_lossy(result->body);
-                  if (result->status >= 400) {
-                    done(tl::make_unexpected(fmt::format("HTTP {}: {}", result->status, body)));
-                    return;
-                  }
-                  done(std::move(body));
-                });
+  client->start(std::move(req), std::move(handlers), [done = std::move(done), headers_seen, tag](http::Result result) {
+    if (!result) {
+      http::Error const& error = result.error();
+      std::string message = fmt::format("{}: {}", *headers_seen ? "Body read failed" : "Request failed", error.message);
+      done(tl::make_unexpected(tag(classify_transport(error), std::move(message))));
+      return;
+    }
+    std::string body = utils::to_utf8_lossy(result->body);
+    if (result->status >= 400) {
+      done(tl::make_unexpected(fmt::format("HTTP {}: {}", result->status, body)));
+      return;
+    }
+    done(std::move(body));
+  });
 }
 
 }  // namespace
@@ -397,7 +405,8 @@ std::size_t LocalHttp::cached_stream_clients_for_testing() const {
 
 std::shared_ptr<LocalHttp> process_local_http() {
   // Never destroyed: streams may still be running while the process exits.
-  static auto* const instance = new std::shared_ptr<LocalHttp>(std::make_shared<LocalHttp>(std::make_unique<http::Engine>()));
+  static auto* const instance =
+      new std::shared_ptr<LocalHttp>(std::make_shared<LocalHttp>(std::make_unique<http::Engine>()));
   return *instance;
 }
 

@@ -37,7 +37,8 @@ Json model_script() {
   };
   // "data: " then the euro sign split after its first byte, then the rest of the line.
   rule("split-euro", {{"raw_chunks_hex", {"646174613a20e2", "82ac0a0a"}}, {"chunk_delay_ms", 100}});
-  rule("stall-body", {{"raw_chunks", {"data: one\n\n", "data: two\n\n"}}, {"stall_after_chunks", 1}, {"stall_ms", 600000}});
+  rule("stall-body",
+       {{"raw_chunks", {"data: one\n\n", "data: two\n\n"}}, {"stall_after_chunks", 1}, {"stall_ms", 600000}});
   rule("stall-headers", {{"headers_delay_ms", 600000}});
   rule("reset-body", {{"raw_chunks", {"data: one\n\n", "data: two\n\n"}}, {"reset_after_chunks", 1}});
   rule("close-body", {{"raw_chunks", {"data: one\n\n", "data: two\n\n"}}, {"close_after_chunks", 1}});
@@ -55,8 +56,8 @@ class ModelServer {
     fs::path const model = dir / "tiny.gguf";
     std::ofstream(model) << "GGUF";
     utils::SpawnOptions options;
-    options.argv = {QC_MODEL_SERVER_BINARY, "-m", model.string(), "--port", std::to_string(port), "--api-key",
-                    std::string(kApiKey)};
+    options.argv = {QC_MODEL_SERVER_BINARY, "-m",        model.string(),      "--port",
+                    std::to_string(port),   "--api-key", std::string(kApiKey)};
     options.env = {{"QC_MODEL_SERVER_SCRIPT", model_script().dump()}};
     options.stdout_mode = utils::Stdio::Null;
     options.stderr_mode = utils::Stdio::Null;
@@ -118,9 +119,8 @@ class LocalHttpHost : public ::testing::Test {
 
   bool wait_healthy() {
     for (int i = 0; i < 500; ++i) {
-      shell::Answer const health = call("get_local_http", {{"url", m_server->url("/health")},
-                                                          {"headers", Json::object()},
-                                                          {"timeoutSecs", 5}});
+      shell::Answer const health =
+          call("get_local_http", {{"url", m_server->url("/health")}, {"headers", Json::object()}, {"timeoutSecs", 5}});
       if (!health.is_error()) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -132,18 +132,18 @@ class LocalHttpHost : public ::testing::Test {
   }
 
   static Json chat_body(std::string_view marker) {
-    return Json{{"model", "tiny"},
-                {"stream", true},
-                {"messages", Json::array({{{"role", "user"}, {"content", marker}}})}};
+    return Json{
+        {"model", "tiny"}, {"stream", true}, {"messages", Json::array({{{"role", "user"}, {"content", marker}}})}};
   }
 
   Json stream_args(std::string url, std::string_view marker, std::optional<std::string> request_id = std::nullopt,
                    std::uint64_t timeout_secs = 600) {
-    Json args = {{"url", std::move(url)},
-                 {"headers", {{"Authorization", "Bearer " + std::string(kApiKey)}, {"Content-Type", "application/json"}}},
-                 {"body", chat_body(marker).dump()},
-                 {"timeoutSecs", timeout_secs},
-                 {"onChunk", "__CHANNEL__:" + std::to_string(++m_channel)}};
+    Json args = {
+        {"url", std::move(url)},
+        {"headers", {{"Authorization", "Bearer " + std::string(kApiKey)}, {"Content-Type", "application/json"}}},
+        {"body", chat_body(marker).dump()},
+        {"timeoutSecs", timeout_secs},
+        {"onChunk", "__CHANNEL__:" + std::to_string(++m_channel)}};
     if (request_id) args["requestId"] = *request_id;
     return args;
   }
@@ -256,7 +256,9 @@ TEST_F(LocalHttpHost, InvalidBytesAndATruncatedEndBecomeReplacementCharacters) {
   ASSERT_FALSE(s.answer.is_error()) << s.answer.error_message();
   ASSERT_EQ(s.messages.size(), 2u) << all_data(s);
   // The lone 0xFF is replaced at once; the body ends inside a four-byte character.
-  EXPECT_EQ(s.messages[0], (Json{{"data", "a\xEF\xBF\xBD" "b"}}));
+  EXPECT_EQ(s.messages[0], (Json{{"data",
+                                  "a\xEF\xBF\xBD"
+                                  "b"}}));
   EXPECT_EQ(s.messages[1], (Json{{"data", "\xEF\xBF\xBD"}, {"done", true}}));
 }
 
@@ -298,14 +300,13 @@ TEST_F(LocalHttpHost, StatusTable) {
       EXPECT_EQ(post.json(), c.post_answer);
     }
   }
-  shell::Answer const models = call("get_local_http", {{"url", m_server->url("/v1/models")},
-                                                       {"headers", {{"Authorization", "Bearer key-1"}}},
-                                                       {"timeoutSecs", 30}});
+  shell::Answer const models = call(
+      "get_local_http",
+      {{"url", m_server->url("/v1/models")}, {"headers", {{"Authorization", "Bearer key-1"}}}, {"timeoutSecs", 30}});
   ASSERT_FALSE(models.is_error()) << models.error_message();
   EXPECT_NE(models.json().get<std::string>().find("\"owned_by\":\"qc-model-server\""), std::string::npos);
-  shell::Answer const unauthorised = call("get_local_http", {{"url", m_server->url("/v1/models")},
-                                                             {"headers", Json::object()},
-                                                             {"timeoutSecs", 30}});
+  shell::Answer const unauthorised =
+      call("get_local_http", {{"url", m_server->url("/v1/models")}, {"headers", Json::object()}, {"timeoutSecs", 30}});
   ASSERT_TRUE(unauthorised.is_error());
   EXPECT_TRUE(unauthorised.error_message().starts_with("HTTP 401: {")) << unauthorised.error_message();
 }
@@ -319,7 +320,8 @@ TEST_F(LocalHttpHost, TransportFailuresAreTagged) {
   EXPECT_TRUE(refused.answer.error_message().starts_with("[transport:connect_refused] Request failed: "))
       << refused.answer.error_message();
 
-  shell::Answer const post = call("post_local_http", {{"url", nowhere}, {"headers", Json::object()}, {"body", "{}"}, {"timeoutSecs", 5}});
+  shell::Answer const post =
+      call("post_local_http", {{"url", nowhere}, {"headers", Json::object()}, {"body", "{}"}, {"timeoutSecs", 5}});
   ASSERT_TRUE(post.is_error());
   EXPECT_TRUE(post.error_message().starts_with("[transport:connect_refused] Request failed: ")) << post.error_message();
   // get answers the same failure without the tag.
@@ -360,7 +362,8 @@ TEST_F(LocalHttpHost, NonLoopbackUrlsAreRefusedWithoutARequest) {
     EXPECT_TRUE(s.messages.empty());
     shell::Answer const get = call("get_local_http", {{"url", url}, {"headers", Json::object()}, {"timeoutSecs", 5}});
     EXPECT_EQ(get.error_message(), kNotLoopbackError);
-    shell::Answer const post = call("post_local_http", {{"url", url}, {"headers", Json::object()}, {"body", ""}, {"timeoutSecs", 5}});
+    shell::Answer const post =
+        call("post_local_http", {{"url", url}, {"headers", Json::object()}, {"body", ""}, {"timeoutSecs", 5}});
     EXPECT_EQ(post.error_message(), kNotLoopbackError);
   }
   EXPECT_EQ(m_http->cached_stream_clients_for_testing(), 0u);
@@ -396,10 +399,10 @@ TEST_F(LocalHttpHost, NoHeadersWithinTheIdleTimeOut) {
 }
 
 TEST_F(LocalHttpHost, CancelMidStreamAndBeforeStart) {
-  Streamed const mid = stream(stream_args(m_server->url("/v1/chat/completions"), "stall-body", "req-mid"),
-                              [this](Json const& message) {
-                                if (message.value("data", "") == "data: one\n\n") cancel_from_elsewhere("req-mid");
-                              });
+  Streamed const mid =
+      stream(stream_args(m_server->url("/v1/chat/completions"), "stall-body", "req-mid"), [this](Json const& message) {
+        if (message.value("data", "") == "data: one\n\n") cancel_from_elsewhere("req-mid");
+      });
   ASSERT_TRUE(mid.answer.is_error());
   EXPECT_EQ(mid.answer.error_message(), "Request aborted");
   ASSERT_EQ(mid.messages.size(), 1u);

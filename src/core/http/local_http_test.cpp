@@ -37,7 +37,11 @@ TEST(Utf8CarryTest, ChunksHoldWholeCharactersOnly) {
        ""},
       {"only the first byte sends nothing", {kEuro.substr(0, 1)}, {""}, kFffd},
       {"body ends inside a character", {"ok" + kEmoji.substr(0, 3)}, {"ok"}, kFffd},
-      {"invalid byte flushes the whole buffer", {"a\xFF" "b"}, {"a" + kFffd + "b"}, ""},
+      {"invalid byte flushes the whole buffer",
+       {"a\xFF"
+        "b"},
+       {"a" + kFffd + "b"},
+       ""},
       {"invalid sequence with an unfinished tail is flushed too",
        {"\xC0\xAF" + kEuro.substr(0, 2)},
        {kFffd + kFffd + kFffd},
@@ -71,7 +75,10 @@ TEST(Utf8CarryTest, ScanTellsIncompleteFromInvalid) {
       {"valid mixed", "a" + kEuro + kEmoji, Utf8State::Valid, 8},
       {"unfinished at end", "ab" + kEmoji.substr(0, 2), Utf8State::Incomplete, 2},
       {"continuation byte alone", "a\x80", Utf8State::Invalid, 1},
-      {"lead followed by ascii", "\xE2" "a", Utf8State::Invalid, 0},
+      {"lead followed by ascii",
+       "\xE2"
+       "a",
+       Utf8State::Invalid, 0},
       {"C1 lead never valid", "\xC1\x81", Utf8State::Invalid, 0},
       {"F5 lead never valid", "\xF5", Utf8State::Invalid, 0},
       // Runs of ASCII are passed over a word at a time: faults right after and inside a word.
@@ -129,25 +136,39 @@ TEST(TransportKindTest, ClassifiesTheClientsFailures) {
   using http::ErrorKind;
   using http::TimeLimit;
   std::vector<Case> const cases = {
-      {"refused", {ErrorKind::Connect, "Couldn't connect", TimeLimit::None, 7, ECONNREFUSED}, TransportKind::ConnectRefused},
-      {"reset mid-body", {ErrorKind::Protocol, "Recv failure", TimeLimit::None, 56, ECONNRESET}, TransportKind::ConnectionReset},
-      {"aborted", {ErrorKind::Other, "Send failure", TimeLimit::None, 55, ECONNABORTED}, TransportKind::ConnectionReset},
-      {"connect timed out", {ErrorKind::Timeout, "Connection timed out", TimeLimit::Connect, 28, 0},
+      {"refused",
+       {ErrorKind::Connect, "Couldn't connect", TimeLimit::None, 7, ECONNREFUSED},
+       TransportKind::ConnectRefused},
+      {"reset mid-body",
+       {ErrorKind::Protocol, "Recv failure", TimeLimit::None, 56, ECONNRESET},
+       TransportKind::ConnectionReset},
+      {"aborted",
+       {ErrorKind::Other, "Send failure", TimeLimit::None, 55, ECONNABORTED},
+       TransportKind::ConnectionReset},
+      {"connect timed out",
+       {ErrorKind::Timeout, "Connection timed out", TimeLimit::Connect, 28, 0},
        TransportKind::ConnectTimeout},
-      {"socket timed out while connecting", {ErrorKind::Connect, "Failed to connect", TimeLimit::None, 7, ETIMEDOUT},
+      {"socket timed out while connecting",
+       {ErrorKind::Connect, "Failed to connect", TimeLimit::None, 7, ETIMEDOUT},
        TransportKind::ConnectTimeout},
-      {"socket timed out later", {ErrorKind::Protocol, "Recv failure", TimeLimit::None, 56, ETIMEDOUT},
+      {"socket timed out later",
+       {ErrorKind::Protocol, "Recv failure", TimeLimit::None, 56, ETIMEDOUT},
        TransportKind::IdleTimeout},
       {"short body", {ErrorKind::Protocol, "transfer closed", TimeLimit::None, 18, 0}, TransportKind::BodyEof},
-      {"closed before any reply", {ErrorKind::Protocol, "Empty reply from server", TimeLimit::None, 52, 0},
+      {"closed before any reply",
+       {ErrorKind::Protocol, "Empty reply from server", TimeLimit::None, 52, 0},
        TransportKind::BodyEof},
-      {"engine's idle limit", {ErrorKind::Timeout, "no data received for 5s", TimeLimit::Idle, 0, 0},
+      {"engine's idle limit",
+       {ErrorKind::Timeout, "no data received for 5s", TimeLimit::Idle, 0, 0},
        TransportKind::IdleTimeout},
-      {"engine's total limit", {ErrorKind::Timeout, "request not finished", TimeLimit::Total, 0, 0},
+      {"engine's total limit",
+       {ErrorKind::Timeout, "request not finished", TimeLimit::Total, 0, 0},
        TransportKind::IdleTimeout},
-      {"host not found", {ErrorKind::Connect, "Could not resolve host", TimeLimit::None, 6, 0},
+      {"host not found",
+       {ErrorKind::Connect, "Could not resolve host", TimeLimit::None, 6, 0},
        TransportKind::RequestFailed},
-      {"refused before sending", {ErrorKind::Other, "header value holds a line break", TimeLimit::None, 0, 0},
+      {"refused before sending",
+       {ErrorKind::Other, "header value holds a line break", TimeLimit::None, 0, 0},
        TransportKind::RequestFailed},
   };
   for (Case const& c : cases) {
@@ -194,12 +215,13 @@ TEST(StreamCancelRegistryTest, CancelBeforeStartAbortsWithoutARequest) {
   std::vector<HttpStreamChunk> chunks;
   std::optional<tl::expected<std::uint16_t, std::string>> answer;
   // Port 9 (discard) is not listened on here; the request must not even be tried.
-  http.stream_local_http({"http://127.0.0.1:9/v1/chat/completions", {}, "{}", 0, "r1"},
-                         [&](HttpStreamChunk const& c) {
-                           chunks.push_back(c);
-                           return true;
-                         },
-                         [&](auto r) { answer = std::move(r); });
+  http.stream_local_http(
+      {"http://127.0.0.1:9/v1/chat/completions", {}, "{}", 0, "r1"},
+      [&](HttpStreamChunk const& c) {
+        chunks.push_back(c);
+        return true;
+      },
+      [&](auto r) { answer = std::move(r); });
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(*answer);
   EXPECT_EQ(answer->error(), "Request aborted");
@@ -213,8 +235,9 @@ TEST(StreamCancelRegistryTest, NonLoopbackUrlIsRefusedBeforeAnything) {
   utils::FakeClock clock;
   LocalHttp http(std::make_unique<http::Engine>(clock));
   std::optional<tl::expected<std::uint16_t, std::string>> stream_answer;
-  http.stream_local_http({"http://192.0.2.1:8080/v1/chat/completions", {}, "{}", 0, "r2"},
-                         [](HttpStreamChunk const&) { return true; }, [&](auto r) { stream_answer = std::move(r); });
+  http.stream_local_http(
+      {"http://192.0.2.1:8080/v1/chat/completions", {}, "{}", 0, "r2"}, [](HttpStreamChunk const&) { return true; },
+      [&](auto r) { stream_answer = std::move(r); });
   ASSERT_TRUE(stream_answer.has_value());
   ASSERT_FALSE(*stream_answer);
   EXPECT_EQ(stream_answer->error(), kNotLoopbackError);

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 namespace qc::logs {
 
@@ -112,18 +112,16 @@ std::int64_t local_utc_offset_seconds(std::chrono::system_clock::time_point when
 std::string manifest_line(std::string_view name, CollectedLogSource const& log) {
   std::string const files = count_text(log.files_read, "file", "files");
   if (log.entries.empty()) return fmt::format("{}: {}, no entries", name, files);
-  auto const [first, last] = std::minmax_element(
-      log.entries.begin(), log.entries.end(),
-      [](LogEntry const& a, LogEntry const& b) { return a.timestamp < b.timestamp; });
+  auto const [first, last] =
+      std::minmax_element(log.entries.begin(), log.entries.end(),
+                          [](LogEntry const& a, LogEntry const& b) { return a.timestamp < b.timestamp; });
   return fmt::format("{}: {}, {}, {} .. {} UTC", name, files, count_text(log.entries.size(), "entry", "entries"),
                      plain_time(first->timestamp), plain_time(last->timestamp));
 }
 
 std::string build_export_text(ExportRequest const& request, GatheredLogs const& logs) {
   std::string out;
-  auto header = [&out](std::string const& line) {
-    out.append("# ").append(line).push_back('\n');
-  };
+  auto header = [&out](std::string const& line) { out.append("# ").append(line).push_back('\n'); };
   header("Quorix Chat logs");
   header(fmt::format("app: {}", request.app_version));
   header(fmt::format("core: {}", request.core_version.value_or("unknown")));
@@ -138,9 +136,7 @@ std::string build_export_text(ExportRequest const& request, GatheredLogs const& 
     std::string_view const ts = e.timestamp;
     std::string const formatted = fmt::format("[{}][{}][{}][{}][{}] {}", ts.substr(0, 10), ts.substr(11, 8),
                                               log_source_name(e.source), e.target, e.level, e.message);
-    for_each_line(formatted, [&out](std::string_view line) {
-      out.append(utils::scrub(line)).push_back('\n');
-    });
+    for_each_line(formatted, [&out](std::string_view line) { out.append(utils::scrub(line)).push_back('\n'); });
   }
   return out;
 }
@@ -181,7 +177,8 @@ tl::expected<void, std::string> write_export_file(fs::path const& target, std::s
     return tl::make_unexpected(fmt::format("could not write {}: {}", target_text, utils::os_error(err).message));
   };
   // A link planted at the partial name is refused, never written through.
-  int const fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, utils::kDefaultFileMode);
+  int const fd =
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, utils::kDefaultFileMode);
   if (fd < 0) return fail(errno);
   if (!write_all(fd, bytes)) {
     int const err = errno;

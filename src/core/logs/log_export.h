@@ -37,7 +37,7 @@ struct ExportRequest {
 };
 
 struct ExportResult {
-  std::string path;     // the target path as text
+  std::string path;  // the target path as text
   std::uint64_t bytes = 0;
 };
 

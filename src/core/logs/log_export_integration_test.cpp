@@ -60,7 +60,8 @@ TEST(LogExportGoldenTest, FixtureDataFolderExportsAsExpected) {
   }
   EXPECT_EQ(written, read_text(testdata() / "expected.txt"));
   // Nothing secret from the fixture reaches the file.
-  for (std::string_view secret : {"alice", "bob", "hunter2", "carol", "dave", "abc123", "sk-live-42", "hf_AbCdEf123", "zzz"})
+  for (std::string_view secret :
+       {"alice", "bob", "hunter2", "carol", "dave", "abc123", "sk-live-42", "hf_AbCdEf123", "zzz"})
     EXPECT_EQ(written.find(secret), std::string::npos) << secret;
   EXPECT_FALSE(fs::exists(request.target.parent_path() / partial_name("logs.txt")));
 }
@@ -121,8 +122,7 @@ TEST(LogExportTest, FailuresLeaveNothingBehindAndTheOldTargetUntouched) {
   };
   fs::path const missing = dir.path() / "no-such-folder" / "logs.txt";
   Case const cases[] = {
-      {"folder missing", missing,
-       "could not write " + missing.string() + ": No such file or directory (os error 2)"},
+      {"folder missing", missing, "could not write " + missing.string() + ": No such file or directory (os error 2)"},
       {"root", "/", "not a file path: /"},
       {"ends in ..", dir.path() / "a" / "..", "not a file path: " + (dir.path() / "a" / "..").string()},
   };
@@ -187,14 +187,25 @@ TEST(LogExportTest, CoreVersionComesOnlyFromAValidLockRecord) {
       R"({"instance_id":"i","pid":1,"protocol":2,"version":"0.21.2","control_host":"127.0.0.1","control_port":0,"state":"starting"})";
   Case const cases[] = {
       {"valid", valid, "0.21.2"},
-      {"optional members null", R"({"instance_id":"i","owner_scope":null,"pid":1,"protocol":2,"version":"9","control_host":"h","control_port":1,"state":"ready","extra":[1]})", "9"},
+      {"optional members null",
+       R"({"instance_id":"i","owner_scope":null,"pid":1,"protocol":2,"version":"9","control_host":"h","control_port":1,"state":"ready","extra":[1]})",
+       "9"},
       {"no file", std::nullopt, std::nullopt},
       {"not JSON", "{", std::nullopt},
-      {"version missing", R"({"instance_id":"i","pid":1,"protocol":2,"control_host":"h","control_port":1,"state":"s"})", std::nullopt},
-      {"version not text", R"({"instance_id":"i","pid":1,"protocol":2,"version":2,"control_host":"h","control_port":1,"state":"s"})", std::nullopt},
-      {"pid negative", R"({"instance_id":"i","pid":-1,"protocol":2,"version":"1","control_host":"h","control_port":1,"state":"s"})", std::nullopt},
-      {"port too large", R"({"instance_id":"i","pid":1,"protocol":2,"version":"1","control_host":"h","control_port":70000,"state":"s"})", std::nullopt},
-      {"key given twice", R"({"instance_id":"i","pid":1,"protocol":2,"version":"1","version":"2","control_host":"h","control_port":1,"state":"s"})", std::nullopt},
+      {"version missing", R"({"instance_id":"i","pid":1,"protocol":2,"control_host":"h","control_port":1,"state":"s"})",
+       std::nullopt},
+      {"version not text",
+       R"({"instance_id":"i","pid":1,"protocol":2,"version":2,"control_host":"h","control_port":1,"state":"s"})",
+       std::nullopt},
+      {"pid negative",
+       R"({"instance_id":"i","pid":-1,"protocol":2,"version":"1","control_host":"h","control_port":1,"state":"s"})",
+       std::nullopt},
+      {"port too large",
+       R"({"instance_id":"i","pid":1,"protocol":2,"version":"1","control_host":"h","control_port":70000,"state":"s"})",
+       std::nullopt},
+      {"key given twice",
+       R"({"instance_id":"i","pid":1,"protocol":2,"version":"1","version":"2","control_host":"h","control_port":1,"state":"s"})",
+       std::nullopt},
       {"trailing text", valid + " x", std::nullopt},
   };
   for (Case const& c : cases) {

@@ -16,9 +16,9 @@ TEST(LogExportFormatTest, UtcOffsetText) {
     std::string_view text;
   };
   Case const cases[] = {
-      {0, "UTC+00:00"},       {7200, "UTC+02:00"},     {-19800, "UTC-05:30"}, {19800, "UTC+05:30"},
-      {20700, "UTC+05:45"},   {-3600 - 59, "UTC-01:00"},  // seconds of the offset are dropped
-      {50400, "UTC+14:00"},   {-43200, "UTC-12:00"},   {-30, "UTC-00:00"},
+      {0, "UTC+00:00"},     {7200, "UTC+02:00"},   {-19800, "UTC-05:30"},
+      {19800, "UTC+05:30"}, {20700, "UTC+05:45"},  {-3600 - 59, "UTC-01:00"},  // seconds of the offset are dropped
+      {50400, "UTC+14:00"}, {-43200, "UTC-12:00"}, {-30, "UTC-00:00"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -43,7 +43,8 @@ TEST(LogExportFormatTest, ManifestLineCountsAndTimeRange) {
   many.entries.push_back({"2024-05-02T17:12:45Z", LogSource::App, "t", "INFO", "m"});
   many.entries.push_back({"2024-05-01T08:00:00Z", LogSource::App, "t", "INFO", "m"});
   many.entries.push_back({"2024-05-01T09:00:00Z", LogSource::App, "t", "INFO", "m"});
-  EXPECT_EQ(manifest_line("app.log", many), "app.log: 2 files, 3 entries, 2024-05-01 08:00:00 .. 2024-05-02 17:12:45 UTC");
+  EXPECT_EQ(manifest_line("app.log", many),
+            "app.log: 2 files, 3 entries, 2024-05-01 08:00:00 .. 2024-05-02 17:12:45 UTC");
 }
 
 TEST(LogExportFormatTest, EachLineOfAMultiLineMessageIsRedactedOnItsOwn) {

@@ -161,8 +161,8 @@ TEST_F(LogReadingTest, AFileExactlyAsLargeAsTheBudgetIsReadWholeAndEndsTheLog) {
 }
 
 TEST_F(LogReadingTest, MergeOrdersByTimeWithAppBeforeCoreAndKeepsOrderWithinALog) {
-  write_text(app_logs() / "app.log", line("10:00:00", "app first") + line("10:00:00", "app second") +
-                                         line("09:00:00", "app out of order"));
+  write_text(app_logs() / "app.log",
+             line("10:00:00", "app first") + line("10:00:00", "app second") + line("09:00:00", "app out of order"));
   write_text(core_logs() / "core.log", line("10:00:00", "core same second") + line("09:30:00", "core earlier"));
   auto const merged = read_unified_logs(data());
   EXPECT_EQ(messages(merged), (std::vector<std::string>{"app out of order", "core earlier", "app first", "app second",

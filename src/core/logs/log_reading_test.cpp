@@ -100,8 +100,9 @@ TEST(LogTextTest, LineSplittingRules) {
 
 TEST(LogEntryTest, JsonHasTheFieldsInOrder) {
   LogEntry const e{"2024-05-01T13:45:09Z", LogSource::Core, "engine", "WARN", "slow\nstill slow"};
-  EXPECT_EQ(to_json(e).dump(),
-            R"({"timestamp":"2024-05-01T13:45:09Z","source":"core","target":"engine","level":"WARN","message":"slow\nstill slow"})");
+  EXPECT_EQ(
+      to_json(e).dump(),
+      R"({"timestamp":"2024-05-01T13:45:09Z","source":"core","target":"engine","level":"WARN","message":"slow\nstill slow"})");
   EXPECT_EQ(log_source_name(LogSource::App), "app");
   EXPECT_EQ(join_core_folder("/d/data"), std::filesystem::path("/d/data/quorix-core"));
 }

@@ -72,7 +72,8 @@ TEST_F(LogsHost, ReadsBothLogsAndExportsThemRedacted) {
   fs::path const nowhere = tmp / "missing" / "logs.txt";
   shell::Answer const failed = call("export_logs", {{"path", nowhere.string()}});
   ASSERT_TRUE(failed.is_error());
-  EXPECT_EQ(failed.error_message().rfind("could not write " + nowhere.string() + ": ", 0), 0u) << failed.error_message();
+  EXPECT_EQ(failed.error_message().rfind("could not write " + nowhere.string() + ": ", 0), 0u)
+      << failed.error_message();
   EXPECT_FALSE(fs::exists(tmp / "missing"));
 
   shell::Answer const no_arg = call("export_logs");

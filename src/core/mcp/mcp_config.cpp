@@ -182,10 +182,12 @@ tl::expected<fs::path, std::string> ensure_mcp_config_file(fs::path const& data_
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) return path;
   fs::create_directories(data_folder, ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to create MCP config directory: {}", utils::os_error(ec).message));
+  if (ec)
+    return tl::make_unexpected(fmt::format("Failed to create MCP config directory: {}", utils::os_error(ec).message));
   QC_LOG_INFO(kHelpersTarget, "mcp_config.json not found, creating default config");
   auto written = utils::replace_file(path, default_mcp_config_text(env));
-  if (!written) return tl::make_unexpected(fmt::format("Failed to create default MCP config: {}", written.error().message));
+  if (!written)
+    return tl::make_unexpected(fmt::format("Failed to create default MCP config: {}", written.error().message));
   return path;
 }
 

@@ -73,13 +73,16 @@ tl::expected<void, std::string> run(fs::path const& source, fs::path const& data
   if (!root) return tl::make_unexpected(root.error());
   std::error_code ec;
   fs::create_directories(*root, ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to create agent skills directory: {}", utils::os_error(ec).message));
+  if (ec)
+    return tl::make_unexpected(fmt::format("Failed to create agent skills directory: {}", utils::os_error(ec).message));
 
   for (std::string_view name : kRetiredStarterSkills) {
     fs::path const old = *root / std::string(name);
     if (!exists_no_follow(old)) continue;
     fs::remove_all(old, ec);
-    if (ec) return tl::make_unexpected(fmt::format("Failed to prune starter skill `{}`: {}", name, utils::os_error(ec).message));
+    if (ec)
+      return tl::make_unexpected(
+          fmt::format("Failed to prune starter skill `{}`: {}", name, utils::os_error(ec).message));
   }
 
   std::vector<std::string> names;
@@ -91,7 +94,8 @@ tl::expected<void, std::string> run(fs::path const& source, fs::path const& data
   for (std::string const& name : names) {
     fs::path const skill_source = source / name;
     auto text = utils::read_file(skill_source / "SKILL.md");
-    if (!text) return tl::make_unexpected(fmt::format("Failed to read bundled skill `{}`: {}", name, text.error().message));
+    if (!text)
+      return tl::make_unexpected(fmt::format("Failed to read bundled skill `{}`: {}", name, text.error().message));
     auto parsed = agent::skills::parse_skill_md(*text);
     if (!parsed) return tl::make_unexpected(fmt::format("Invalid bundled skill `{}`: {}", name, parsed.error()));
     if (parsed->manifest.name != name)
@@ -108,10 +112,14 @@ tl::expected<void, std::string> run(fs::path const& source, fs::path const& data
     fs::path const target = *root / name;
     if (exists_no_follow(target)) {
       fs::remove_all(target, ec);
-      if (ec) return tl::make_unexpected(fmt::format("Failed to replace starter skill `{}`: {}", name, utils::os_error(ec).message));
+      if (ec)
+        return tl::make_unexpected(
+            fmt::format("Failed to replace starter skill `{}`: {}", name, utils::os_error(ec).message));
     }
     fs::rename(staging, target, ec);
-    if (ec) return tl::make_unexpected(fmt::format("Failed to install starter skill `{}`: {}", name, utils::os_error(ec).message));
+    if (ec)
+      return tl::make_unexpected(
+          fmt::format("Failed to install starter skill `{}`: {}", name, utils::os_error(ec).message));
     installed.push_back(name);
   }
 
@@ -128,7 +136,9 @@ tl::expected<void, std::string> run(fs::path const& source, fs::path const& data
 
 }  // namespace
 
-fs::path bundled_skills_source(fs::path const& resource_folder) { return resource_folder / "resources" / "agent-skills"; }
+fs::path bundled_skills_source(fs::path const& resource_folder) {
+  return resource_folder / "resources" / "agent-skills";
+}
 
 std::vector<std::string> list_starter_skills(fs::path const& source) {
   std::vector<std::string> names;
@@ -145,7 +155,9 @@ std::vector<std::string> list_starter_skills(fs::path const& source) {
 tl::expected<void, std::string> copy_skill_tree(fs::path const& source, fs::path const& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to create bundled skill directory: {}", utils::os_error(ec).message));
+  if (ec)
+    return tl::make_unexpected(
+        fmt::format("Failed to create bundled skill directory: {}", utils::os_error(ec).message));
   auto names = entry_names(source);
   if (!names) return tl::make_unexpected(fmt::format("Failed to scan bundled skill directory: {}", names.error()));
   std::sort(names->begin(), names->end());
@@ -153,7 +165,8 @@ tl::expected<void, std::string> copy_skill_tree(fs::path const& source, fs::path
     fs::path const from = source / name;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0)
-      return tl::make_unexpected(fmt::format("Failed to scan bundled skill directory: {}", utils::last_os_error().message));
+      return tl::make_unexpected(
+          fmt::format("Failed to scan bundled skill directory: {}", utils::last_os_error().message));
     if (S_ISLNK(st.st_mode))
       return tl::make_unexpected(fmt::format("Bundled skill entry `{}` must not be a symlink", text_of(from)));
     if (S_ISDIR(st.st_mode)) {
@@ -161,7 +174,8 @@ tl::expected<void, std::string> copy_skill_tree(fs::path const& source, fs::path
       continue;
     }
     fs::copy_file(from, destination / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return tl::make_unexpected(fmt::format("Failed to copy bundled skill file: {}", utils::os_error(ec).message));
+    if (ec)
+      return tl::make_unexpected(fmt::format("Failed to copy bundled skill file: {}", utils::os_error(ec).message));
   }
   return {};
 }

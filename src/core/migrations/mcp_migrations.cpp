@@ -66,7 +66,8 @@ tl::expected<OJson, std::string> read_config(fs::path const& path) {
 tl::expected<void, std::string> write_config(fs::path const& path, OJson const& doc) {
   auto text = serialize(doc);
   if (!text) return tl::make_unexpected(fmt::format("Failed to serialize MCP config: {}", text.error()));
-  if (auto w = write_in_place(path, *text); !w) return tl::make_unexpected(fmt::format("Failed to write MCP config: {}", w.error()));
+  if (auto w = write_in_place(path, *text); !w)
+    return tl::make_unexpected(fmt::format("Failed to write MCP config: {}", w.error()));
   return {};
 }
 
@@ -136,7 +137,8 @@ tl::expected<void, std::string> add_mcp_server_config(fs::path const& data_folde
   servers[std::string(name)] = std::move(entry);
   auto out = serialize(*doc);
   if (!out) return tl::make_unexpected(fmt::format("Failed to serialize config: {}", out.error()));
-  if (auto w = write_in_place(path, *out); !w) return tl::make_unexpected(fmt::format("Failed to write config file: {}", w.error()));
+  if (auto w = write_in_place(path, *out); !w)
+    return tl::make_unexpected(fmt::format("Failed to write config file: {}", w.error()));
   return {};
 }
 
@@ -144,11 +146,12 @@ tl::expected<void, std::string> migrate_mcp_servers(fs::path const& data_folder,
                                                     platform::Environment const& env) {
   std::uint64_t v = 0;
   // A whole number that is not negative; a text, a float or a negative number counts as 0.
-  if (auto stored = store.get(kMcpVersionKey); stored && stored->is_number_integer() &&
-                                               (stored->is_number_unsigned() || stored->get<std::int64_t>() >= 0))
+  if (auto stored = store.get(kMcpVersionKey);
+      stored && stored->is_number_integer() && (stored->is_number_unsigned() || stored->get<std::int64_t>() >= 0))
     v = stored->get<std::uint64_t>();
 
-  if (auto ensured = mcp::ensure_mcp_config_file(data_folder, env); !ensured) return tl::make_unexpected(ensured.error());
+  if (auto ensured = mcp::ensure_mcp_config_file(data_folder, env); !ensured)
+    return tl::make_unexpected(ensured.error());
 
   if (v < 1) {
     QC_LOG_INFO(kSetupTarget, "Migrating MCP schema version 1");
@@ -162,7 +165,8 @@ tl::expected<void, std::string> migrate_mcp_servers(fs::path const& data_folder,
   }
   if (v < 3) {
     QC_LOG_INFO(kSetupTarget, "Migrating MCP schema version 3: Updating Exa to streamable HTTP");
-    if (auto r = migrate_exa_to_http(data_folder); !r) QC_LOG_ERROR(kSetupTarget, "Failed to migrate Exa to HTTP: {}", r.error());
+    if (auto r = migrate_exa_to_http(data_folder); !r)
+      QC_LOG_ERROR(kSetupTarget, "Failed to migrate Exa to HTTP: {}", r.error());
   }
   if (v < 4) {
     QC_LOG_INFO(kSetupTarget, "Migrating MCP schema version 4: Dropping the retired serper default");

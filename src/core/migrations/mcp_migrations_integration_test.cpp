@@ -1,7 +1,7 @@
 #include "core/migrations/mcp_migrations.h"
 
-#include "core/mcp/mcp_config.h"
 #include "core/filesystem/test_support.h"
+#include "core/mcp/mcp_config.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST_F(MigrationFixture, FreshDataFolderGetsTheDefaultsMigrated) {
   EXPECT_EQ(servers["exa"], mcp::hosted_exa_entry()) << "exa ends in its streamable-HTTP form";
   EXPECT_EQ(servers["Velmo Browser MCP"], mcp::browser_bridge_entry());
   EXPECT_EQ(keys(servers), (std::vector<std::string>{"Velmo Browser MCP", "exa", "browsermcp", "fetch", "filesystem",
-                                                      "sequential-thinking"}))
+                                                     "sequential-thinking"}))
       << "replaced members keep their places";
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"mcpServers", "mcpSettings"}));
   fs::path const fs_dir = tmp.path() / "home" / "Documents" / "Quorix_chat";
@@ -99,16 +99,21 @@ TEST_F(MigrationFixture, VersionDecidesWhichStepsRun) {
 
 TEST_F(MigrationFixture, SerperDefaultDroppedOnlyWhenUntouched) {
   // The retired default with its members in another order: untouched, so it goes.
-  write_config(R"({"mcpServers": {"a": {}, "serper": {"active": false, "env": {"SERPER_API_KEY": "YOUR_SERPER_API_KEY_HERE"},
+  write_config(
+      R"({"mcpServers": {"a": {}, "serper": {"active": false, "env": {"SERPER_API_KEY": "YOUR_SERPER_API_KEY_HERE"},
     "args": ["-y", "serper-search-scrape-mcp-server"], "command": "npx"}, "z": {}}})");
   auto store = store_with(shell::Json(3));
   ASSERT_TRUE(migrate_mcp_servers(data, *store, env));
   EXPECT_EQ(keys(config()["mcpServers"]), (std::vector<std::string>{"a", "z"}));
 
-  for (std::string const& edited :
-       {std::string(R"({"command":"npx","args":["-y","serper-search-scrape-mcp-server"],"env":{"SERPER_API_KEY":"YOUR_SERPER_API_KEY_HERE"},"active":true})"),
-        std::string(R"({"command":"npx","args":["serper-search-scrape-mcp-server","-y"],"env":{"SERPER_API_KEY":"YOUR_SERPER_API_KEY_HERE"},"active":false})"),
-        std::string(R"({"command":"npx","args":["-y","serper-search-scrape-mcp-server"],"env":{"SERPER_API_KEY":"k"},"active":false})")}) {
+  for (
+      std::string const& edited :
+      {std::string(
+           R"({"command":"npx","args":["-y","serper-search-scrape-mcp-server"],"env":{"SERPER_API_KEY":"YOUR_SERPER_API_KEY_HERE"},"active":true})"),
+       std::string(
+           R"({"command":"npx","args":["serper-search-scrape-mcp-server","-y"],"env":{"SERPER_API_KEY":"YOUR_SERPER_API_KEY_HERE"},"active":false})"),
+       std::string(
+           R"({"command":"npx","args":["-y","serper-search-scrape-mcp-server"],"env":{"SERPER_API_KEY":"k"},"active":false})")}) {
     SCOPED_TRACE(edited);
     std::string const text = R"({"mcpServers": {"serper": )" + edited + "}}";
     write_config(text);
@@ -162,7 +167,8 @@ TEST_F(MigrationFixture, AddServerReplacesInPlaceOrAppends) {
   ASSERT_TRUE(add_mcp_server_config(data, "a", OJson(1)));
   EXPECT_EQ(keys(config()), (std::vector<std::string>{"x", "mcpServers"})) << "a missing mcpServers is added last";
   fs::remove(data / "mcp_config.json");
-  EXPECT_EQ(add_mcp_server_config(data, "a", OJson(1)).error(), "Failed to read config file: No such file or directory (os error 2)");
+  EXPECT_EQ(add_mcp_server_config(data, "a", OJson(1)).error(),
+            "Failed to read config file: No such file or directory (os error 2)");
 }
 
 }  // namespace

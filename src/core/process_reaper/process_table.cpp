@@ -45,7 +45,8 @@ std::vector<ProcessRecord> read_proc_snapshot() {
     ProcessRecord r;
     r.pid = pid;
     r.start_ticks = stat->start_ticks;
-    if (boot && hz > 0) r.start_secs = *boot + static_cast<std::int64_t>(stat->start_ticks / static_cast<std::uint64_t>(hz));
+    if (boot && hz > 0)
+      r.start_secs = *boot + static_cast<std::int64_t>(stat->start_ticks / static_cast<std::uint64_t>(hz));
     r.exe = utils::process_executable(pid);
     r.name = r.exe ? r.exe->filename().string() : stat->comm;
     out.push_back(std::move(r));

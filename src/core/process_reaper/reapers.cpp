@@ -15,9 +15,9 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <cstdio>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -30,7 +30,7 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::array<std::string_view, 4> kModelServerNames = {"llama-server", "mlx-server", "sd-server",
-                                                                "audiocpp_server"};
+                                                               "audiocpp_server"};
 
 fs::path core_folder(fs::path const& data_folder) { return data_folder / "quorix-core"; }
 
@@ -151,7 +151,8 @@ bool is_model_server_name(std::string_view name) {
 }
 
 std::vector<OrphanBackend> find_orphan_backends(std::vector<ProcessRecord> const& snapshot, pid_t self,
-                                                std::set<pid_t> const& protected_pids, std::vector<fs::path> const& app_dirs) {
+                                                std::set<pid_t> const& protected_pids,
+                                                std::vector<fs::path> const& app_dirs) {
   std::vector<OrphanBackend> orphans;
   for (ProcessRecord const& p : snapshot) {
     if (p.pid == self || protected_pids.contains(p.pid)) continue;
@@ -230,8 +231,9 @@ void reap_orphan_backends(std::vector<fs::path> const& app_dirs, ProcessTable& t
     announce(log::Level::Info, "[reaper] no orphaned backend processes at startup");
     return;
   }
-  announce(log::Level::Warn, fmt::format("[reaper] found {} orphaned backend process(es) from a previous run; terminating",
-                                         orphans.size()));
+  announce(
+      log::Level::Warn,
+      fmt::format("[reaper] found {} orphaned backend process(es) from a previous run; terminating", orphans.size()));
   for (OrphanBackend const& o : orphans) {
     QC_LOG_WARN(kReaperTarget, "[reaper] SIGTERM orphaned backend pid={} exe={}", o.pid, o.exe);
     (void)table.signal(o.process, SIGTERM);
@@ -259,7 +261,8 @@ void reap_agent_terminals(fs::path const& data_folder, ProcessTable& table) {
   auto entries = parse_journal(*text);
   std::error_code ec;
   if (!entries) {
-    QC_LOG_WARN(kPtyTarget, "[agent-pty] ignoring unreadable {}: {}", utils::to_utf8_lossy(path.native()), entries.error());
+    QC_LOG_WARN(kPtyTarget, "[agent-pty] ignoring unreadable {}: {}", utils::to_utf8_lossy(path.native()),
+                entries.error());
     fs::remove(path, ec);
     return;
   }
@@ -276,7 +279,8 @@ void reap_agent_terminals(fs::path const& data_folder, ProcessTable& table) {
     auto it = processes.find(pid);
     if (it == processes.end()) continue;
     ProcessRecord const& p = *it->second;
-    bool const representable = e.started_at_secs <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    bool const representable =
+        e.started_at_secs <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     auto const recorded = static_cast<std::int64_t>(e.started_at_secs);
     if (p.start_secs && representable && std::llabs(*p.start_secs - recorded) < 6) {
       (void)table.signal(p, SIGKILL);

@@ -36,8 +36,8 @@ struct OrphanBackend {
 
 // The data folder, then the resource folder when known; empty entries dropped; each in its
 // canonical form (links resolved, as /proc reports executables).
-[[nodiscard]] std::vector<std::filesystem::path> app_directories(std::filesystem::path const& data_folder,
-                                                                 std::optional<std::filesystem::path> const& resource_folder);
+[[nodiscard]] std::vector<std::filesystem::path> app_directories(
+    std::filesystem::path const& data_folder, std::optional<std::filesystem::path> const& resource_folder);
 
 [[nodiscard]] bool is_model_server_name(std::string_view name);
 

@@ -123,10 +123,12 @@ struct ReaperFixture : ::testing::Test {
   }
   void write_lock(Dummy const& owner, std::string const& instance) {
     ProcessRecord const r = owner.record();
-    write(data / "quorix-core" / "instance.lock",
-          nlohmann::json{{"instance_id", instance}, {"pid", owner.pid()}, {"owner_started_at", std::to_string(*r.start_secs)},
-                         {"protocol", 2}, {"version", "0.21.2"}}
-              .dump());
+    write(data / "quorix-core" / "instance.lock", nlohmann::json{{"instance_id", instance},
+                                                                 {"pid", owner.pid()},
+                                                                 {"owner_started_at", std::to_string(*r.start_secs)},
+                                                                 {"protocol", 2},
+                                                                 {"version", "0.21.2"}}
+                                                      .dump());
   }
 };
 
@@ -150,11 +152,11 @@ TEST_F(ReaperFixture, ALiveCoreKeepsItsOwnServers) {
   Dummy mine(data / "backends" / "a" / "llama-server");
   Dummy foreign(data / "backends" / "b" / "llama-server");
   write_lock(core, "inst-1");
-  write(data / "quorix-core" / "processes.json",
-        nlohmann::json{{"processes", {{{"instance_id", "inst-1"}, {"pid", mine.pid()}},
-                                      {{"instance_id", "inst-0"}, {"pid", foreign.pid()}},
-                                      {{"instance_id", 7}, {"pid", foreign.pid()}}}}}
-            .dump());
+  write(data / "quorix-core" / "processes.json", nlohmann::json{{"processes",
+                                                                 {{{"instance_id", "inst-1"}, {"pid", mine.pid()}},
+                                                                  {{"instance_id", "inst-0"}, {"pid", foreign.pid()}},
+                                                                  {{"instance_id", 7}, {"pid", foreign.pid()}}}}}
+                                                     .dump());
   auto const lock = inspect_instance_lock(data, read_proc_snapshot());
   EXPECT_EQ(lock.state, LockInspection::State::Live);
   EXPECT_EQ(lock.instance_id, "inst-1");
@@ -170,7 +172,9 @@ TEST_F(ReaperFixture, StaleLockProtectsNothing) {
   Dummy server(data / "llama-server");
   ProcessRecord const r = core.record();
   write(data / "quorix-core" / "instance.lock",
-        nlohmann::json{{"instance_id", "i"}, {"pid", core.pid()}, {"owner_started_at", std::to_string(*r.start_secs - 100)}}.dump());
+        nlohmann::json{
+            {"instance_id", "i"}, {"pid", core.pid()}, {"owner_started_at", std::to_string(*r.start_secs - 100)}}
+            .dump());
   write(data / "quorix-core" / "processes.json",
         nlohmann::json{{"processes", {{{"instance_id", "i"}, {"pid", server.pid()}}}}}.dump());
   EXPECT_EQ(inspect_instance_lock(data, read_proc_snapshot()).state, LockInspection::State::Stale);

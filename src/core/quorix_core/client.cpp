@@ -14,8 +14,21 @@ namespace {
 bool is_tchar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -30,17 +43,39 @@ void append_upper(std::string& out, char32_t c, std::string_view original) {
     return;
   }
   switch (c) {
-    case U'\u00DF': out += "SS"; return;   // sharp s
-    case U'\u0131': out += "I"; return;    // dotless i
-    case U'\u017F': out += "S"; return;    // long s
-    case U'\uFB00': out += "FF"; return;   // the Latin ligatures
-    case U'\uFB01': out += "FI"; return;
-    case U'\uFB02': out += "FL"; return;
-    case U'\uFB03': out += "FFI"; return;
-    case U'\uFB04': out += "FFL"; return;
-    case U'\uFB05': out += "ST"; return;
-    case U'\uFB06': out += "ST"; return;
-    default: out += original; return;
+    case U'\u00DF':
+      out += "SS";
+      return;  // sharp s
+    case U'\u0131':
+      out += "I";
+      return;  // dotless i
+    case U'\u017F':
+      out += "S";
+      return;  // long s
+    case U'\uFB00':
+      out += "FF";
+      return;  // the Latin ligatures
+    case U'\uFB01':
+      out += "FI";
+      return;
+    case U'\uFB02':
+      out += "FL";
+      return;
+    case U'\uFB03':
+      out += "FFI";
+      return;
+    case U'\uFB04':
+      out += "FFL";
+      return;
+    case U'\uFB05':
+      out += "ST";
+      return;
+    case U'\uFB06':
+      out += "ST";
+      return;
+    default:
+      out += original;
+      return;
   }
 }
 
@@ -75,23 +110,65 @@ struct ReasonPhrase {
 };
 
 constexpr ReasonPhrase kReasons[] = {
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-    {208, "Already Reported"}, {226, "IM Used"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-    {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
     {511, "Network Authentication Required"},
 };
 
@@ -139,7 +216,8 @@ std::optional<std::string> parse_method_token(std::string_view text) {
 
 bool is_long_running_route(std::string_view path) {
   if (path.starts_with("/models/") && (path.ends_with("/load") || path.ends_with("/embed"))) return true;
-  if ((path.starts_with("/backends/") || path.starts_with("/engine-builds/")) && path.ends_with("/install")) return true;
+  if ((path.starts_with("/backends/") || path.starts_with("/engine-builds/")) && path.ends_with("/install"))
+    return true;
   if (path.starts_with("/engines/") && path.ends_with("/update")) return true;
   return path == "/diffusion/model/load" || path == "/audio/model/load";
 }
@@ -189,7 +267,8 @@ CoreError decode_error_answer(int status, std::string_view text) {
 tl::expected<Json, CoreError> decode_success_answer(std::string_view text) {
   if (utils::trim_whitespace(text).empty()) return Json(nullptr);
   auto parsed = utils::parse_json_sorted(text, answer_read_options());
-  if (!parsed) return tl::make_unexpected(unreachable_error("The core's response was not JSON", parsed.error().message));
+  if (!parsed)
+    return tl::make_unexpected(unreachable_error("The core's response was not JSON", parsed.error().message));
   return std::move(*parsed);
 }
 
@@ -203,8 +282,9 @@ tl::expected<Json, CoreError> core_request(ControlClient const& client, std::str
 
   auto const m = engine_method(method);
   if (!m)
-    return tl::make_unexpected(unreachable_error(
-        "The Quorix Chat core did not answer.", fmt::format("{}: the method {} cannot be sent by this host", url, method)));
+    return tl::make_unexpected(
+        unreachable_error("The Quorix Chat core did not answer.",
+                          fmt::format("{}: the method {} cannot be sent by this host", url, method)));
 
   // 2-4. The bearer token, the time-out, a JSON body.
   http::Request request;
@@ -227,10 +307,9 @@ tl::expected<Json, CoreError> core_request(ControlClient const& client, std::str
   auto answer = client.http.perform(std::move(request), std::move(handlers), stop);
   if (!answer) {
     bool const timed_out = answer.error().kind == http::ErrorKind::Timeout;
-    CoreError e = headers_seen->load()
-                      ? unreachable_error("Could not read the core's response", answer.error().message)
-                      : unreachable_error("The Quorix Chat core did not answer.",
-                                          fmt::format("{}: {}", url, answer.error().message));
+    CoreError e = headers_seen->load() ? unreachable_error("Could not read the core's response", answer.error().message)
+                                       : unreachable_error("The Quorix Chat core did not answer.",
+                                                           fmt::format("{}: {}", url, answer.error().message));
     e.timed_out = timed_out;
     return tl::make_unexpected(std::move(e));
   }

@@ -56,8 +56,7 @@ struct ControlClient {
 // core_control_request: checks the method text and the path, picks the time-out (none for a
 // long-running POST, 600 s otherwise), then core_request.
 [[nodiscard]] tl::expected<Json, CoreError> core_control_request(ControlClient const& client, std::string_view method,
-                                                                 std::string_view path,
-                                                                 std::optional<Json> const& body,
+                                                                 std::string_view path, std::optional<Json> const& body,
                                                                  std::stop_token stop = {});
 
 // --- Pieces without a network, for the routines above and their tests -----------------------

@@ -16,7 +16,10 @@ using core_contract::TempDir;
 using namespace std::chrono_literals;
 
 Json route(std::string path, int status, std::string body, std::string content_type = "application/json") {
-  return {{"method", "GET"}, {"path", std::move(path)}, {"status", status}, {"body", std::move(body)},
+  return {{"method", "GET"},
+          {"path", std::move(path)},
+          {"status", status},
+          {"body", std::move(body)},
           {"content_type", std::move(content_type)}};
 }
 

@@ -72,8 +72,8 @@ TEST_F(CoreHost, SnapshotAndStatusAnswerForTheLaunchedCore) {
   EXPECT_TRUE(core_contract::eventually([&] { return call("quorix_core_status").json()["running"] == true; }));
   EXPECT_EQ(st["expected_version"], "0.21.2");
   EXPECT_EQ(st["command_error"], nullptr);
-  EXPECT_EQ(st["command"].get<std::string>().rfind(core.string() + " daemon --data-folder " + data_folder().string(), 0),
-            0u);
+  EXPECT_EQ(
+      st["command"].get<std::string>().rfind(core.string() + " daemon --data-folder " + data_folder().string(), 0), 0u);
   EXPECT_EQ(st["attached"]["instance_id"], instance);
   EXPECT_EQ(st["attached"]["version"], "0.21.2");
   EXPECT_EQ(st["attached"]["pid"], lock["pid"]);
@@ -85,8 +85,9 @@ TEST_F(CoreHost, CommandsAnswerTheLinkErrorOnceItIsShutDown) {
   shutdown_core_link(*link);
   shell::Answer snapshot = call("quorix_core_snapshot");
   ASSERT_TRUE(snapshot.is_error());
-  EXPECT_EQ(snapshot.json().dump(),
-            R"({"code":"CORE_NOT_RUNNING","message":"The Quorix Chat core is not running.","details":"the app is starting up or shutting down"})");
+  EXPECT_EQ(
+      snapshot.json().dump(),
+      R"({"code":"CORE_NOT_RUNNING","message":"The Quorix Chat core is not running.","details":"the app is starting up or shutting down"})");
   shell::Answer status = call("quorix_core_status");
   ASSERT_FALSE(status.is_error());
   EXPECT_EQ(status.json()["running"], false);
@@ -102,21 +103,39 @@ TEST_F(CoreHost, QuorixCoreCallForwardsMethodPathAndBodyAndAnswersCoreErrors) {
     bool error;
   };
   std::vector<Case> const cases = {
-      {"get", "/test/echo/a?x=1", std::nullopt,
-       {{"body", nullptr}, {"method", "GET"}, {"params", {{"x", "1"}}}, {"path", "/quorix/v1/test/echo/a"}}, false},
-      {"Put", "/test/echo/b", shell::Json{{"k", {1, "two"}}},
-       {{"body", {{"k", {1, "two"}}}}, {"method", "PUT"}, {"params", shell::Json::object()},
+      {"get",
+       "/test/echo/a?x=1",
+       std::nullopt,
+       {{"body", nullptr}, {"method", "GET"}, {"params", {{"x", "1"}}}, {"path", "/quorix/v1/test/echo/a"}},
+       false},
+      {"Put",
+       "/test/echo/b",
+       shell::Json{{"k", {1, "two"}}},
+       {{"body", {{"k", {1, "two"}}}},
+        {"method", "PUT"},
+        {"params", shell::Json::object()},
         {"path", "/quorix/v1/test/echo/b"}},
        false},
-      {"DELETE", "/test/echo/c", shell::Json(nullptr),
+      {"DELETE",
+       "/test/echo/c",
+       shell::Json(nullptr),
        {{"body", nullptr}, {"method", "DELETE"}, {"params", shell::Json::object()}, {"path", "/quorix/v1/test/echo/c"}},
        false},
-      {"bad method", "/test/echo/never", std::nullopt,
-       {{"code", "INVALID_ARGUMENT"}, {"message", "Not an HTTP method: bad method"}}, true},
-      {"GET", "models", std::nullopt,
-       {{"code", "INVALID_ARGUMENT"}, {"message", "A control path must start with '/': models"}}, true},
-      {"POST", "/no/such/route", shell::Json::object(),
-       {{"code", "ROUTE_NOT_FOUND"}, {"message", "This core has no route POST /quorix/v1/no/such/route."}}, true},
+      {"bad method",
+       "/test/echo/never",
+       std::nullopt,
+       {{"code", "INVALID_ARGUMENT"}, {"message", "Not an HTTP method: bad method"}},
+       true},
+      {"GET",
+       "models",
+       std::nullopt,
+       {{"code", "INVALID_ARGUMENT"}, {"message", "A control path must start with '/': models"}},
+       true},
+      {"POST",
+       "/no/such/route",
+       shell::Json::object(),
+       {{"code", "ROUTE_NOT_FOUND"}, {"message", "This core has no route POST /quorix/v1/no/such/route."}},
+       true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -149,8 +168,7 @@ TEST_F(CoreHost, TelemetrySettingChangesArePushedToTheCore) {
   };
   ASSERT_TRUE(core_contract::eventually([&] { return telemetry("user_id") == "user-7"; }));
   ASSERT_FALSE(call("set_telemetry_context", {{"tags", {{"channel", "beta"}}}}).is_error());
-  ASSERT_TRUE(core_contract::eventually(
-      [&] { return telemetry("tags") == shell::Json({{"channel", "beta"}}); }));
+  ASSERT_TRUE(core_contract::eventually([&] { return telemetry("tags") == shell::Json({{"channel", "beta"}}); }));
   ASSERT_FALSE(call("set_telemetry_consent", {{"enabled", true}}).is_error());
   ASSERT_TRUE(core_contract::eventually([&] { return core_requests("PUT", "/telemetry").size() >= pushed + 3; }));
   // Each push carries the whole state: enabled, user_id and tags.

@@ -41,7 +41,10 @@ class DispatchTest : public ::testing::Test {
   void dispatch(std::string_view name, Json const& payload) { dispatch_core_event(*m_link, name, payload); }
 
   static Json session(std::string model_id, int port) {
-    return {{"model_id", std::move(model_id)}, {"port", port}, {"model_path", "/m"}, {"api_key", "k"},
+    return {{"model_id", std::move(model_id)},
+            {"port", port},
+            {"model_path", "/m"},
+            {"api_key", "k"},
             {"is_embedding", false}};
   }
   static Json snapshot(std::uint64_t generation, Json sessions) {
@@ -138,12 +141,17 @@ TEST_F(DispatchTest, CoreDownloadsBecomeDownloadEvents) {
   std::vector<Case> const cases = {
       {"download:progress", Json{{"taskId", ""}, {"transferred", 1}}, {"quorix-core://download:progress"}, ""},
       {"download:progress", Json{{"transferred", 1}}, {"quorix-core://download:progress"}, ""},
-      {"download:progress", Json{{"taskId", "t1"}, {"transferred", 5}, {"total", 9}, {"x", 1}},
-       {"quorix-core://download:progress", "download-t1"}, R"({"transferred":5,"total":9})"},
-      {"download:progress", Json{{"taskId", "t1"}}, {"quorix-core://download:progress", "download-t1"},
+      {"download:progress",
+       Json{{"taskId", "t1"}, {"transferred", 5}, {"total", 9}, {"x", 1}},
+       {"quorix-core://download:progress", "download-t1"},
+       R"({"transferred":5,"total":9})"},
+      {"download:progress",
+       Json{{"taskId", "t1"}},
+       {"quorix-core://download:progress", "download-t1"},
        R"({"transferred":0,"total":0})"},
       {"download:stage", Json{{"taskId", "t2"}, {"stage", "verifying"}}, {"quorix-core://download:stage"}, ""},
-      {"download:stage", Json{{"taskId", "t2"}, {"stage", {{"kind", "retrying"}, {"attempt", 2}}}},
+      {"download:stage",
+       Json{{"taskId", "t2"}, {"stage", {{"kind", "retrying"}, {"attempt", 2}}}},
        {"quorix-core://download:stage", "download-t2"},
        R"({"transferred":0,"total":0,"stage":{"attempt":2,"kind":"retrying"}})"},
       {"other:event", Json{{"taskId", "t3"}}, {"quorix-core://other:event"}, ""},

@@ -107,8 +107,8 @@ enum class IdentityVerdict { Match, Mismatch, Unknown };
 // A calendar date-time of the local wall clock.
 struct LocalDateTime {
   std::int64_t year = 1970;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;

@@ -46,8 +46,10 @@ LaunchedCores& launched_cores() {
 
 ProcessExit exit_of(int status) {
   ProcessExit e;
-  if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    e.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    e.signal = WTERMSIG(status);
   return e;
 }
 
@@ -303,7 +305,8 @@ tl::expected<AttachmentRef, CoreError> launch_core(CoreSupervisor& sup, std::sto
 
   // 4-5.
   TelemetrySwitch const telemetry = config.telemetry_switch ? config.telemetry_switch() : TelemetrySwitch::Off;
-  QC_LOG_INFO(kLaunchTarget, "[quorix-core] starting: {}", core_command_display(command, config.data_folder, telemetry));
+  QC_LOG_INFO(kLaunchTarget, "[quorix-core] starting: {}",
+              core_command_display(command, config.data_folder, telemetry));
 
   // 6. Standard error into core-start.log when the core folder can be made.
   std::optional<std::filesystem::path> stderr_file;
@@ -315,8 +318,8 @@ tl::expected<AttachmentRef, CoreError> launch_core(CoreSupervisor& sup, std::sto
   }
 
   // 7.
-  auto started = CoreProcess::start(command.program, core_command_line(command, config.data_folder, telemetry),
-                                     stderr_file);
+  auto started =
+      CoreProcess::start(command.program, core_command_line(command, config.data_folder, telemetry), stderr_file);
   if (!started)
     return tl::make_unexpected(core_error(codes::kStartFailed, "Could not start the Quorix Chat core.",
                                           fmt::format("{}: {}", command.program, started.error())));
@@ -358,10 +361,10 @@ tl::expected<AttachmentRef, CoreError> launch_core(CoreSupervisor& sup, std::sto
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return tl::make_unexpected(core_error(codes::kStartFailed, "The Quorix Chat core exited before it was ready.",
-                                            fmt::format("{} exited with {}{}", command.program,
-                                                        exit_status_text(*exited),
-                                                        core_start_log_tail(config.data_folder))));
+      return tl::make_unexpected(
+          core_error(codes::kStartFailed, "The Quorix Chat core exited before it was ready.",
+                     fmt::format("{} exited with {}{}", command.program, exit_status_text(*exited),
+                                 core_start_log_tail(config.data_folder))));
     if (!poll_sleep(kReadinessPoll, stop)) return tl::make_unexpected(stopping_error());
   }
   // 10.

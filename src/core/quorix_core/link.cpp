@@ -142,7 +142,8 @@ tl::expected<std::string, CoreError> validate_snapshot(Json const& snapshot, std
   std::optional<std::string> instance;
   std::optional<std::string> cursor;
   if (snapshot.is_object()) {
-    if (auto it = snapshot.find("instance_id"); it != snapshot.end() && it->is_string()) instance = it->get<std::string>();
+    if (auto it = snapshot.find("instance_id"); it != snapshot.end() && it->is_string())
+      instance = it->get<std::string>();
     if (auto it = snapshot.find("cursor"); it != snapshot.end() && it->is_string()) cursor = it->get<std::string>();
   }
   // 2.
@@ -151,8 +152,9 @@ tl::expected<std::string, CoreError> validate_snapshot(Json const& snapshot, std
         unreachable_error("The core snapshot had no cursor.", "snapshot.cursor must be a string"));
   // 3.
   if (!instance || *instance != expected)
-    return tl::make_unexpected(unreachable_error("The core snapshot belongs to another instance.",
-                                                 fmt::format("expected {}, got {}", expected, debug_optional_text(instance))));
+    return tl::make_unexpected(
+        unreachable_error("The core snapshot belongs to another instance.",
+                          fmt::format("expected {}, got {}", expected, debug_optional_text(instance))));
   // 4. "<instance id>:<unsigned 64-bit decimal>".
   auto const colon = cursor->find(':');
   bool well_formed = colon != std::string::npos && std::string_view(*cursor).substr(0, colon) == expected;
@@ -292,7 +294,8 @@ void shutdown_core_link(CoreLinkState& link, std::stop_token stop) {
     // 8. Whatever the shutdown answered, the client detaches.
     if (AttachmentRef const taken = take_core_attachment(sup)) {
       auto const path = fmt::format("/clients/{}", taken->client_id);
-      auto detached = core_request(*taken->control, "DELETE", path, std::nullopt, taken->control->request_timeout, stop);
+      auto detached =
+          core_request(*taken->control, "DELETE", path, std::nullopt, taken->control->request_timeout, stop);
       if (!detached)
         QC_LOG_DEBUG(kSupervisorTarget, "[quorix-core] detach was not acknowledged: {}", display(detached.error()));
     }

@@ -163,8 +163,7 @@ class CoreLinkState {
                                                                      std::string_view expected_instance_id);
 
 // quorix_core_snapshot's body: {"generation", "snapshot"}, the mirror replaced from it.
-[[nodiscard]] tl::expected<OrderedJson, CoreError> quorix_core_snapshot(CoreLinkState& link,
-                                                                        std::stop_token stop = {});
+[[nodiscard]] tl::expected<OrderedJson, CoreError> quorix_core_snapshot(CoreLinkState& link, std::stop_token stop = {});
 
 // quorix_core_status: the link's state without starting anything; never an error.
 [[nodiscard]] OrderedJson quorix_core_status(CoreLinkState& link);

@@ -84,11 +84,13 @@ TEST(CoreAnswerTest, ErrorAnswersBecomeTheCoresRecordOrAnHttpCode) {
        core_error("MANAGED_OPERATION_CONFLICT", "Busy.")},
       {"envelope with null details", 400, R"({"error":{"code":"X","message":"m","details":null},"extra":1})",
        core_error("X", "m")},
-      {"envelope with details", 500, R"({"error":{"code":"X","message":"m","details":"d"}})", core_error("X", "m", std::string("d"))},
+      {"envelope with details", 500, R"({"error":{"code":"X","message":"m","details":"d"}})",
+       core_error("X", "m", std::string("d"))},
       {"no message is no envelope", 409, R"({"error":{"code":"X"}})",
        core_error("HTTP_409", "The core answered 409 Conflict.", std::string(R"({"error":{"code":"X"}})"))},
       {"503", 503, "", core_error("HTTP_503", "The core answered 503 Service Unavailable.", std::string())},
-      {"no standard phrase", 599, "x", core_error("HTTP_599", "The core answered 599 <unknown status code>.", std::string("x"))},
+      {"no standard phrase", 599, "x",
+       core_error("HTTP_599", "The core answered 599 <unknown status code>.", std::string("x"))},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,13 +190,22 @@ TEST(InstanceLockTest, ReadsTheRecordStrictly) {
       {"byte-order mark", "\xEF\xBB\xBF" + lock_json(), "malformed"},
       {"text after the object", lock_json() + " x", "malformed"},
       {"extra member", lock_json(R"(,"foo":1)"), "live"},
-      {"no state", R"({"instance_id":"i1","pid":4242,"protocol":2,"version":"v","control_host":"h","control_port":1})", "malformed"},
-      {"negative pid", R"({"instance_id":"i1","pid":-1,"protocol":2,"version":"v","control_host":"h","control_port":1,"state":"ready"})", "malformed"},
-      {"port 70000", R"({"instance_id":"i1","pid":4242,"protocol":2,"version":"v","control_host":"h","control_port":70000,"state":"ready"})", "malformed"},
-      {"fractional protocol", R"({"instance_id":"i1","pid":4242,"protocol":2.5,"version":"v","control_host":"h","control_port":1,"state":"ready"})", "malformed"},
+      {"no state", R"({"instance_id":"i1","pid":4242,"protocol":2,"version":"v","control_host":"h","control_port":1})",
+       "malformed"},
+      {"negative pid",
+       R"({"instance_id":"i1","pid":-1,"protocol":2,"version":"v","control_host":"h","control_port":1,"state":"ready"})",
+       "malformed"},
+      {"port 70000",
+       R"({"instance_id":"i1","pid":4242,"protocol":2,"version":"v","control_host":"h","control_port":70000,"state":"ready"})",
+       "malformed"},
+      {"fractional protocol",
+       R"({"instance_id":"i1","pid":4242,"protocol":2.5,"version":"v","control_host":"h","control_port":1,"state":"ready"})",
+       "malformed"},
       {"two pids", lock_json(R"(,"pid":4242)"), "malformed"},
       {"null optionals", lock_json(R"(,"owner_scope":null,"process_start_id":null,"owner_started_at":null)"), "live"},
-      {"pid not running", R"({"instance_id":"i1","pid":7,"protocol":2,"version":"v","control_host":"h","control_port":1,"state":"ready"})", "stale"},
+      {"pid not running",
+       R"({"instance_id":"i1","pid":7,"protocol":2,"version":"v","control_host":"h","control_port":1,"state":"ready"})",
+       "stale"},
       {"epoch exact", lock_json(R"(,"owner_started_at":"epoch:1700000000")"), "live"},
       {"epoch next second wins over a matching start id",
        lock_json(R"(,"owner_started_at":"epoch:1700000001","process_start_id":"linux:0")"), "stale"},
@@ -245,7 +256,8 @@ TEST(ProcessIdentityTest, StartIdFormsAgainstTheStartSecond) {
     IdentityVerdict verdict;
   };
   // 09:15:42.1234567 local on 2025-03-10, in 100-ns ticks since 0001-01-01.
-  std::string const win32 = "win32:" + std::to_string(621355968000000000LL + (static_cast<long long>(start) + 3600) * 10000000LL + 1234567);
+  std::string const win32 =
+      "win32:" + std::to_string(621355968000000000LL + (static_cast<long long>(start) + 3600) * 10000000LL + 1234567);
   std::vector<Case> const cases = {
       {"linux:100000", start, IdentityVerdict::Match},
       {"linux:100099", start, IdentityVerdict::Match},
@@ -376,7 +388,7 @@ TEST(RestartGuardTest, DelaysByRecentStartsAndRefusesTheFourth) {
   auto const now = t0 + 1000s;
   struct Case {
     std::string_view name;
-    std::vector<std::chrono::seconds> ages;  // of earlier guarded starts
+    std::vector<std::chrono::seconds> ages;     // of earlier guarded starts
     std::optional<std::chrono::seconds> delay;  // none: refused
   };
   std::vector<Case> const cases = {

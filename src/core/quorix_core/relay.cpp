@@ -55,11 +55,11 @@ std::optional<CoreStreamEvent> parse_block(std::string_view block) {
 struct StreamFeed {
   std::mutex mutex;
   std::condition_variable_any changed;
-  bool head = false;      // guarded by mutex
-  int status = 0;         // guarded by mutex
-  std::deque<std::string> chunks;  // guarded by mutex
-  std::string error_body;          // guarded by mutex
-  bool done = false;               // guarded by mutex
+  bool head = false;                 // guarded by mutex
+  int status = 0;                    // guarded by mutex
+  std::deque<std::string> chunks;    // guarded by mutex
+  std::string error_body;            // guarded by mutex
+  bool done = false;                 // guarded by mutex
   std::optional<http::Error> error;  // guarded by mutex
 };
 
@@ -140,9 +140,10 @@ bool Pass::heartbeat() {
   }
   if (keep_attachment_after_error(m_link.supervisor(), *m_attachment, e)) {
     if (!m_failure_start) {
-      QC_LOG_INFO(kRelayTarget,
-                  "[quorix-core] heartbeat timed out, but the core's process still owns the folder; staying attached: {}",
-                  display(e));
+      QC_LOG_INFO(
+          kRelayTarget,
+          "[quorix-core] heartbeat timed out, but the core's process still owns the folder; staying attached: {}",
+          display(e));
       m_failure_start = std::chrono::steady_clock::now();
     }
     return true;

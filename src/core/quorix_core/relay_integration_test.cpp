@@ -248,9 +248,8 @@ TEST_F(RelayTest, AnExpiredRegistrationDetachesAndRegistersAgain) {
   EXPECT_NE(again->client_id, a->client_id);
   EXPECT_EQ(requests_to("POST", "/clients").size(), 2u);
   // The new registration's heartbeats are answered.
-  EXPECT_TRUE(core_contract::eventually([&] {
-    return !requests_to("POST", "/clients/" + again->client_id + "/heartbeat").empty();
-  }));
+  EXPECT_TRUE(core_contract::eventually(
+      [&] { return !requests_to("POST", "/clients/" + again->client_id + "/heartbeat").empty(); }));
   EXPECT_EQ(m_mirror->generation(), a->generation + 1);
 }
 
@@ -357,8 +356,9 @@ TEST_F(RelayTest, FinishedApiRequestsAreSummarisedEveryPeriodAndNeverRelayed) {
   utils::FakeClock& clock = m_usage_clock;
   CoreLinkState& l = link(15s, clock);
   ASSERT_TRUE(start(l));
-  Json const observation = {{"endpoint", "chat/completions"}, {"method", "POST"}, {"status", 200},
-                            {"latency_ms", 40},               {"model_id", "m1"}, {"backend", "llamacpp"}};
+  Json const observation = {
+      {"endpoint", "chat/completions"}, {"method", "POST"}, {"status", 200}, {"latency_ms", 40}, {"model_id", "m1"},
+      {"backend", "llamacpp"}};
   publish({{"events",
             {{{"event", "api:request"}, {"data", {{"id", "r1"}, {"phase", "started"}}}},
              {{"event", "api:request"}, {"data", {{"id", "r1"}, {"phase", "finished"}, {"observation", observation}}}},
@@ -431,7 +431,10 @@ TEST_F(RelayTest, AFailedDetachStillWaitsForTheLockToGo) {
 
 TEST_F(RelayTest, ShutdownWaitsForCommandsInFlightAndRefusesLaterOnes) {
   scenario({{"routes",
-             {{{"method", "POST"}, {"path", "/test/echo/slow"}, {"delay_ms", 1500}, {"status", 200},
+             {{{"method", "POST"},
+               {"path", "/test/echo/slow"},
+               {"delay_ms", 1500},
+               {"status", 200},
                {"body", R"({"slow":true})"}}}}});
   CoreLinkState& l = link();
   ASSERT_TRUE(start(l));

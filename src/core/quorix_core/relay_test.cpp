@@ -22,7 +22,9 @@ TEST(SseFramerTest, BlocksFieldsAndSeparators) {
       {"LF block", {"id: a:1\nevent: x\ndata: {\"k\":1}\n\n"}, {ev("{\"k\":1}", "a:1", "x")}},
       {"CRLF block", {"event: x\r\ndata: y\r\n\r\n"}, {ev("y", std::nullopt, "x")}},
       {"every trailing CR goes", {"event: x\r\r\ndata: y\r\r\n\r\n"}, {ev("y", std::nullopt, "x")}},
-      {"one leading space goes", {"data: x\n\n", "data:x\n\n", "data:  x\n\n"}, {ev("x", {}, {}), ev("x", {}, {}), ev(" x", {}, {})}},
+      {"one leading space goes",
+       {"data: x\n\n", "data:x\n\n", "data:  x\n\n"},
+       {ev("x", {}, {}), ev("x", {}, {}), ev(" x", {}, {})}},
       {"data lines are joined", {"event: m\ndata: line1\ndata: line2\n\n"}, {ev("line1\nline2", std::nullopt, "m")}},
       {"comments only yield nothing", {": keep-alive\n\n:x\n\n"}, {}},
       {"id without a name", {"id: a:7\ndata: {}\n\n"}, {ev("{}", "a:7", std::nullopt)}},
@@ -30,7 +32,9 @@ TEST(SseFramerTest, BlocksFieldsAndSeparators) {
       {"unknown fields are ignored", {"retry: 10\nevent: e\nfoo: bar\n\n"}, {ev("", std::nullopt, "e")}},
       {"later id and name win", {"id: 1\nid: 2\nevent: a\nevent: b\n\n"}, {ev("", "2", "b")}},
       {"a block split over chunks", {"event: e\nda", "ta: 1", "\n", "\nevent: f\n"}, {ev("1", std::nullopt, "e")}, 9},
-      {"the earlier separator ends the block", {"event: a\n\nevent: b\r\n\r\n"}, {ev("", std::nullopt, "a"), ev("", std::nullopt, "b")}},
+      {"the earlier separator ends the block",
+       {"event: a\n\nevent: b\r\n\r\n"},
+       {ev("", std::nullopt, "a"), ev("", std::nullopt, "b")}},
       {"CRLF before LF LF", {"event: a\r\n\r\ndata: z\n\n"}, {ev("", std::nullopt, "a"), ev("z", {}, {})}},
   };
   for (Case const& c : cases) {
@@ -69,10 +73,8 @@ TEST(EncodeCursorTest, KeepsUnreservedCharactersAndColons) {
     std::string_view query;
   };
   std::vector<Case> const cases = {
-      {"abc:12", "abc:12"},
-      {"a b/c", "a%20b%2Fc"},
-      {"A-z.0_~:9", "A-z.0_~:9"},
-      {"a+b&c=d?#%", "a%2Bb%26c%3Dd%3F%23%25"},
+      {"abc:12", "abc:12"},       {"a b/c", "a%20b%2Fc"},
+      {"A-z.0_~:9", "A-z.0_~:9"}, {"a+b&c=d?#%", "a%2Bb%26c%3Dd%3F%23%25"},
       {"\xc3\xa9", "%C3%A9"},
   };
   for (Case const& c : cases) EXPECT_EQ(encode_cursor(c.cursor), c.query) << c.cursor;

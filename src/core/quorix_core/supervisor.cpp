@@ -76,10 +76,9 @@ tl::expected<AttachmentRef, CoreError> decide(CoreSupervisor& sup, LockRecord co
   }
   if (allow_replace && r.owner_scope != kCliScope) return retire_then_launch();
   if (when == Inspection::First)
-    return tl::make_unexpected(core_error(codes::kVersionMismatch,
-                                          "Another core scope or version owns the application data folder.",
-                                          fmt::format("pid {}, version {}, scope {}", r.pid, r.version,
-                                                      debug_optional_text(r.owner_scope))));
+    return tl::make_unexpected(
+        core_error(codes::kVersionMismatch, "Another core scope or version owns the application data folder.",
+                   fmt::format("pid {}, version {}, scope {}", r.pid, r.version, debug_optional_text(r.owner_scope))));
   return tl::make_unexpected(core_error(codes::kVersionMismatch, "Different core owns the application folder."));
 }
 
@@ -161,7 +160,8 @@ tl::expected<Health, std::string> read_health(Json const& value) {
   for (auto [key, field] : {std::pair{"version", &h.version}, std::pair{"instance_id", &h.instance_id}}) {
     auto it = value.find(key);
     if (it == value.end()) return tl::make_unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return tl::make_unexpected(fmt::format("invalid type for field `{}`: expected a string", key));
+    if (!it->is_string())
+      return tl::make_unexpected(fmt::format("invalid type for field `{}`: expected a string", key));
     *field = it->get<std::string>();
   }
   auto protocol = utils::json_integer_field<std::uint32_t>(value, "protocol");
@@ -189,7 +189,8 @@ std::optional<std::string> read_control_token(std::filesystem::path const& data_
 tl::expected<Health, CoreError> fetch_health(ControlClient const& client, std::stop_token stop) {
   ASSIGN_OR_RETURN(auto answer, core_request(client, "GET", "/health", std::nullopt, client.request_timeout, stop));
   auto health = read_health(answer);
-  if (!health) return tl::make_unexpected(unreachable_error("The core's health response was not readable", health.error()));
+  if (!health)
+    return tl::make_unexpected(unreachable_error("The core's health response was not readable", health.error()));
   return std::move(*health);
 }
 
@@ -210,20 +211,20 @@ tl::expected<AttachmentRef, CoreError> attach_core_client(CoreSupervisor& sup, s
   ASSIGN_OR_RETURN(auto health, fetch_health(*control, stop));
   // 5. Exact comparisons, in this order.
   if (health.owner_scope != kAppScope)
-    return tl::make_unexpected(core_error(codes::kProtocolMismatch,
-                                          "This core does not belong to the Quorix Chat application.",
-                                          fmt::format("scope {} at {}", debug_optional_text(health.owner_scope), base_url)));
+    return tl::make_unexpected(
+        core_error(codes::kProtocolMismatch, "This core does not belong to the Quorix Chat application.",
+                   fmt::format("scope {} at {}", debug_optional_text(health.owner_scope), base_url)));
   if (health.protocol != kControlProtocol)
     return tl::make_unexpected(core_error(
         codes::kProtocolMismatch,
         fmt::format("This core speaks control protocol {}, and this app speaks {}.", health.protocol, kControlProtocol),
         fmt::format("core {} at {}", health.version, base_url)));
   if (health.version != config.expected_version)
-    return tl::make_unexpected(core_error(
-        codes::kVersionMismatch,
-        fmt::format("A different Quorix Chat core is already running: {} (this app ships {}).", health.version,
-                    config.expected_version),
-        fmt::format("stop it before starting this app, or quit this app: pid {}", health.pid)));
+    return tl::make_unexpected(
+        core_error(codes::kVersionMismatch,
+                   fmt::format("A different Quorix Chat core is already running: {} (this app ships {}).",
+                               health.version, config.expected_version),
+                   fmt::format("stop it before starting this app, or quit this app: pid {}", health.pid)));
   // 6.
   Json body = Json::object();
   body["name"] = kRegistrationName;
@@ -231,7 +232,8 @@ tl::expected<AttachmentRef, CoreError> attach_core_client(CoreSupervisor& sup, s
   ASSIGN_OR_RETURN(auto answer, core_request(*control, "POST", "/clients", body, control->request_timeout, stop));
   auto registration = read_registration(answer);
   if (!registration)
-    return tl::make_unexpected(unreachable_error("The core's registration response was not readable", registration.error()));
+    return tl::make_unexpected(
+        unreachable_error("The core's registration response was not readable", registration.error()));
   // 7. Only now: a failed attach never uses up a generation.
   std::uint64_t const generation = sup.last_generation.fetch_add(1) + 1;
   // 8.
@@ -243,8 +245,8 @@ tl::expected<AttachmentRef, CoreError> attach_core_client(CoreSupervisor& sup, s
   attachment->instance_id = health.instance_id;
   attachment->client_id = registration->client_id;
   attachment->version = health.version;
-  attachment->heartbeat_interval = std::chrono::milliseconds(
-      std::max<std::uint64_t>(registration->heartbeat_interval_ms, static_cast<std::uint64_t>(kMinHeartbeatInterval.count())));
+  attachment->heartbeat_interval = std::chrono::milliseconds(std::max<std::uint64_t>(
+      registration->heartbeat_interval_ms, static_cast<std::uint64_t>(kMinHeartbeatInterval.count())));
   attachment->snapshot = std::move(registration->snapshot);
   attachment->generation = generation;
   attachment->pid = health.pid;
@@ -286,7 +288,8 @@ tl::expected<void, CoreError> retire_previous_core(CoreSupervisor& sup, LockReco
                                           fmt::format("pid {}", record.pid)));
   // 2-3. The previous core's own token.
   auto token = read_control_token(config.data_folder);
-  if (!token) return tl::make_unexpected(core_error(codes::kUnreachable, "Previous core has no readable control token."));
+  if (!token)
+    return tl::make_unexpected(core_error(codes::kUnreachable, "Previous core has no readable control token."));
   auto http = make_control_http_client(*config.engine);
   if (!http) return tl::make_unexpected(unreachable_error("Could not create an HTTP client", http.error()));
   ControlClient const client{control_base_url(record), std::move(*token),
@@ -320,8 +323,8 @@ tl::expected<void, CoreError> retire_previous_core(CoreSupervisor& sup, LockReco
     }
     // 7.
     if (std::chrono::steady_clock::now() >= deadline)
-      return tl::make_unexpected(core_error(codes::kAlreadyRunning,
-                                            "Previous app core still has a live client or did not release its lock."));
+      return tl::make_unexpected(
+          core_error(codes::kAlreadyRunning, "Previous app core still has a live client or did not release its lock."));
     if (!poll_sleep(kRetirePoll, stop)) return tl::make_unexpected(stopping_error());
   }
 }

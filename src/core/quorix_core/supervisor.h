@@ -127,8 +127,7 @@ struct Health {
 
 // launch_core: the restart guard, the command, the process, the readiness wait, the attach.
 // Runs under the supervisor lock.
-[[nodiscard]] tl::expected<AttachmentRef, CoreError> launch_core(CoreSupervisor& supervisor,
-                                                                 std::stop_token stop = {});
+[[nodiscard]] tl::expected<AttachmentRef, CoreError> launch_core(CoreSupervisor& supervisor, std::stop_token stop = {});
 
 // ensure_core: the current attachment, or an adopted or launched core's.
 [[nodiscard]] tl::expected<AttachmentRef, CoreError> ensure_core(CoreSupervisor& supervisor, bool allow_replace,

@@ -182,7 +182,9 @@ TEST_F(SupervisorTest, AttachChecksScopeBeforeProtocolBeforeVersion) {
        [url](Core const& c) { return "core 1.0.0 at " + url(c); }},
       {"trailing space in the version", R"({"version": "0.21.2 "})", "CORE_VERSION_MISMATCH",
        "A different Quorix Chat core is already running: 0.21.2  (this app ships 0.21.2).",
-       [](Core const& c) { return "stop it before starting this app, or quit this app: pid " + std::to_string(lock_pid(c)); }},
+       [](Core const& c) {
+         return "stop it before starting this app, or quit this app: pid " + std::to_string(lock_pid(c));
+       }},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +227,8 @@ TEST_F(SupervisorTest, NoLockAndNoLeaveToLaunchNamesTheDataFolder) {
   CoreSupervisor& sup = supervisor();
   auto r = ensure_core(sup, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), core_error(codes::kNotRunning, "No Quorix Chat core is running for this data folder.",
-                                  m_data.string()));
+  EXPECT_EQ(r.error(),
+            core_error(codes::kNotRunning, "No Quorix Chat core is running for this data folder.", m_data.string()));
 }
 
 TEST_F(SupervisorTest, ACoreThatExitsBeforeReadyFailsWithItsExitStatusAndLogTail) {

@@ -14,16 +14,27 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 15> kEndpoints = {
-    "chat/completions", "chat_completions", "responses", "messages", "completions",
-    "embeddings", "messages/count_tokens", "models", "muse-code/models", "metrics",
-    "images/generations", "videos", "audio/speech", "systemone", "router/score"};
+    "chat/completions",      "chat_completions", "responses",        "messages", "completions",        "embeddings",
+    "messages/count_tokens", "models",           "muse-code/models", "metrics",  "images/generations", "videos",
+    "audio/speech",          "systemone",        "router/score"};
 
-constexpr std::array<std::string_view, 13> kErrorKinds = {
-    "auth", "bad_request", "host", "method_not_allowed", "not_found", "proxy_internal", "remote_provider_error",
-    "upstream_error", "local_model_error", "local_model_unreachable", "busy", "timeout", "upstream"};
+constexpr std::array<std::string_view, 13> kErrorKinds = {"auth",
+                                                          "bad_request",
+                                                          "host",
+                                                          "method_not_allowed",
+                                                          "not_found",
+                                                          "proxy_internal",
+                                                          "remote_provider_error",
+                                                          "upstream_error",
+                                                          "local_model_error",
+                                                          "local_model_unreachable",
+                                                          "busy",
+                                                          "timeout",
+                                                          "upstream"};
 
-constexpr std::array<std::string_view, 8> kBackends = {"llamacpp", "llamacpp-upstream", "quorix-prism", "mlx",
-                                                       "remote", "quorix-diffusion", "quorix-audio", "quorix-decision"};
+constexpr std::array<std::string_view, 8> kBackends = {
+    "llamacpp", "llamacpp-upstream", "quorix-prism", "mlx",
+    "remote",   "quorix-diffusion",  "quorix-audio", "quorix-decision"};
 
 template <std::size_t N>
 std::string keep_or(std::string_view text, std::array<std::string_view, N> const& kept, std::string_view other) {
@@ -93,10 +104,14 @@ std::optional<ApiRequestObservation> read_observation(json const& payload) {
 
 void UsageCounts::count(ApiRequestObservation const& o) {
   ++request_count;
-  if (o.status >= 200 && o.status <= 299) ++success_count;
-  else if (o.status >= 400 && o.status <= 499) ++client_error_count;
-  else if (o.status >= 500 && o.status <= 599) ++server_error_count;
-  else ++other_status_count;
+  if (o.status >= 200 && o.status <= 299)
+    ++success_count;
+  else if (o.status >= 400 && o.status <= 499)
+    ++client_error_count;
+  else if (o.status >= 500 && o.status <= 599)
+    ++server_error_count;
+  else
+    ++other_status_count;
   // Saturating: the sum stays at its largest value instead of overflowing.
   latency_sum_ms = latency_sum_ms > std::numeric_limits<std::uint64_t>::max() - o.latency_ms
                        ? std::numeric_limits<std::uint64_t>::max()
@@ -165,7 +180,8 @@ void UsageWindow::stop() {
 }
 
 std::uint64_t UsageWindow::now_ms() const {
-  auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.system_now().time_since_epoch()).count();
+  auto const ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.system_now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

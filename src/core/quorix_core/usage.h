@@ -59,8 +59,8 @@ struct UsageCounts {
   std::uint64_t request_count = 0, success_count = 0, client_error_count = 0, server_error_count = 0,
                 other_status_count = 0, latency_sum_ms = 0, latency_max_ms = 0, stream_request_count = 0,
                 anthropic_fallback_count = 0, oom_count = 0, ctx_overflow_count = 0;
-  std::map<std::string, std::uint64_t> endpoint_counts, method_counts, backend_counts, provider_counts,
-      status_counts, upstream_status_counts, error_kind_counts;
+  std::map<std::string, std::uint64_t> endpoint_counts, method_counts, backend_counts, provider_counts, status_counts,
+      upstream_status_counts, error_kind_counts;
   std::set<std::string> models_used;
 
   void count(ApiRequestObservation const& o);

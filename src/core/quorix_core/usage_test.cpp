@@ -61,8 +61,13 @@ TEST(UsageCountsTest, CountsStatusesLatenciesFlagsAndKeys) {
   b.update({{"model_id", "m1"}, {"backend", "vllm"}, {"error_kind", "not_found"}, {"is_anthropic_fallback", true}});
   add(b);
   json c = obs(503);
-  c.update({{"model_id", "m2"}, {"upstream_status", 502}, {"error_kind", "weird"}, {"oom_detected", true},
-            {"ctx_overflow_detected", true}, {"endpoint", "v1/chat/completions"}, {"method", "GET"}});
+  c.update({{"model_id", "m2"},
+            {"upstream_status", 502},
+            {"error_kind", "weird"},
+            {"oom_detected", true},
+            {"ctx_overflow_detected", true},
+            {"endpoint", "v1/chat/completions"},
+            {"method", "GET"}});
   add(c);
   json d = obs(302);
   d.update({{"upstream_status", 70000}, {"latency_ms", "slow"}, {"stream", "yes"}});
@@ -110,12 +115,30 @@ TEST(UsageSummaryTest, MembersInTheirOrder) {
   ordered_json const s = build_summary(w, 4000);
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  std::vector<std::string> const expected = {
-      "source", "window_started_at_ms", "window_ended_at_ms", "window_duration_ms", "request_count",
-      "success_count", "client_error_count", "server_error_count", "other_status_count", "latency_sum_ms",
-      "latency_avg_ms", "latency_max_ms", "stream_request_count", "anthropic_fallback_count", "oom_count",
-      "ctx_overflow_count", "endpoint_counts", "method_counts", "backend_counts", "provider_counts",
-      "status_counts", "upstream_status_counts", "error_kind_counts", "models_used"};
+  std::vector<std::string> const expected = {"source",
+                                             "window_started_at_ms",
+                                             "window_ended_at_ms",
+                                             "window_duration_ms",
+                                             "request_count",
+                                             "success_count",
+                                             "client_error_count",
+                                             "server_error_count",
+                                             "other_status_count",
+                                             "latency_sum_ms",
+                                             "latency_avg_ms",
+                                             "latency_max_ms",
+                                             "stream_request_count",
+                                             "anthropic_fallback_count",
+                                             "oom_count",
+                                             "ctx_overflow_count",
+                                             "endpoint_counts",
+                                             "method_counts",
+                                             "backend_counts",
+                                             "provider_counts",
+                                             "status_counts",
+                                             "upstream_status_counts",
+                                             "error_kind_counts",
+                                             "models_used"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(s["source"], "local_api_server");
   EXPECT_EQ(s["window_duration_ms"], 3000);

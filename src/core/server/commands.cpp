@@ -69,8 +69,8 @@ tl::expected<StartServerConfig, std::string> read_start_server_config(OJson cons
   StartServerConfig config;
   if (value.is_array()) {
     if (value.size() != kConfigFields.size())
-      return tl::make_unexpected(fmt::format("invalid length {}, expected a StartServerConfig of 6 elements",
-                                             value.size()));
+      return tl::make_unexpected(
+          fmt::format("invalid length {}, expected a StartServerConfig of 6 elements", value.size()));
     for (std::size_t i = 0; i < kConfigFields.size(); ++i)
       if (auto r = read_config_field(config, kConfigFields[i], value[i]); !r) return tl::make_unexpected(r.error());
     return config;

@@ -38,7 +38,8 @@ struct StartServerConfig {
 
 // Reads the object form (all six members required, unknown keys ignored) or the array of the six
 // values in declared order.
-[[nodiscard]] tl::expected<StartServerConfig, std::string> read_start_server_config(nlohmann::ordered_json const& value);
+[[nodiscard]] tl::expected<StartServerConfig, std::string> read_start_server_config(
+    nlohmann::ordered_json const& value);
 
 // The body of POST /server/start: the configuration unchanged, with state_file and fallback_port.
 [[nodiscard]] Json start_server_body(StartServerConfig const& config);

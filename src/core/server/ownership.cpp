@@ -26,8 +26,8 @@ tl::expected<std::uint16_t, std::string> start_core_public_server(
   for (auto const& [id, body] : providers) {
     auto sent = call_core(ctx, "PUT", provider_path(id), body);
     if (!sent)
-      return tl::make_unexpected(fmt::format("could not hand provider {} to the core: {}", id,
-                                             quorix_core::core_error_message(sent.error())));
+      return tl::make_unexpected(
+          fmt::format("could not hand provider {} to the core: {}", id, quorix_core::core_error_message(sent.error())));
   }
 
   // 3.
@@ -55,7 +55,8 @@ tl::expected<std::uint16_t, std::string> start_core_public_server(
 
   // 5.
   auto after = read_server_state(ctx);
-  if (!after) return tl::make_unexpected(fmt::format("{}; core server status is unknown: {}", start_error, after.error()));
+  if (!after)
+    return tl::make_unexpected(fmt::format("{}; core server status is unknown: {}", start_error, after.error()));
   if (*after) {
     if (auto stopped = call_core(ctx, "POST", "/server/stop"); !stopped)
       return tl::make_unexpected(fmt::format("{}; could not roll back the core server: {}", start_error,

@@ -144,8 +144,7 @@ void send(ApiRequestStore& store, std::string_view name, OrderedJson const& payl
 
 void decrement_in_flight(ApiRequestStore& store) {
   std::uint32_t current = store.in_flight.load();
-  while (current > 0 && !store.in_flight.compare_exchange_weak(current, current - 1)) {
-  }
+  while (current > 0 && !store.in_flight.compare_exchange_weak(current, current - 1)) {}
 }
 
 }  // namespace

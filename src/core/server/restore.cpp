@@ -55,7 +55,8 @@ void restore_public_api(ServerContext const& ctx, std::uint64_t generation) {
   // 8.
   std::optional<StartServerConfig> const last = ctx.app_state->member<LastStartConfigMember>()->config.get();
   if (!last) {
-    QC_LOG_WARN(kCommandsTarget, "[quorix-core] cannot restore public API: its last successful configuration is unknown");
+    QC_LOG_WARN(kCommandsTarget,
+                "[quorix-core] cannot restore public API: its last successful configuration is unknown");
     emit_server_state(ctx, false, std::nullopt, generation);
     return;
   }

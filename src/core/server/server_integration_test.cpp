@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <mutex>
 
@@ -35,7 +35,8 @@ struct ServerHost : ::testing::Test, harness::TempHost {
     if (!scenario().empty()) ::setenv("QUORIX_CORE_SCENARIO", scenario().c_str(), 1);
     ASSERT_EQ(start("qc-server-host",
                     [this](lib::HostOptions& options) {
-                      fs::path const core = *options.services.resource_folder / "resources" / "bin" / "quorix-chat-app-core";
+                      fs::path const core =
+                          *options.services.resource_folder / "resources" / "bin" / "quorix-chat-app-core";
                       fs::create_directories(core.parent_path());
                       fs::create_symlink(core_contract::core_binary(), core);
                     }),
@@ -80,7 +81,8 @@ struct ServerHost : ::testing::Test, harness::TempHost {
     for (json const& e : core("GET", "/test/requests").json_body) {
       std::string const target = e["target"];
       std::string const route = target.substr(std::string("/quorix/v1").size());
-      bool const wanted = route.starts_with("/cloud/") || (route.starts_with("/server") && route != "/server/inspector") ||
+      bool const wanted = route.starts_with("/cloud/") ||
+                          (route.starts_with("/server") && route != "/server/inspector") ||
                           (inspector && route == "/server/inspector");
       if (!wanted || (!reads && route == "/server")) continue;
       out.push_back(json{{"method", e["method"]}, {"target", route}, {"body", e["body"]}});
@@ -100,8 +102,12 @@ struct ServerHost : ::testing::Test, harness::TempHost {
   }
 
   static shell::Json config(int port) {
-    return shell::Json{{"host", "127.0.0.1"}, {"port", port},  {"prefix", " v1/ "}, {"api_key", "sk-test"},
-                       {"trusted_hosts", shell::Json::array()}, {"proxy_timeout", 60}};
+    return shell::Json{{"host", "127.0.0.1"},
+                       {"port", port},
+                       {"prefix", " v1/ "},
+                       {"api_key", "sk-test"},
+                       {"trusted_hosts", shell::Json::array()},
+                       {"proxy_timeout", 60}};
   }
   shell::Answer load(std::string const& id) {
     fs::path const model = core_contract::make_model(models, id + ".gguf");
@@ -140,16 +146,19 @@ TEST_F(ServerHost, StartBindsTheFallbackPortAndARequestReachesTheSessionAndTheIn
   EXPECT_EQ(last->prefix, " v1/ ");
   auto const changed = events_named("quorix-core://server-state-changed");
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].dump(), json::parse(R"({"generation":null,"owner":"core","port":)" + std::to_string(port) +
-                                           R"(,"running":true})").dump());
+  EXPECT_EQ(changed[0].dump(),
+            json::parse(R"({"generation":null,"owner":"core","port":)" + std::to_string(port) + R"(,"running":true})")
+                .dump());
   EXPECT_EQ(call("get_server_status").json(), true);
 
   // A streamed chat completion through the local API server reaches the model session.
-  json const chat{{"model", "m1"}, {"stream", true},
-                  {"messages", json::array({{{"role", "user"}, {"content", "hi there"}}})}};
-  auto const reply = core_contract::http(port, "POST", "/v1/chat/completions", chat, {{"Authorization", "Bearer sk-test"}});
+  json const chat{
+      {"model", "m1"}, {"stream", true}, {"messages", json::array({{{"role", "user"}, {"content", "hi there"}}})}};
+  auto const reply =
+      core_contract::http(port, "POST", "/v1/chat/completions", chat, {{"Authorization", "Bearer sk-test"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(core_contract::http(port, "POST", "/v1/chat/completions", chat, {{"Authorization", "Bearer no"}}).status, 401);
+  EXPECT_EQ(core_contract::http(port, "POST", "/v1/chat/completions", chat, {{"Authorization", "Bearer no"}}).status,
+            401);
 
   ASSERT_TRUE(eventually([&] { return events_named("api-inspector://request-finished").size() >= 2; }));
   auto const first_started = events_named("api-inspector://request-started").at(0);
@@ -191,7 +200,8 @@ TEST_F(ServerHost, StartBindsTheFallbackPortAndARequestReachesTheSessionAndTheIn
 }
 
 TEST_F(ServerHost, ProvidersAndTheSelectionReachTheCoreAndAreSentAgainAtTheStart) {
-  shell::Json const first = shell::Json::parse(R"({"provider":"my provider","api_key":"k1","base_url":"https://a.example/v1",
+  shell::Json const first =
+      shell::Json::parse(R"({"provider":"my provider","api_key":"k1","base_url":"https://a.example/v1",
       "custom_headers":[{"header":"X-A","value":"1"}],"models":["m-a"],"media":{"image_api":{"kind":"x"}}})");
   ASSERT_TRUE(call("register_provider_config", {{"request", first}}).json().is_null());
   ASSERT_TRUE(call("register_provider_config",
@@ -205,11 +215,13 @@ TEST_F(ServerHost, ProvidersAndTheSelectionReachTheCoreAndAreSentAgainAtTheStart
                   .json()
                   .is_null());
   // An unreadable argument is refused before anything is sent.
-  shell::Answer bad = call("register_provider_config", {{"request", {{"provider", "x"}, {"models", shell::Json::array()}}}});
+  shell::Answer bad =
+      call("register_provider_config", {{"request", {{"provider", "x"}, {"models", shell::Json::array()}}}});
   ASSERT_TRUE(bad.is_error());
   EXPECT_NE(bad.error_message().find("missing field `custom_headers`"), std::string::npos) << bad.error_message();
 
-  shell::Answer started = call("start_server", {{"config", shell::Json::array({"127.0.0.1", 0, "/v1", "", shell::Json::array(), 5})}});
+  shell::Answer started =
+      call("start_server", {{"config", shell::Json::array({"127.0.0.1", 0, "/v1", "", shell::Json::array(), 5})}});
   ASSERT_FALSE(started.is_error()) << started.json().dump();
 
   json const golden = json::parse(R"([
@@ -252,7 +264,8 @@ TEST_F(ServerHost, ADotProviderIdStaysOneSegmentOfItsOwnPath) {
   }
   ASSERT_FALSE(call("unregister_provider_config", {{"provider", "."}}).is_error());
   json targets = json::array();
-  for (json const& e : server_requests()) targets.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
+  for (json const& e : server_requests())
+    targets.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
   EXPECT_EQ(targets, json::parse(R"(["PUT /cloud/providers/%2E", "PUT /cloud/providers/%2E%2E",
                                      "DELETE /cloud/providers/%2E"])"));
 }
@@ -262,9 +275,10 @@ TEST_F(ServerHost, AKilledCoreIsRelaunchedAndItsPublicServerRestoredInTheNewGene
                    {{"request", {{"provider", "p1"}, {"custom_headers", shell::Json::array()}, {"models", {"r1"}}}}})
                   .json()
                   .is_null());
-  ASSERT_TRUE(call("set_server_model_selection", {{"models", shell::Json::array({{{"model", "r1"}, {"provider", "p1"}}})}})
-                  .json()
-                  .is_null());
+  ASSERT_TRUE(
+      call("set_server_model_selection", {{"models", shell::Json::array({{{"model", "r1"}, {"provider", "p1"}}})}})
+          .json()
+          .is_null());
   shell::Answer started = call("start_server", {{"config", config(0)}});
   ASSERT_FALSE(started.is_error()) << started.json().dump();
   auto link = host->app().state().try_get<quorix_core::CoreLinkState>();
@@ -294,9 +308,12 @@ TEST_F(ServerHost, AKilledCoreIsRelaunchedAndItsPublicServerRestoredInTheNewGene
   // The new core got the provider, the selection and the same start body.
   json const sent = server_requests(false);
   json const golden = json::array(
-      {{{"method", "PUT"}, {"target", "/cloud/providers/p1"},
+      {{{"method", "PUT"},
+        {"target", "/cloud/providers/p1"},
         {"body", {{"api_key", nullptr}, {"base_url", nullptr}, {"custom_headers", json::array()}, {"models", {"r1"}}}}},
-       {{"method", "PUT"}, {"target", "/server/selection"}, {"body", {{"models", {{{"model", "r1"}, {"provider", "p1"}}}}}}},
+       {{"method", "PUT"},
+        {"target", "/server/selection"},
+        {"body", {{"models", {{{"model", "r1"}, {"provider", "p1"}}}}}}},
        first_start});
   EXPECT_EQ(sent, golden) << sent.dump(1);
   json const state = json::parse(core_contract::read_text(data_folder() / "local-api-server.json"));
@@ -318,7 +335,8 @@ TEST_F(ServerHost, TheInspectorSwitchReachesTheCoreForEveryToggle) {
   ASSERT_EQ(initial.size(), 1u) << initial.dump();
   EXPECT_EQ(initial[0]["body"], json({{"enabled", false}}));
 
-  for (bool enabled : {true, true, false}) ASSERT_TRUE(call("set_api_inspector_enabled", {{"enabled", enabled}}).json().is_null());
+  for (bool enabled : {true, true, false})
+    ASSERT_TRUE(call("set_api_inspector_enabled", {{"enabled", enabled}}).json().is_null());
   ASSERT_TRUE(eventually([&] { return server_requests(true, true).size() >= 4; }));
   json const pushed = server_requests(true, true);
   ASSERT_EQ(pushed.size(), 4u) << pushed.dump();
@@ -337,8 +355,9 @@ TEST_F(ServerHost, TheInspectorSwitchReachesTheCoreForEveryToggle) {
   shell::Answer status = call("get_server_status");
   ASSERT_TRUE(status.is_error());
   EXPECT_EQ(status.json(), "The Quorix Chat core is not running.");
-  shell::Answer provider = call("register_provider_config",
-                                {{"request", {{"provider", "p"}, {"custom_headers", shell::Json::array()}, {"models", shell::Json::array()}}}});
+  shell::Answer provider = call(
+      "register_provider_config",
+      {{"request", {{"provider", "p"}, {"custom_headers", shell::Json::array()}, {"models", shell::Json::array()}}}});
   EXPECT_EQ(provider.json(), "The Quorix Chat core serves the API but is not running.");
   EXPECT_TRUE(call("set_server_model_selection", {{"models", shell::Json::array()}}).json().is_null());
 }
@@ -358,7 +377,8 @@ TEST_F(RefusingHost, RefusalsAreAnsweredWithTheCoresMessageAndAStartWithoutAPort
   EXPECT_TRUE(app_state()->member<RegisteredProvidersMember>()->providers.get().empty()) << "not remembered";
   EXPECT_TRUE(call("register_provider_config", {{"request", request}}).json().is_null());
   // A refused selection is still remembered, and sent again at the start (where a refusal only warns).
-  EXPECT_EQ(call("set_server_model_selection", {{"models", shell::Json::array({{{"model", "m"}, {"provider", "p"}}})}}).json(),
+  EXPECT_EQ(call("set_server_model_selection", {{"models", shell::Json::array({{{"model", "m"}, {"provider", "p"}}})}})
+                .json(),
             "The core answered 500 Internal Server Error.");
   EXPECT_EQ(app_state()->member<ServedModelsMember>()->models.get().size(), 1u);
 
@@ -366,11 +386,12 @@ TEST_F(RefusingHost, RefusalsAreAnsweredWithTheCoresMessageAndAStartWithoutAPort
   ASSERT_TRUE(started.is_error());
   EXPECT_EQ(started.json(), "the core did not report the port it bound");
   std::vector<std::string> targets;
-  for (json const& e : server_requests()) targets.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
-  EXPECT_EQ(targets, (std::vector<std::string>{"PUT /cloud/providers/p", "PUT /cloud/providers/p", "PUT /server/selection",
-                                               "GET /server", "GET /server", "PUT /cloud/providers/p",
-                                               "PUT /server/selection", "POST /server/start", "GET /server",
-                                               "POST /server/stop"}));
+  for (json const& e : server_requests())
+    targets.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"PUT /cloud/providers/p", "PUT /cloud/providers/p", "PUT /server/selection",
+                                      "GET /server", "GET /server", "PUT /cloud/providers/p", "PUT /server/selection",
+                                      "POST /server/start", "GET /server", "POST /server/stop"}));
   EXPECT_EQ(call("get_server_status").json(), false);
 }
 

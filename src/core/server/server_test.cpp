@@ -68,13 +68,38 @@ TEST(RequestInspectorTest, EventsAndTheRecordCarryTheirMembersInOrder) {
   OrderedJson const& r = log["records"][0];
   std::vector<std::string> keys;
   for (auto const& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "seq", "started_at_ms", "endpoint", "method", "model_id", "stream", "message_count",
-                      "prompt_preview", "prompt_chars", "has_non_text_parts", "client_max_tokens", "done",
-                      "finished_at_ms", "status", "error_kind", "aborted", "headers_ms", "ttft_ms", "duration_ms",
-                      "prompt_tokens", "cached_tokens", "completion_tokens", "total_tokens", "tokens_estimated",
-                      "prompt_per_second", "predicted_per_second", "finish_reason", "reply_preview",
-                      "reply_chars", "ctx_len", "unwatched"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "seq",
+                                            "started_at_ms",
+                                            "endpoint",
+                                            "method",
+                                            "model_id",
+                                            "stream",
+                                            "message_count",
+                                            "prompt_preview",
+                                            "prompt_chars",
+                                            "has_non_text_parts",
+                                            "client_max_tokens",
+                                            "done",
+                                            "finished_at_ms",
+                                            "status",
+                                            "error_kind",
+                                            "aborted",
+                                            "headers_ms",
+                                            "ttft_ms",
+                                            "duration_ms",
+                                            "prompt_tokens",
+                                            "cached_tokens",
+                                            "completion_tokens",
+                                            "total_tokens",
+                                            "tokens_estimated",
+                                            "prompt_per_second",
+                                            "predicted_per_second",
+                                            "finish_reason",
+                                            "reply_preview",
+                                            "reply_chars",
+                                            "ctx_len",
+                                            "unwatched"}));
   EXPECT_EQ(r["done"], true);
   EXPECT_EQ(r["finished_at_ms"], 1700000000100u);
   EXPECT_EQ(r["model_id"], "m1");
@@ -83,8 +108,11 @@ TEST(RequestInspectorTest, EventsAndTheRecordCarryTheirMembersInOrder) {
 
 TEST(RequestInspectorTest, MissingAndOutOfRangeMembersReadAsAbsent) {
   Inspector in;
-  in.feed(Json{{"id", "r1"}, {"phase", "started"}, {"endpoint", "v1/chat/completions"},
-               {"message_count", 4294967296ull}, {"prompt_chars", -1}});
+  in.feed(Json{{"id", "r1"},
+               {"phase", "started"},
+               {"endpoint", "v1/chat/completions"},
+               {"message_count", 4294967296ull},
+               {"prompt_chars", -1}});
   in.feed(Json{{"id", "r1"}, {"phase", "finished"}, {"finish", Json{{"status", 70000}, {"error_kind", "busy"}}}});
   ASSERT_EQ(in.events.size(), 2u);
   OrderedJson const& s = in.events[0].second;
@@ -232,7 +260,8 @@ TEST(ProviderBodiesTest, RegistrationBodyKeysAreAlphabeticalAndMediaOnlyWhenGive
        R"("media":{"models":[{"id":"m1","kind":"image"}]},"models":["m1","m2"]})"},
       {"absent key and media", R"({"provider":"p","custom_headers":[],"models":[]})",
        R"({"api_key":null,"base_url":null,"custom_headers":[],"models":[]})"},
-      {"null key and media", R"({"provider":"p","api_key":null,"base_url":null,"media":null,"custom_headers":[],"models":[]})",
+      {"null key and media",
+       R"({"provider":"p","api_key":null,"base_url":null,"media":null,"custom_headers":[],"models":[]})",
        R"({"api_key":null,"base_url":null,"custom_headers":[],"models":[]})"},
       {"empty key, empty media", R"({"provider":"p","api_key":"","media":{},"custom_headers":[],"models":[]})",
        R"({"api_key":"","base_url":null,"custom_headers":[],"media":{},"models":[]})"},
@@ -254,9 +283,11 @@ TEST(ProviderBodiesTest, UnreadableRequestsAndSelections) {
       {R"({"provider":"p","models":[]})", "missing field `custom_headers`"},
       {R"({"provider":"p","custom_headers":[]})", "missing field `models`"},
       {R"({"custom_headers":[],"models":[]})", "missing field `provider`"},
-      {R"({"provider":"p","api_key":5,"custom_headers":[],"models":[]})", "invalid type for `api_key`: expected a string or null"},
+      {R"({"provider":"p","api_key":5,"custom_headers":[],"models":[]})",
+       "invalid type for `api_key`: expected a string or null"},
       {R"({"provider":"p","custom_headers":[{"header":"H"}],"models":[]})", "missing field `value`"},
-      {R"({"provider":"p","custom_headers":[],"models":[1]})", "invalid type for `models`: expected a sequence of strings"},
+      {R"({"provider":"p","custom_headers":[],"models":[1]})",
+       "invalid type for `models`: expected a sequence of strings"},
   };
   for (Case const& c : requests) {
     SCOPED_TRACE(c.json);
@@ -315,8 +346,12 @@ TEST(StartServerConfigTest, TheEndpointNormalisesHostAndPrefix) {
     std::string_view host, prefix, want_host, want_prefix;
   };
   Case const cases[] = {
-      {"0.0.0.0", " v1/ ", "127.0.0.1", "/v1"}, {"", "/v1", "127.0.0.1", "/v1"},  {"localhost", "/", "localhost", ""},
-      {"127.0.0.2", "///", "127.0.0.2", ""},    {"::1", "api", "::1", "/api"},     {"h", "", "h", ""},
+      {"0.0.0.0", " v1/ ", "127.0.0.1", "/v1"},
+      {"", "/v1", "127.0.0.1", "/v1"},
+      {"localhost", "/", "localhost", ""},
+      {"127.0.0.2", "///", "127.0.0.2", ""},
+      {"::1", "api", "::1", "/api"},
+      {"h", "", "h", ""},
       {"h", "/a/b/", "h", "/a/b"},
   };
   for (Case const& c : cases) {

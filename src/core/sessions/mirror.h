@@ -69,8 +69,8 @@ class CoreSessionRegistry {
 
  private:
   mutable std::shared_mutex m_mutex;
-  std::optional<std::uint64_t> m_generation;          // guarded by m_mutex
-  std::string m_instance_id;                          // guarded by m_mutex
+  std::optional<std::uint64_t> m_generation;                   // guarded by m_mutex
+  std::string m_instance_id;                                   // guarded by m_mutex
   std::map<std::string, CoreSession, std::less<>> m_sessions;  // guarded by m_mutex
   std::chrono::system_clock::time_point m_updated_at{};        // guarded by m_mutex
 };

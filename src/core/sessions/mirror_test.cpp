@@ -22,7 +22,10 @@ CoreSession session(std::string model_id, std::string provider, std::int32_t por
 }
 
 Json session_json(std::string const& model_id, std::int32_t port, std::optional<std::string> provider = std::nullopt) {
-  Json j = {{"model_id", model_id}, {"port", port}, {"model_path", "/m/" + model_id}, {"api_key", "k"},
+  Json j = {{"model_id", model_id},
+            {"port", port},
+            {"model_path", "/m/" + model_id},
+            {"api_key", "k"},
             {"is_embedding", false}};
   if (provider) j["provider"] = *provider;
   return j;
@@ -161,10 +164,10 @@ class FilledRegistry : public ::testing::Test {
 };
 
 TEST_F(FilledRegistry, ListsLocalProvidersInTheirOrderEachByModelId) {
-  EXPECT_EQ(ids(list_local_sessions(registry)),
-            (std::vector<std::string>{"a@llamacpp", "b@llamacpp", "qwen2_5.7b@llamacpp", "x.y-other@llamacpp",
-                                      "x_y@llamacpp", "0-first@llamacpp-upstream", "z@mlx", "p@quorix-prism",
-                                      "m@foundation-models"}));
+  EXPECT_EQ(
+      ids(list_local_sessions(registry)),
+      (std::vector<std::string>{"a@llamacpp", "b@llamacpp", "qwen2_5.7b@llamacpp", "x.y-other@llamacpp", "x_y@llamacpp",
+                                "0-first@llamacpp-upstream", "z@mlx", "p@quorix-prism", "m@foundation-models"}));
   EXPECT_TRUE(list_local_sessions(CoreSessionRegistry{}).empty());
 }
 

@@ -21,9 +21,10 @@ class SessionsHost : public ::testing::Test, public harness::TempHost {
     // What the core's snapshot would bring: sessions of every kind of provider.
     Json sessions = Json::array();
     auto add = [&](std::string model_id, std::optional<std::string> provider, int port) {
-      Json s = {{"pid", 4000 + port % 100}, {"port", port}, {"model_id", model_id},
-                {"model_path", "/models/" + model_id + ".gguf"}, {"is_embedding", false},
-                {"api_key", "key-" + model_id}, {"mmproj_path", nullptr}};
+      Json s = {{"pid", 4000 + port % 100}, {"port", port},
+                {"model_id", model_id},     {"model_path", "/models/" + model_id + ".gguf"},
+                {"is_embedding", false},    {"api_key", "key-" + model_id},
+                {"mmproj_path", nullptr}};
       if (provider) s["provider"] = *provider;
       sessions.push_back(std::move(s));
     };
@@ -55,7 +56,8 @@ TEST_F(SessionsHost, ListsLocalSessionsProviderByProviderWithoutRemoteOnes) {
   ASSERT_FALSE(list.is_error()) << list.error_message();
   ASSERT_TRUE(list.json().is_array());
   std::vector<std::string> got;
-  for (auto const& s : list.json()) got.push_back(s["model_id"].get<std::string>() + "@" + s["provider"].get<std::string>());
+  for (auto const& s : list.json())
+    got.push_back(s["model_id"].get<std::string>() + "@" + s["provider"].get<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{"a@llamacpp", "a_b.c@llamacpp", "b@llamacpp", "qwen2_5.7b@llamacpp",
                                            "upstream-default@llamacpp-upstream", "a.b_c@mlx", "mlx-model@mlx"}));
   // Each entry in the front end's member order.

@@ -165,7 +165,8 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
     tl::expected<void, std::string> installed =
         resources ? extensions::install_bundled_extensions(extensions::extension_folders(*folder, *resources),
                                                            trace.version_changed, *options.settings.environment)
-                  : tl::expected<void, std::string>(tl::make_unexpected(std::string("the resource folder cannot be resolved")));
+                  : tl::expected<void, std::string>(
+                        tl::make_unexpected(std::string("the resource folder cannot be resolved")));
     if (!installed) QC_LOG_ERROR(kAppLib, "Failed to install extensions: {}", installed.error());
     ran("extensions");
   }
@@ -228,7 +229,8 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
   // 19-20. The window-event handler of "main", then show it.
   if (auto main = app.windows().get("main")) {
     WindowEventServices services = options.window_events;
-    main->on_event([&app, services](shell::Window& w, shell::WindowEvent& e) { handle_window_event(app, services, w, e); });
+    main->on_event(
+        [&app, services](shell::Window& w, shell::WindowEvent& e) { handle_window_event(app, services, w, e); });
     ran("window handler");
     auto shown = main->show();
     if (!shown) return tl::make_unexpected(std::move(shown).error());

@@ -94,7 +94,8 @@ struct SetupTrace {
 };
 
 // setup_app. A fatal failure answers its error; the application must not start then.
-[[nodiscard]] tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<WebviewProfile> const& profile,
+[[nodiscard]] tl::expected<SetupTrace, std::string> setup_app(shell::App& app,
+                                                              std::optional<WebviewProfile> const& profile,
                                                               SetupOptions const& options);
 
 // Step 9's rule: the stored "version" when it is a JSON string, else empty, compared byte for

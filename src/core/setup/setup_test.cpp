@@ -90,9 +90,10 @@ struct SetupFixture : ::testing::Test {
 };
 
 TEST_F(SetupFixture, FirstStartThenASameVersionStart) {
-  std::vector<std::string> const common_head = {"logging", "model-server reaper", "error mode", "agent terminal reaper",
-                                                "agent terminal journal path", "store", "version change", "extensions",
-                                                "mcp migrations", "agent workspace", "built-in skills", "store version"};
+  std::vector<std::string> const common_head = {
+      "logging",         "model-server reaper", "error mode", "agent terminal reaper", "agent terminal journal path",
+      "store",           "version change",      "extensions", "mcp migrations",        "agent workspace",
+      "built-in skills", "store version"};
   {
     Start s;
     auto trace = setup_app(s.app, std::nullopt, options());
@@ -127,7 +128,8 @@ TEST_F(SetupFixture, ProfileStartBuildsTheWindowsFirst) {
   Start s(false);
   std::vector<std::string> built;
   SetupOptions o = options();
-  o.create_profile_window = [&](shell::App& app, shell::WindowConfig const& w, WebviewProfile const& p) -> tl::expected<void, std::string> {
+  o.create_profile_window = [&](shell::App& app, shell::WindowConfig const& w,
+                                WebviewProfile const& p) -> tl::expected<void, std::string> {
     built.push_back(w.label + " " + p.data_folder.string());
     app.windows().add(s.main);
     return {};
@@ -139,7 +141,8 @@ TEST_F(SetupFixture, ProfileStartBuildsTheWindowsFirst) {
   EXPECT_TRUE(s.main->visible);
 
   Start t(false);
-  o.create_profile_window = [](shell::App&, shell::WindowConfig const&, WebviewProfile const&) -> tl::expected<void, std::string> {
+  o.create_profile_window = [](shell::App&, shell::WindowConfig const&,
+                               WebviewProfile const&) -> tl::expected<void, std::string> {
     return tl::make_unexpected(std::string("no display"));
   };
   auto failed = setup_app(t.app, WebviewProfile{}, o);
@@ -201,10 +204,14 @@ TEST(WindowEventTest, CloseHidesAndStaysInTheTrayOnlyWhileWorkRuns) {
   };
   Case const cases[] = {
       {"nothing runs", 0, 0, true, false, ""},
-      {"a reply streams", 1, 0, true, true, "Quorix Chat keeps finishing your reply in the tray. Choose Quit in the tray menu to exit."},
-      {"a download runs", 0, 2, true, true, "Quorix Chat keeps finishing your download in the tray. Choose Quit in the tray menu to exit."},
-      {"both", 3, 1, true, true, "Quorix Chat keeps finishing your reply and download in the tray. Choose Quit in the tray menu to exit."},
-      {"busy downloads lock", 0, std::nullopt, true, true, "Quorix Chat keeps finishing your download in the tray. Choose Quit in the tray menu to exit."},
+      {"a reply streams", 1, 0, true, true,
+       "Quorix Chat keeps finishing your reply in the tray. Choose Quit in the tray menu to exit."},
+      {"a download runs", 0, 2, true, true,
+       "Quorix Chat keeps finishing your download in the tray. Choose Quit in the tray menu to exit."},
+      {"both", 3, 1, true, true,
+       "Quorix Chat keeps finishing your reply and download in the tray. Choose Quit in the tray menu to exit."},
+      {"busy downloads lock", 0, std::nullopt, true, true,
+       "Quorix Chat keeps finishing your download in the tray. Choose Quit in the tray menu to exit."},
       {"no tray", 1, 1, false, false, ""},
   };
   for (Case const& c : cases) {

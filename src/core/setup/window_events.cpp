@@ -41,7 +41,8 @@ void handle_window_event(shell::App& app, WindowEventServices const& services, s
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -38,7 +38,8 @@ struct Field {
   std::function<tl::expected<void, std::string>(Json const&)> read;
 };
 
-tl::expected<void, std::string> read_fields(Json const& value, std::string_view record, std::vector<Field> const& fields) {
+tl::expected<void, std::string> read_fields(Json const& value, std::string_view record,
+                                            std::vector<Field> const& fields) {
   if (value.is_array()) {
     if (value.size() != fields.size())
       return tl::make_unexpected(

@@ -66,14 +66,23 @@ class SignInTest : public ::testing::Test {
 
 Json const kProvider{{"authorize_url", "https://auth.example.test/oauth/authorize?client_id=q"},
                      {"account", {{"email", "ada@example.test"}, {"plan_type", "plus"}, {"expires_at", 1900000000}}},
-                     {"models", Json::array({{{"id", "gpt-x"}, {"display_name", "GPT X"}, {"vision", true},
-                                              {"reasoning_efforts", {"low", "high"}}, {"listed", true}, {"extra", 1}},
-                                             {{"id", "hidden"}, {"display_name", ""}, {"context_length", 128000},
-                                              {"vision", false}, {"reasoning_efforts", Json::array()}, {"listed", false}}})}};
+                     {"models", Json::array({{{"id", "gpt-x"},
+                                              {"display_name", "GPT X"},
+                                              {"vision", true},
+                                              {"reasoning_efforts", {"low", "high"}},
+                                              {"listed", true},
+                                              {"extra", 1}},
+                                             {{"id", "hidden"},
+                                              {"display_name", ""},
+                                              {"context_length", 128000},
+                                              {"vision", false},
+                                              {"reasoning_efforts", Json::array()},
+                                              {"listed", false}}})}};
 
 TEST_F(SignInTest, SignInThroughTheBrowserThenModelsThenSignOut) {
   start();
-  EXPECT_EQ(chatgpt_status(m_link.get())->dump(), R"({"connected":false,"email":null,"plan_type":null,"expires_at":null})");
+  EXPECT_EQ(chatgpt_status(m_link.get())->dump(),
+            R"({"connected":false,"email":null,"plan_type":null,"expires_at":null})");
   EXPECT_EQ(chatgpt_models(m_link.get()).error(), "No ChatGPT subscription is connected.");
   // This core has no provider until one is configured.
   EXPECT_EQ(chatgpt_login(m_link.get(), m_browser).error(), "ChatGPT sign-in is not available on this system.");
@@ -86,20 +95,23 @@ TEST_F(SignInTest, SignInThroughTheBrowserThenModelsThenSignOut) {
   };
   auto const status = chatgpt_login(m_link.get(), m_browser);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->dump(), R"({"connected":true,"email":"ada@example.test","plan_type":"plus","expires_at":1900000000})");
+  EXPECT_EQ(status->dump(),
+            R"({"connected":true,"email":"ada@example.test","plan_type":"plus","expires_at":1900000000})");
   ASSERT_EQ(m_browser.opened.size(), 1u);
   EXPECT_TRUE(m_browser.opened[0].starts_with("https://auth.example.test/oauth/authorize?client_id=q&state="));
 
   auto const models = chatgpt_models(m_link.get());
   ASSERT_TRUE(models) << models.error();
-  EXPECT_EQ(models->dump(),
-            R"([{"id":"gpt-x","display_name":"GPT X","context_length":null,"vision":true,"reasoning_efforts":["low","high"],"listed":true},)"
-            R"({"id":"hidden","display_name":"","context_length":128000,"vision":false,"reasoning_efforts":[],"listed":false}])");
-  EXPECT_EQ(chatgpt_logout(m_link.get())->dump(), R"({"connected":false,"email":null,"plan_type":null,"expires_at":null})");
-  EXPECT_EQ(auth_requests(), (std::vector<std::string>{
-                                 "GET /auth/chatgpt", "GET /auth/chatgpt/models", "POST /auth/chatgpt/login",
-                                 "POST /auth/chatgpt/login", "POST /auth/chatgpt/login/wait", "GET /auth/chatgpt/models",
-                                 "POST /auth/chatgpt/logout"}));
+  EXPECT_EQ(
+      models->dump(),
+      R"([{"id":"gpt-x","display_name":"GPT X","context_length":null,"vision":true,"reasoning_efforts":["low","high"],"listed":true},)"
+      R"({"id":"hidden","display_name":"","context_length":128000,"vision":false,"reasoning_efforts":[],"listed":false}])");
+  EXPECT_EQ(chatgpt_logout(m_link.get())->dump(),
+            R"({"connected":false,"email":null,"plan_type":null,"expires_at":null})");
+  EXPECT_EQ(auth_requests(),
+            (std::vector<std::string>{"GET /auth/chatgpt", "GET /auth/chatgpt/models", "POST /auth/chatgpt/login",
+                                      "POST /auth/chatgpt/login", "POST /auth/chatgpt/login/wait",
+                                      "GET /auth/chatgpt/models", "POST /auth/chatgpt/logout"}));
 }
 
 TEST_F(SignInTest, EveryWayASignInFailsReachesTheFrontEndAsTheCoreSaysIt) {
@@ -149,8 +161,11 @@ TEST_F(SignInTest, EveryWayASignInFailsReachesTheFrontEndAsTheCoreSaysIt) {
 TEST_F(SignInTest, ABrowserThatCannotOpenCancelsTheSignInFirst) {
   start();
   configure(kProvider);
-  m_browser.on_open = [](std::string const&) { return tl::expected<void, std::string>(tl::unexpect, "no handler for https"); };
-  EXPECT_EQ(chatgpt_login(m_link.get(), m_browser).error(), "cannot open the browser for sign-in: no handler for https");
+  m_browser.on_open = [](std::string const&) {
+    return tl::expected<void, std::string>(tl::unexpect, "no handler for https");
+  };
+  EXPECT_EQ(chatgpt_login(m_link.get(), m_browser).error(),
+            "cannot open the browser for sign-in: no handler for https");
   // An address that is not a web address is not opened at all, and the sign-in is cancelled too.
   Json provider = kProvider;
   provider["authorize_url"] = "file:///etc/passwd";
@@ -183,7 +198,9 @@ TEST_F(SignInTest, AnswersOfOtherShapes) {
       {{"method", "GET"}, {"path", "/auth/chatgpt"}, {"body", R"({"connected":"yes"})"}},
       {{"method", "GET"}, {"path", "/auth/chatgpt/models"}, {"body", R"([{"id":"m"}])"}},
       {{"method", "POST"}, {"path", "/auth/chatgpt/login"}, {"body", R"({"authorize_url":5})"}},
-      {{"method", "POST"}, {"path", "/auth/chatgpt/logout"}, {"status", 500},
+      {{"method", "POST"},
+       {"path", "/auth/chatgpt/logout"},
+       {"status", 500},
        {"body", R"({"error":{"code":"AUTH_STORE","message":"cannot write the session"}})"}},
   });
   start(Json{{"routes", routes}}.dump());
@@ -191,7 +208,8 @@ TEST_F(SignInTest, AnswersOfOtherShapes) {
             R"({"connected":true,"email":"ada@example.test","plan_type":null,"expires_at":5})");
   EXPECT_EQ(chatgpt_status(m_link.get()).error(),
             "unexpected answer from the core: invalid type: string \"yes\", expected a boolean");
-  EXPECT_EQ(chatgpt_models(m_link.get()).error(), "unexpected answer from the core: invalid type: null, expected a sequence");
+  EXPECT_EQ(chatgpt_models(m_link.get()).error(),
+            "unexpected answer from the core: invalid type: null, expected a sequence");
   EXPECT_EQ(chatgpt_login(m_link.get(), m_browser).error(), "the core did not say where to sign in");
   EXPECT_TRUE(m_browser.opened.empty());
   EXPECT_EQ(chatgpt_logout(m_link.get()).error(), "cannot write the session");

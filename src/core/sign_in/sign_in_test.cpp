@@ -14,7 +14,8 @@ TEST(ChatGptStatusReadTest, ObjectAndArrayForms) {
       {R"({"connected":true})", R"({"connected":true,"email":null,"plan_type":null,"expires_at":null})"},
       {R"({"connected":true,"email":" a@b ","plan_type":"plus","expires_at":-1,"other":1})",
        R"({"connected":true,"email":" a@b ","plan_type":"plus","expires_at":-1})"},
-      {R"([true,"a@b",null,1700000000])", R"({"connected":true,"email":"a@b","plan_type":null,"expires_at":1700000000})"},
+      {R"([true,"a@b",null,1700000000])",
+       R"({"connected":true,"email":"a@b","plan_type":null,"expires_at":1700000000})"},
       {R"({"connected":false,"email":null})", R"({"connected":false,"email":null,"plan_type":null,"expires_at":null})"},
       {R"({"connected":"yes"})", ""},
       {R"({"email":"a@b"})", ""},
@@ -47,7 +48,8 @@ TEST(ChatGptStatusReadTest, ObjectAndArrayForms) {
 }
 
 TEST(SubscriptionModelsReadTest, TheWholeListOrNothing) {
-  std::string const model = R"({"id":"m","display_name":"","vision":true,"reasoning_efforts":["low","none"],"listed":false,"x":1})";
+  std::string const model =
+      R"({"id":"m","display_name":"","vision":true,"reasoning_efforts":["low","none"],"listed":false,"x":1})";
   struct Case {
     std::string answer;
     std::string written;  // empty: unreadable
@@ -63,8 +65,10 @@ TEST(SubscriptionModelsReadTest, TheWholeListOrNothing) {
       {R"({"models":null})", ""},
       {"{}", ""},
       {R"({"models":[{"id":"m","display_name":"M","vision":true,"reasoning_efforts":[]}]})", ""},
-      {R"({"models":[{"id":"m","display_name":"M","context_length":-1,"vision":true,"reasoning_efforts":[],"listed":true}]})", ""},
-      {R"({"models":[{"id":"m","display_name":"M","context_length":1.0,"vision":true,"reasoning_efforts":[],"listed":true}]})", ""},
+      {R"({"models":[{"id":"m","display_name":"M","context_length":-1,"vision":true,"reasoning_efforts":[],"listed":true}]})",
+       ""},
+      {R"({"models":[{"id":"m","display_name":"M","context_length":1.0,"vision":true,"reasoning_efforts":[],"listed":true}]})",
+       ""},
       {R"({"models":[{"id":"m","display_name":"M","vision":true,"reasoning_efforts":[1],"listed":true}]})", ""},
   };
   for (auto const& c : cases) {
@@ -81,8 +85,9 @@ TEST(SubscriptionModelsReadTest, TheWholeListOrNothing) {
 }
 
 TEST(SignInUrlTest, OnlyWebAddressesAreOpened) {
-  for (std::string_view url : {"https://auth.example.com/oauth/authorize?state=x", "HTTPS://a.b", "http://localhost:1455/cb",
-                               "http://127.0.0.1/x", "http://[::1]:80/", "http://LOCALHOST"})
+  for (std::string_view url :
+       {"https://auth.example.com/oauth/authorize?state=x", "HTTPS://a.b", "http://localhost:1455/cb",
+        "http://127.0.0.1/x", "http://[::1]:80/", "http://LOCALHOST"})
     EXPECT_TRUE(is_openable_sign_in_url(url)) << url;
   for (std::string_view url : {"", "https://", "http://example.com/", "file:///etc/passwd", "javascript:alert(1)",
                                "http://localhost.evil.com/", "http://127.0.0.1@evil.com/", "x-handler://run",

@@ -14,8 +14,7 @@ std::string draw_app_token(utils::WordSource const& words) {
   token.reserve(APP_TOKEN_LENGTH);
   while (token.size() < APP_TOKEN_LENGTH) {
     std::uint32_t const word = words();
-    if (word >= FIRST_REJECTED_WORD)
-      continue;
+    if (word >= FIRST_REJECTED_WORD) continue;
     token.push_back(APP_TOKEN_ALPHABET[word >> 26]);
   }
   return token;

@@ -64,8 +64,7 @@ TEST(AppTokenTest, MapsTopSixBitsToTheAlphabetAndDiscardsSixtyTwoAndUp) {
 
 TEST(AppTokenTest, EveryIndexGivesItsOwnCharacterInOrder) {
   std::vector<std::uint32_t> words;
-  for (std::uint32_t i = 0; i < 64; ++i)
-    words.push_back(word_for(i, i * 2654435761u));
+  for (std::uint32_t i = 0; i < 64; ++i) words.push_back(word_for(i, i * 2654435761u));
   std::string const first = draw_app_token(words_from({words.begin(), words.begin() + 32}));
   EXPECT_EQ(first, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef");
   // Indices 32..63 give 30 characters (62 and 63 are skipped), then two more words finish it.
@@ -156,11 +155,9 @@ TEST(AppStateMemberTest, EachTypeIsCreatedOnceUnderConcurrentFirstUse) {
       got[t] = state.member<CountedMember>();
       got[t]->values.with([t](auto& v) { v.push_back(t); });
     });
-  for (auto& th : threads)
-    th.join();
+  for (auto& th : threads) th.join();
   EXPECT_EQ(CountedMember::constructed.load(), 1);
-  for (auto const& p : got)
-    EXPECT_EQ(p.get(), got.front().get());
+  for (auto const& p : got) EXPECT_EQ(p.get(), got.front().get());
   EXPECT_EQ(got.front()->values.get().size(), std::size_t{THREADS});
 }
 
@@ -190,8 +187,7 @@ TEST(ChatExecStateTest, RunningCallsCanBeCancelledByThread) {
   std::stop_token const t2 = state.running_calls().with([](auto& calls) { return calls.at("c2").cancel.get_token(); });
   state.running_calls().with([](auto& calls) {
     for (auto& [id, call] : calls)
-      if (call.thread_id == "t1")
-        call.cancel.request_stop();
+      if (call.thread_id == "t1") call.cancel.request_stop();
   });
   EXPECT_TRUE(t1.stop_requested());
   EXPECT_FALSE(t2.stop_requested());
@@ -217,11 +213,9 @@ TEST(SetOnceTest, ExactlyOneOfManyConcurrentWritersWins) {
   for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      if (cell.set(t))
-        winners.fetch_add(1);
+      if (cell.set(t)) winners.fetch_add(1);
     });
-  for (auto& th : threads)
-    th.join();
+  for (auto& th : threads) th.join();
   EXPECT_EQ(winners.load(), 1);
   ASSERT_NE(cell.get(), nullptr);
   int const first = *cell.get();
@@ -242,8 +236,7 @@ TEST(GuardedTest, LockedAccessIsExclusive) {
         *access = seen + 1;
       }
     });
-  for (auto& th : threads)
-    th.join();
+  for (auto& th : threads) th.join();
   EXPECT_EQ(value.get(), std::uint64_t{THREADS} * ROUNDS);
   EXPECT_EQ(value.exchange(5), std::uint64_t{THREADS} * ROUNDS);
   EXPECT_EQ(value.get(), 5u);

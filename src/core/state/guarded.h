@@ -81,8 +81,7 @@ class SetOnce {
   // already set.
   bool set(T value) {
     std::lock_guard const lock(m_write_mutex);
-    if (m_ready.load(std::memory_order_relaxed))
-      return false;
+    if (m_ready.load(std::memory_order_relaxed)) return false;
     m_value.emplace(std::move(value));
     m_ready.store(true, std::memory_order_release);
     return true;
@@ -90,8 +89,7 @@ class SetOnce {
 
   // The stored value, or nullptr while the cell is empty.
   [[nodiscard]] T const* get() const {
-    if (!m_ready.load(std::memory_order_acquire))
-      return nullptr;
+    if (!m_ready.load(std::memory_order_acquire)) return nullptr;
     return &*m_value;
   }
 

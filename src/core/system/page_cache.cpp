@@ -37,7 +37,8 @@ void count_file(std::string const& path, std::uint64_t page, Counts& counts) {
     vec.assign(pages, 0);
     if (::mincore(map, length, vec.data()) == 0) {
       counts.total += pages;
-      counts.resident += static_cast<std::uint64_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char v) { return (v & 1) != 0; }));
+      counts.resident += static_cast<std::uint64_t>(
+          std::count_if(vec.begin(), vec.end(), [](unsigned char v) { return (v & 1) != 0; }));
     }
     ::munmap(map, length);
   }

@@ -38,7 +38,8 @@ class LinuxDesktopActions final : public DesktopActions {
   tl::expected<void, std::string> reveal_item(fs::path const& item) override {
     auto shown = platform::show_item_in_file_manager(item, m_options.dbus_address);
     if (shown) return {};
-    QC_LOG_DEBUG(kCommandsTarget, "the file manager cannot select {} ({}); opening its folder", text_of(item), shown.error());
+    QC_LOG_DEBUG(kCommandsTarget, "the file manager cannot select {} ({}); opening its folder", text_of(item),
+                 shown.error());
     fs::path const parent = item.has_parent_path() ? item.parent_path() : item;
     return open_folder(parent);
   }
@@ -82,7 +83,8 @@ tl::expected<void, std::string> open_app_directory(platform::Environment const& 
                                                    DesktopActions& desktop) {
   auto folder = platform::app_config_dir(env, identifier);
   if (!folder)
-    return tl::make_unexpected(fmt::format("Failed to determine the application configuration folder: {}", folder.error().message));
+    return tl::make_unexpected(
+        fmt::format("Failed to determine the application configuration folder: {}", folder.error().message));
   std::error_code ec;
   fs::path const canonical = fs::canonical(*folder, ec);
   if (ec || !fs::is_directory(canonical, ec)) {
@@ -98,8 +100,8 @@ tl::expected<void, std::string> open_app_directory(platform::Environment const& 
 tl::expected<void, std::string> open_file_explorer(std::string_view path, DesktopActions& desktop) {
   auto canonical = canonical_of(path);
   if (!canonical) {
-    QC_LOG_INFO(kCommandsTarget, "open_file_explorer: {} cannot be resolved ({}); nothing to open", utils::to_utf8_lossy(path),
-                canonical.error());
+    QC_LOG_INFO(kCommandsTarget, "open_file_explorer: {} cannot be resolved ({}); nothing to open",
+                utils::to_utf8_lossy(path), canonical.error());
     return {};
   }
   std::error_code ec;
@@ -130,7 +132,8 @@ std::string simplify_verbatim_path(std::string_view path) {
     if (name.empty() || name == "." || name == "..") return original;
     if (utf16_units(name) > 255) return original;
     for (unsigned char c : name)
-      if (c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) return original;
+      if (c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
+        return original;
     if (name.back() == ' ' || name.back() == '.') return original;
     std::string_view stem = name;
     if (std::size_t const dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);

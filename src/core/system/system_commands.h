@@ -69,8 +69,8 @@ void relaunch(shell::App& app);
 // characters, <>:"/\|?*, a final space or dot, or a reserved device name as stem).
 [[nodiscard]] std::string simplify_verbatim_path(std::string_view path);
 
-[[nodiscard]] tl::expected<void, std::string> show_desktop_notification(shell::Notifier* notifier, std::string_view title,
-                                                                        std::string_view body);
+[[nodiscard]] tl::expected<void, std::string> show_desktop_notification(shell::Notifier* notifier,
+                                                                        std::string_view title, std::string_view body);
 
 // --- installer kind ---------------------------------------------------------------------------
 
@@ -89,8 +89,8 @@ struct RegistryValue {
 
 struct UninstallSubkey {
   std::string name;
-  std::optional<std::string> display_name;          // DisplayName, when it is a readable text
-  std::optional<RegistryValue> windows_installer;   // WindowsInstaller
+  std::optional<std::string> display_name;         // DisplayName, when it is a readable text
+  std::optional<RegistryValue> windows_installer;  // WindowsInstaller
 };
 
 // The uninstall key (Software\Microsoft\Windows\CurrentVersion\Uninstall) of a root.
@@ -126,6 +126,7 @@ class UninstallKeys {
 [[nodiscard]] tl::expected<void, std::string> copy_to_clipboard(std::string_view text,
                                                                 std::vector<std::string> const& argv);
 // With the session's clipboard program.
-[[nodiscard]] tl::expected<void, std::string> copy_to_clipboard(std::string_view text, platform::Environment const& env);
+[[nodiscard]] tl::expected<void, std::string> copy_to_clipboard(std::string_view text,
+                                                                platform::Environment const& env);
 
 }  // namespace qc::system

@@ -83,7 +83,8 @@ TEST(ClipboardIntegrationTest, TextReachesTheProgramUnchanged) {
   EXPECT_EQ(slurp(out), text) << "the routine waits for the program";
   ASSERT_TRUE(copy_to_clipboard("", std::vector<std::string>{"sh", "-c", "cat > \"$0\"", out.string()}));
   EXPECT_EQ(slurp(out), "") << "an empty text still closes the pipe and waits";
-  EXPECT_TRUE(copy_to_clipboard("x", std::vector<std::string>{"sh", "-c", "cat > /dev/null; exit 3"})) << "the exit status is not examined";
+  EXPECT_TRUE(copy_to_clipboard("x", std::vector<std::string>{"sh", "-c", "cat > /dev/null; exit 3"}))
+      << "the exit status is not examined";
   auto missing = copy_to_clipboard("x", std::vector<std::string>{"no-such-clipboard-program"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "spawn clip: No such file or directory (os error 2)");
@@ -110,7 +111,8 @@ TEST(DesktopCommandsTest, FoldersOpenOtherPathsAreRevealed) {
   EXPECT_EQ(desktop.revealed.size(), 1u) << "no window for a missing path";
   desktop.fail = true;
   EXPECT_EQ(reveal_in_file_manager((tmp.path() / "run-me.sh").string(), desktop).error(), "no file manager");
-  EXPECT_EQ(open_file_explorer((tmp.path() / "run-me.sh").string(), desktop).error(), "Failed to open file explorer: no file manager");
+  EXPECT_EQ(open_file_explorer((tmp.path() / "run-me.sh").string(), desktop).error(),
+            "Failed to open file explorer: no file manager");
 
   platform::FakeEnvironment env;
   env.set("XDG_CONFIG_HOME", tmp.path().string());
@@ -162,7 +164,8 @@ class FileManagerBus {
     m_loop = g_main_loop_new(ctx, FALSE);
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (bus != nullptr) {
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
@@ -184,13 +187,15 @@ class FileManagerBus {
             g_variant_iter_free(iter);
             g_dbus_method_invocation_return_value(invocation, nullptr);
           },
-          nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this, nullptr,
-                                        nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+          nullptr,
+          nullptr,
+          {}};
+      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
       {
         std::lock_guard lock(m_mutex);
         m_owned = reply != nullptr;
@@ -239,7 +244,8 @@ TEST(LinuxDesktopTest, WithoutAFileManagerTheFolderOpens) {
   TempDir tmp;
   std::ofstream(tmp.path() / "item.txt") << "x";
   fs::path const opened = tmp.path() / "opened";
-  auto desktop = make_linux_desktop_actions({recording_opener(opened), "unix:path=" + (tmp.path() / "no-bus").string()});
+  auto desktop =
+      make_linux_desktop_actions({recording_opener(opened), "unix:path=" + (tmp.path() / "no-bus").string()});
   ASSERT_TRUE(reveal_in_file_manager((tmp.path() / "item.txt").string(), *desktop));
   EXPECT_EQ(wait_for_file(opened), tmp.path().string()) << "the item's folder";
 
@@ -266,12 +272,15 @@ TEST(PageCacheTest, ResidentFractionOfFiles) {
   ASSERT_TRUE(fraction);
   EXPECT_GT(*fraction, 0.5);
   EXPECT_LE(*fraction, 1.0);
-  auto with_others = page_cache_resident_fraction({file.string(), tmp.path().string(), (tmp.path() / "missing").string()});
+  auto with_others =
+      page_cache_resident_fraction({file.string(), tmp.path().string(), (tmp.path() / "missing").string()});
   ASSERT_TRUE(with_others);
-  EXPECT_DOUBLE_EQ(*with_others, *page_cache_resident_fraction({file.string()})) << "folders and missing paths count nothing";
+  EXPECT_DOUBLE_EQ(*with_others, *page_cache_resident_fraction({file.string()}))
+      << "folders and missing paths count nothing";
   std::ofstream(tmp.path() / "empty");
   EXPECT_EQ(page_cache_resident_fraction({}), std::nullopt);
-  EXPECT_EQ(page_cache_resident_fraction({(tmp.path() / "missing").string(), (tmp.path() / "empty").string()}), std::nullopt);
+  EXPECT_EQ(page_cache_resident_fraction({(tmp.path() / "missing").string(), (tmp.path() / "empty").string()}),
+            std::nullopt);
 }
 
 }  // namespace

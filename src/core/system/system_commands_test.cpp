@@ -51,9 +51,11 @@ TEST(InstallerTypeTest, UninstallKeyRules) {
       {"WindowsInstaller as text", {{R::CurrentUser, {product("Quorix Chat", text_one)}}}, "setup_exe"},
       {"letter case differs", {{R::CurrentUser, {product("quorix chat", dword(1))}}}, "unknown"},
       {"more text after the name", {{R::CurrentUser, {product("Quorix Chat Beta", dword(1))}}}, "unknown"},
-      {"the current user decides", {{R::CurrentUser, {product("Quorix Chat", dword(0))}}, {R::LocalMachine, {product("Quorix Chat", dword(1))}}},
+      {"the current user decides",
+       {{R::CurrentUser, {product("Quorix Chat", dword(0))}}, {R::LocalMachine, {product("Quorix Chat", dword(1))}}},
        "setup_exe"},
-      {"the named key wins over a product code", {{R::CurrentUser, {product("Quorix Chat", dword(1))}}, {R::LocalMachine, {named}}},
+      {"the named key wins over a product code",
+       {{R::CurrentUser, {product("Quorix Chat", dword(1))}}, {R::LocalMachine, {named}}},
        "setup_exe"},
   };
   for (Case const& c : cases) {

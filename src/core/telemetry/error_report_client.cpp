@@ -54,9 +54,7 @@ bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_key_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_key_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::mutex g_process_mutex;
 std::shared_ptr<ErrorReportClient> g_process_client;  // guarded by g_process_mutex
@@ -65,7 +63,9 @@ std::shared_ptr<ErrorReportClient> g_process_client;  // guarded by g_process_mu
 
 std::string_view release_identifier() { return QC_RELEASE_ID; }
 
-std::string Dsn::envelope_url() const { return fmt::format("{}://{}{}/api/{}/envelope/", scheme, host, path, project_id); }
+std::string Dsn::envelope_url() const {
+  return fmt::format("{}://{}{}/api/{}/envelope/", scheme, host, path, project_id);
+}
 
 std::string Dsn::auth_header(std::string_view client) const {
   return fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}", client, public_key);
@@ -185,7 +185,8 @@ std::optional<std::string> ErrorReportClient::capture_event(nlohmann::json event
 std::optional<std::string> ErrorReportClient::capture_fatal(std::string_view type, std::string_view message) {
   nlohmann::json event = nlohmann::json::object();
   event["level"] = "fatal";
-  event["exception"] = {{"values", nlohmann::json::array({{{"type", std::string(type)}, {"value", std::string(message)}}})}};
+  event["exception"] = {
+      {"values", nlohmann::json::array({{{"type", std::string(type)}, {"value", std::string(message)}}})}};
   return capture_event(std::move(event));
 }
 

@@ -38,9 +38,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
 #include <thread>
 
 namespace qc::http {
@@ -62,7 +62,7 @@ inline constexpr std::chrono::seconds SEND_TIMEOUT{30};
 [[nodiscard]] std::string_view release_identifier();
 
 struct Dsn {
-  std::string scheme;      // "https" or "http"
+  std::string scheme;  // "https" or "http"
   std::string public_key;
   std::string host;        // with ":<port>" when one was given
   std::string path;        // "" or "/<prefix>"
@@ -129,9 +129,9 @@ class ErrorReportClient final : public ReportScope {
   std::unique_ptr<http::Client> m_http;
 
   mutable std::mutex m_scope_mutex;
-  std::map<std::string, std::string> m_tags;        // guarded by m_scope_mutex
-  std::optional<std::string> m_user_id;             // guarded by m_scope_mutex
-  std::deque<nlohmann::json> m_breadcrumbs;         // guarded by m_scope_mutex
+  std::map<std::string, std::string> m_tags;  // guarded by m_scope_mutex
+  std::optional<std::string> m_user_id;       // guarded by m_scope_mutex
+  std::deque<nlohmann::json> m_breadcrumbs;   // guarded by m_scope_mutex
 
   mutable std::mutex m_queue_mutex;
   std::condition_variable m_queue_changed;

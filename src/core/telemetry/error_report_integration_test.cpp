@@ -35,12 +35,12 @@ struct Received {
 class Sink {
  public:
   Sink() {
-    m_server.set_exception_handler([](httplib::Request const&, httplib::Response& res, std::exception_ptr) {
-      res.status = 500;
-    });
+    m_server.set_exception_handler(
+        [](httplib::Request const&, httplib::Response& res, std::exception_ptr) { res.status = 500; });
     m_server.Post(R"(/api/(\d+)/envelope/)", [this](httplib::Request const& req, httplib::Response& res) {
       std::lock_guard const lock(m_mutex);
-      m_received.push_back({req.target, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"), req.body});
+      m_received.push_back(
+          {req.target, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"), req.body});
       res.set_content("{}", "application/json");
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -51,7 +51,9 @@ class Sink {
     m_server.stop();
     m_thread.join();
   }
-  [[nodiscard]] std::string dsn() const { return fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", m_port); }
+  [[nodiscard]] std::string dsn() const {
+    return fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", m_port);
+  }
   [[nodiscard]] std::vector<Received> received() {
     std::lock_guard const lock(m_mutex);
     return m_received;
@@ -82,8 +84,9 @@ struct ReportingFixture : ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qc-report-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
-    std::ofstream(dir / "app.log") << "[2025-01-01][00:00:00][app_lib::core::setup][INFO] data folder /home/alice/data\n"
-                                   << "[2025-01-01][00:00:01][app_lib::core::http][WARN] GET https://bob:hunter2@example.com/x?api_key=k1\n";
+    std::ofstream(dir / "app.log")
+        << "[2025-01-01][00:00:00][app_lib::core::setup][INFO] data folder /home/alice/data\n"
+        << "[2025-01-01][00:00:01][app_lib::core::http][WARN] GET https://bob:hunter2@example.com/x?api_key=k1\n";
     hooks = std::make_unique<EventHooks>(telemetry, clock, [this] { return std::optional<fs::path>(dir / "app.log"); });
     ErrorReportOptions options;
     options.dsn = sink.dsn();
@@ -152,9 +155,10 @@ TEST_F(ReportingFixture, SinkReceivesAScrubbedReportWithTheLogTail) {
   EXPECT_EQ(event["tags"]["channel"], "beta");
   ASSERT_EQ(event["breadcrumbs"]["values"].size(), 1u);
   EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "saved to /home/<redacted>/models/a.gguf");
-  EXPECT_EQ(event["extra"][LOG_TAIL_KEY],
-            "[2025-01-01][00:00:00][app_lib::core::setup][INFO] data folder /home/<redacted>/data\n"
-            "[2025-01-01][00:00:01][app_lib::core::http][WARN] GET https://<redacted>@example.com/x?api_key=<redacted>\n");
+  EXPECT_EQ(
+      event["extra"][LOG_TAIL_KEY],
+      "[2025-01-01][00:00:00][app_lib::core::setup][INFO] data folder /home/<redacted>/data\n"
+      "[2025-01-01][00:00:01][app_lib::core::http][WARN] GET https://<redacted>@example.com/x?api_key=<redacted>\n");
   // Neither the raw body nor any header carries the secrets.
   EXPECT_EQ(got[0].body.find("alice"), std::string::npos);
   EXPECT_EQ(got[0].body.find("hunter2"), std::string::npos);

@@ -18,8 +18,8 @@ namespace qc::telemetry {
 namespace {
 
 constexpr std::array<std::string_view, 6> kNetworkNoise = {
-    "error sending request", "operation timed out", "dns error", "connection refused", "connection reset",
-    "network is unreachable",
+    "error sending request", "operation timed out", "dns error",
+    "connection refused",    "connection reset",    "network is unreachable",
 };
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }

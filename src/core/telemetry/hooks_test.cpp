@@ -117,7 +117,8 @@ TEST(EventHooksTest, UpdateCheckNetworkNoiseIsDroppedForUpdateLoggersOnly) {
     bool sent;
   };
   std::vector<Case> const cases = {
-      {"capitalised phrase, update check", std::string(UPDATE_CHECK_LOGGER), "HTTP request failed: Connection Refused", false},
+      {"capitalised phrase, update check", std::string(UPDATE_CHECK_LOGGER), "HTTP request failed: Connection Refused",
+       false},
       {"update plugin", std::string(UPDATE_PLUGIN_LOGGER), "error sending request for url", false},
       {"dns", std::string(UPDATE_CHECK_LOGGER), "DNS error: no such host", false},
       {"other logger", "app_lib::core::app", "HTTP request failed: Connection Refused", true},
@@ -173,11 +174,13 @@ TEST(EventHooksTest, IdentifyingFieldsGoAndEveryTextIsRedacted) {
   event["user"] = {{"id", "u-1"}, {"email", "a@example.com"}, {"username", "alice"}, {"ip_address", "10.0.0.2"}};
   event["exception"] = {{"values", json::array({{{"type", "Fault"},
                                                  {"value", "open /Users/bob/x"},
-                                                 {"stacktrace", {{"frames", json::array({{{"filename", "/home/carol/a.cpp"},
-                                                                                          {"abs_path", "/home/carol/src/a.cpp"},
-                                                                                          {"vars", {{"secret", "v"}}}}})}}}}})}};
-  event["extra"] = {{"/home/keep-key", {{"list", json::array({"https://user:pw@host/x", 7, true, nullptr})},
-                                        {"deep", {{"p", "C:\\Users\\dave\\AppData"}}}}}};
+                                                 {"stacktrace",
+                                                  {{"frames", json::array({{{"filename", "/home/carol/a.cpp"},
+                                                                            {"abs_path", "/home/carol/src/a.cpp"},
+                                                                            {"vars", {{"secret", "v"}}}}})}}}}})}};
+  event["extra"] = {{"/home/keep-key",
+                     {{"list", json::array({"https://user:pw@host/x", 7, true, nullptr})},
+                      {"deep", {{"p", "C:\\Users\\dave\\AppData"}}}}}};
   auto sent = hooks.before_send(event);
   ASSERT_TRUE(sent.has_value());
   json const& e = *sent;

@@ -40,17 +40,20 @@ struct ThreadsHost : ::testing::Test, harness::TempHost {
 TEST_F(ThreadsHost, ThreadsMessagesAndAssistantsRoundTrip) {
   EXPECT_EQ(value("list_threads", shell::Json::object()), shell::Json::array()) << "no threads folder yet";
 
-  shell::Json const made = value("create_thread", {{"thread", {{"title", "Hello"}, {"assistants", shell::Json::array()}}}});
+  shell::Json const made =
+      value("create_thread", {{"thread", {{"title", "Hello"}, {"assistants", shell::Json::array()}}}});
   ASSERT_TRUE(made.contains("id"));
   std::string const id = made["id"];
   EXPECT_TRUE(fs::is_regular_file(data / "threads" / id / "thread.json"));
   ASSERT_EQ(value("list_threads", shell::Json::object()).size(), 1u);
 
-  EXPECT_EQ(value("modify_thread", {{"thread", {{"id", id}, {"title", "Renamed"}, {"assistants", shell::Json::array()}}}}),
-            nullptr);
+  EXPECT_EQ(
+      value("modify_thread", {{"thread", {{"id", id}, {"title", "Renamed"}, {"assistants", shell::Json::array()}}}}),
+      nullptr);
   EXPECT_EQ(value("list_threads", shell::Json::object())[0]["title"], "Renamed");
 
-  shell::Json const first = value("create_message", {{"message", {{"thread_id", id}, {"role", "user"}, {"text", "one"}}}});
+  shell::Json const first =
+      value("create_message", {{"message", {{"thread_id", id}, {"role", "user"}, {"text", "one"}}}});
   ASSERT_TRUE(first.contains("id"));
   value("create_message", {{"message", {{"thread_id", id}, {"id", "m2"}, {"role", "assistant"}, {"text", "two"}}}});
   shell::Json const listed = value("list_messages", {{"threadId", id}});
@@ -58,7 +61,8 @@ TEST_F(ThreadsHost, ThreadsMessagesAndAssistantsRoundTrip) {
   EXPECT_EQ(listed[0]["text"], "one");
   EXPECT_EQ(listed[1]["id"], "m2");
 
-  EXPECT_EQ(value("modify_message", {{"message", {{"thread_id", id}, {"id", "m2"}, {"text", "edited"}}}})["text"], "edited");
+  EXPECT_EQ(value("modify_message", {{"message", {{"thread_id", id}, {"id", "m2"}, {"text", "edited"}}}})["text"],
+            "edited");
   EXPECT_EQ(value("list_messages", {{"threadId", id}})[1]["text"], "edited");
   EXPECT_EQ(value("delete_message", {{"threadId", id}, {"messageId", first["id"]}}), nullptr);
   EXPECT_EQ(value("list_messages", {{"threadId", id}}).size(), 1u);
@@ -82,8 +86,10 @@ TEST_F(ThreadsHost, OwnErrorTexts) {
   EXPECT_EQ(error("modify_message", {{"message", {{"id", "m"}}}}), "Missing thread_id");
   EXPECT_EQ(error("modify_message", {{"message", {{"thread_id", "t"}}}}), "Missing message id");
   EXPECT_EQ(error("get_thread_assistant", {{"threadId", "absent"}}), "Thread not found");
-  EXPECT_EQ(error("create_thread_assistant", {{"threadId", "absent"}, {"assistant", {{"id", "a"}}}}), "Thread not found");
-  EXPECT_EQ(error("modify_thread_assistant", {{"threadId", "absent"}, {"assistant", {{"id", "a"}}}}), "Thread not found");
+  EXPECT_EQ(error("create_thread_assistant", {{"threadId", "absent"}, {"assistant", {{"id", "a"}}}}),
+            "Thread not found");
+  EXPECT_EQ(error("modify_thread_assistant", {{"threadId", "absent"}, {"assistant", {{"id", "a"}}}}),
+            "Thread not found");
   // A missing argument is the dispatcher's error, before any file is looked at.
   EXPECT_NE(error("list_messages", shell::Json::object()).find("threadId"), std::string::npos);
 }

@@ -114,7 +114,7 @@ tl::expected<void, std::string> write_thread_record(fs::path const& file, Json c
 }
 
 tl::expected<std::vector<Json>, std::string> read_thread_messages(fs::path const& data_folder,
-                                                                 std::string_view thread_id) {
+                                                                  std::string_view thread_id) {
   fs::path const path = messages_file_path(data_folder, thread_id);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::vector<Json>{};

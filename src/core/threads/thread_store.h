@@ -51,7 +51,7 @@ using Json = nlohmann::json;  // objects keep their keys sorted
 // The chat code runs of a thread, as `delete_thread` needs them: the runner's shared state when
 // it is registered.
 class ChatRuns {
-public:
+ public:
   virtual ~ChatRuns() = default;
   // Requests cancellation of every running run of the thread; answers how many there were.
   virtual std::size_t cancel_runs_of_thread(std::string_view thread_id) = 0;
@@ -97,8 +97,7 @@ struct RunWait {
 
 // Removes every record whose `id` is the text `message_id`; the log is rewritten in every case.
 [[nodiscard]] tl::expected<void, std::string> delete_message(std::filesystem::path const& data_folder,
-                                                             std::string_view thread_id,
-                                                             std::string_view message_id);
+                                                             std::string_view thread_id, std::string_view message_id);
 
 [[nodiscard]] tl::expected<Json, std::string> get_thread_assistant(std::filesystem::path const& data_folder,
                                                                    std::string_view thread_id);

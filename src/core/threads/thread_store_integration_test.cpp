@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 namespace qc::threads {
 namespace {
@@ -23,7 +23,7 @@ void write_all(fs::path const& file, std::string_view bytes) {
 }
 
 class ThreadStoreTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qc-threads-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -94,13 +94,15 @@ TEST_F(ThreadStoreTest, CreateThreadWritesSortedPrettyJsonWithANewId) {
   EXPECT_EQ(read_all(thread_json_path(data, id)),
             "{\n"
             "  \"assistants\": [],\n"
-            "  \"id\": \"" + id + "\",\n"
-            "  \"metadata\": {\n"
-            "    \"a\": 2,\n"
-            "    \"z\": 1\n"
-            "  },\n"
-            "  \"title\": \"Hello\"\n"
-            "}");
+            "  \"id\": \"" +
+                id +
+                "\",\n"
+                "  \"metadata\": {\n"
+                "    \"a\": 2,\n"
+                "    \"z\": 1\n"
+                "  },\n"
+                "  \"title\": \"Hello\"\n"
+                "}");
   auto null_thread = create_thread(data, nullptr);
   ASSERT_TRUE(null_thread);
   EXPECT_EQ(null_thread->size(), 1u);
@@ -149,9 +151,9 @@ TEST_F(ThreadStoreTest, MessagesAppendInOrderWithIds) {
   auto kept_null = create_message(data, {{"thread_id", id}, {"id", nullptr}});
   ASSERT_TRUE(kept_null);
   EXPECT_TRUE((*kept_null)["id"].is_null());
-  EXPECT_EQ(read_all(messages_file_path(data, id)),
-            R"({"content":"hi","id":")" + mid + R"(","role":"user","thread_id":")" + id + "\"}\n" +
-                R"({"id":null,"thread_id":")" + id + "\"}\n");
+  EXPECT_EQ(read_all(messages_file_path(data, id)), R"({"content":"hi","id":")" + mid +
+                                                        R"(","role":"user","thread_id":")" + id + "\"}\n" +
+                                                        R"({"id":null,"thread_id":")" + id + "\"}\n");
   auto listed = list_messages(data, id);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
@@ -269,7 +271,7 @@ TEST_F(ThreadStoreTest, Assistants) {
 
 // A chat code runner that ignores cancellation: delete_thread waits to its deadline and goes on.
 class StubbornRuns : public ChatRuns {
-public:
+ public:
   std::size_t cancel_runs_of_thread(std::string_view thread_id) override {
     cancelled_for = std::string(thread_id);
     return 2;
@@ -283,7 +285,7 @@ public:
 };
 
 class ObedientRuns : public ChatRuns {
-public:
+ public:
   std::size_t cancel_runs_of_thread(std::string_view) override { return 1; }
   bool has_runs_of_thread(std::string_view) override { return ++looks < 3; }
   int looks = 0;
@@ -312,7 +314,8 @@ TEST_F(ThreadStoreTest, DeleteThreadRemovesFoldersAndStopsRuns) {
 TEST(ChatExecThreadFolderTest, SafeComponentsOnly) {
   EXPECT_EQ(*chat_exec_thread_folder("/d", "abc"), fs::path("/d/agent-workspace/chat/abc"));
   EXPECT_TRUE(chat_exec_thread_folder("/d", std::string(128, 'a')));
-  EXPECT_EQ(chat_exec_thread_folder("/d", std::string(129, 'a')).error(), "threadId must be a safe single path component");
+  EXPECT_EQ(chat_exec_thread_folder("/d", std::string(129, 'a')).error(),
+            "threadId must be a safe single path component");
   EXPECT_FALSE(chat_exec_thread_folder("/d", ".."));
   EXPECT_FALSE(chat_exec_thread_folder("/d", "a/b"));
 }

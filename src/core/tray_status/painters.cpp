@@ -39,8 +39,9 @@ void paint_rounded_segment(std::vector<unsigned char>& rgba, int image_width, in
         continue;
       int const s = std::clamp(round_half_away(k * static_cast<float>(opacity)), 0, 255);
       if (s == 0) continue;
-      std::size_t const at = (static_cast<std::size_t>(y + r) * static_cast<std::size_t>(image_width) +
-                              static_cast<std::size_t>(x + c)) * 4;
+      std::size_t const at =
+          (static_cast<std::size_t>(y + r) * static_cast<std::size_t>(image_width) + static_cast<std::size_t>(x + c)) *
+          4;
       float const S = static_cast<float>(s) / 255.0F;
       float const D = static_cast<float>(rgba[at + 3]) / 255.0F;
       float const O = S + D * (1.0F - S);

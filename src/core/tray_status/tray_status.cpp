@@ -20,14 +20,21 @@ constexpr std::string_view kNoModel = "\u2014 no model loaded \u2014";
 
 std::string describe(shell::Json const& v) {
   switch (v.type()) {
-    case shell::Json::value_t::null: return "null";
-    case shell::Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case shell::Json::value_t::null:
+      return "null";
+    case shell::Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case shell::Json::value_t::number_integer:
-    case shell::Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case shell::Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case shell::Json::value_t::string: return "string " + v.dump();
-    case shell::Json::value_t::array: return "sequence";
-    default: return "map";
+    case shell::Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case shell::Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case shell::Json::value_t::string:
+      return "string " + v.dump();
+    case shell::Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -194,9 +201,7 @@ void handle_tray_menu_event(shell::App& app, std::string_view id) {
 
 namespace {
 
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -262,7 +267,8 @@ void show_close_to_tray_notice(shell::App& app, std::string const& text) {
     return;
   }
   store->set(std::string(kNoticeStoreKey), true);
-  if (auto saved = store->save(); !saved) QC_LOG_WARN(kNoticeTarget, "Could not record the close-to-tray notice: {}", saved.error());
+  if (auto saved = store->save(); !saved)
+    QC_LOG_WARN(kNoticeTarget, "Could not record the close-to-tray notice: {}", saved.error());
 }
 
 }  // namespace qc::tray_status

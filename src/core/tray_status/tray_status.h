@@ -41,9 +41,8 @@ struct TrayStatusPayload {
 
 // The nine status items, by id, in the order the status block holds them.
 inline constexpr std::array<std::string_view, 9> kStatusItemIds{
-    "status_server",        "status_server_url",    "status_stop",
-    "status_model_label",   "status_model_value",   "status_runtime_label",
-    "status_runtime_value", "status_ram_text",      "status_ram_bar"};
+    "status_server",        "status_server_url",    "status_stop",     "status_model_label", "status_model_value",
+    "status_runtime_label", "status_runtime_value", "status_ram_text", "status_ram_bar"};
 
 struct TrayStatusItems {
   // The menu's icon; the nine handles are its item ids (kStatusItemIds).

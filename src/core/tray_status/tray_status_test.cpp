@@ -18,11 +18,13 @@ namespace {
 // --- painters ----------------------------------------------------------------------------------
 
 unsigned alpha_at(shell::Image const& img, int x, int y) {
-  return img.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + static_cast<std::size_t>(x)) * 4 + 3];
+  return img
+      .rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + static_cast<std::size_t>(x)) * 4 + 3];
 }
 
 std::array<unsigned, 3> rgb_at(shell::Image const& img, int x, int y) {
-  auto const* p = &img.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + static_cast<std::size_t>(x)) * 4];
+  auto const* p =
+      &img.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + static_cast<std::size_t>(x)) * 4];
   return {p[0], p[1], p[2]};
 }
 
@@ -102,9 +104,9 @@ TEST(TrayTextTest, LabelsAreCutTo32CharactersAndTheRamLineHasItsFormat) {
 // --- payload -----------------------------------------------------------------------------------
 
 shell::Json good_payload() {
-  return shell::Json{{"server_running", true},   {"server_url", "http://127.0.0.1:1337/v1"},
-                     {"model_label", "llama"},   {"runtime_label", nullptr},
-                     {"ram_used_mb", 8192},      {"ram_total_mb", 16384},
+  return shell::Json{{"server_running", true}, {"server_url", "http://127.0.0.1:1337/v1"},
+                     {"model_label", "llama"}, {"runtime_label", nullptr},
+                     {"ram_used_mb", 8192},    {"ram_total_mb", 16384},
                      {"ram_percent", 50}};
 }
 
@@ -115,11 +117,14 @@ TEST(TrayPayloadTest, RefusesWhatTheReaderRefuses) {
     std::string error;
   };
   Case const cases[] = {
-      {"percent too large", [](shell::Json& j) { j["ram_percent"] = 300; }, "invalid value: integer `300`, expected u8"},
-      {"fractional percent", [](shell::Json& j) { j["ram_percent"] = 12.5; }, "invalid type: floating point `12.5`, expected u8"},
+      {"percent too large", [](shell::Json& j) { j["ram_percent"] = 300; },
+       "invalid value: integer `300`, expected u8"},
+      {"fractional percent", [](shell::Json& j) { j["ram_percent"] = 12.5; },
+       "invalid type: floating point `12.5`, expected u8"},
       {"negative memory", [](shell::Json& j) { j["ram_used_mb"] = -1; }, "invalid value: integer `-1`, expected u64"},
       {"missing key", [](shell::Json& j) { j.erase("server_url"); }, "missing field `server_url`"},
-      {"wrong type", [](shell::Json& j) { j["server_running"] = "yes"; }, "invalid type: string \"yes\", expected a boolean"},
+      {"wrong type", [](shell::Json& j) { j["server_running"] = "yes"; },
+       "invalid type: string \"yes\", expected a boolean"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,10 +247,10 @@ TEST_F(TrayFixture, SetupBuildsTheFourteenEntriesAndTheStatusItems) {
   shell::Image icon{32, 32, std::vector<unsigned char>(4096, 1)};
   ASSERT_TRUE(setup_tray(app, icon).has_value());
   FakeIcon& fake = *tray->icon;
-  EXPECT_EQ(fake.order, (std::vector<std::string>{"status_server", "status_server_url", "status_stop", "",
-                                                   "status_model_label", "status_model_value", "status_runtime_label",
-                                                   "status_runtime_value", "", "status_ram_text", "status_ram_bar", "",
-                                                   "open", "quit"}));
+  EXPECT_EQ(fake.order,
+            (std::vector<std::string>{"status_server", "status_server_url", "status_stop", "", "status_model_label",
+                                      "status_model_value", "status_runtime_label", "status_runtime_value", "",
+                                      "status_ram_text", "status_ram_bar", "", "open", "quit"}));
   EXPECT_EQ(fake.items["status_server"].text, "Server Stopped");
   EXPECT_EQ(fake.items["status_server_url"].text, "\u2014");
   EXPECT_FALSE(fake.items["status_server_url"].enabled);
@@ -280,7 +285,7 @@ TEST_F(TrayFixture, UpdateChangesTheStatusItemsInOrder) {
   j["runtime_label"] = "llama.cpp b1234";
   ASSERT_TRUE(update_tray_status(app, *decode_tray_status_payload(j)).has_value());
   EXPECT_EQ(fake.changes, (std::vector<std::string>{"status_server", "status_server_url", "status_stop",
-                                                     "status_model_value", "status_runtime_value", "status_ram_text"}));
+                                                    "status_model_value", "status_runtime_value", "status_ram_text"}));
   EXPECT_EQ(fake.items["status_server"].text, "Server Running");
   EXPECT_EQ(fake.items["status_server_url"].text, truncate_label("http://127.0.0.1:1337/v1/with/a/rather/long/prefix"));
   EXPECT_TRUE(fake.items["status_server_url"].enabled);
@@ -335,8 +340,9 @@ TEST_F(TrayFixture, MenuClicksDoWhatTheirEntrySays) {
   fake.click("status_model_value");
   fake.click("status_ram_bar");
   fake.click("status_model_label");
-  EXPECT_EQ(events, (std::vector<std::string>{"tray-start-server=null", "tray-stop-server=null",
-                                               "tray-open-model-config=\"runtime\"", "tray-open-model-config=\"model\""}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"tray-start-server=null", "tray-stop-server=null",
+                                      "tray-open-model-config=\"runtime\"", "tray-open-model-config=\"model\""}));
   fake.click("quit");
   bool exit_requested = false;
   app.set_run_event_handler([&](shell::App&, shell::RunEvent& e) {

@@ -38,7 +38,8 @@ UpdaterSettings updater_settings(app::SettingsContext const& settings) {
 }
 
 bool is_package_managed_install(UpdaterSettings const& settings) {
-  if (auto value = settings.environment->get(PACKAGE_MANAGED_VARIABLE); value && utils::is_valid_utf8(*value) && is_truthy(*value))
+  if (auto value = settings.environment->get(PACKAGE_MANAGED_VARIABLE);
+      value && utils::is_valid_utf8(*value) && is_truthy(*value))
     return true;
   std::error_code ec;
   std::filesystem::path const exe =

@@ -19,12 +19,14 @@ namespace {
 tl::expected<UpdateInfo, Failure> judge(tl::expected<http::Response, Failure> reply) {
   if (!reply) return tl::make_unexpected(std::move(reply).error());
   if (reply->status < 200 || reply->status > 299)
-    return tl::make_unexpected(Failure{FailureKind::Refused,
-                                       fmt::format("Invalid response from server: Status {}: {}",
-                                                   downloads::status_text(reply->status), reply->body),
-                                       false});
+    return tl::make_unexpected(Failure{
+        FailureKind::Refused,
+        fmt::format("Invalid response from server: Status {}: {}", downloads::status_text(reply->status), reply->body),
+        false});
   auto info = read_update_info(reply->body);
-  if (!info) return tl::make_unexpected(Failure{FailureKind::Unreadable, "Failed to parse update response: " + info.error(), false});
+  if (!info)
+    return tl::make_unexpected(
+        Failure{FailureKind::Unreadable, "Failed to parse update response: " + info.error(), false});
   return std::move(*info);
 }
 
@@ -95,7 +97,8 @@ tl::expected<std::string, std::string> download_verified_package(HmacClient cons
   auto reply = client.plain_get(*info.url, current_version);
   if (!reply) return tl::make_unexpected(std::move(reply).error().text);
   if (reply->status < 200 || reply->status > 299)
-    return tl::make_unexpected(fmt::format("Invalid response from server: Status {}", downloads::status_text(reply->status)));
+    return tl::make_unexpected(
+        fmt::format("Invalid response from server: Status {}", downloads::status_text(reply->status)));
   if (auto checked = verify_minisign(*key, *signature, reply->body); !checked)
     return tl::make_unexpected("the update package was refused: " + checked.error());
   return std::move(reply->body);

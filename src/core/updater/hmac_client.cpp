@@ -93,11 +93,10 @@ tl::expected<http::Response, Failure> HmacClient::get(std::string const& url, st
 }
 
 tl::expected<http::Response, Failure> HmacClient::signed_get(std::string const& url, std::string_view nonce_seed,
-                                                            std::string_view current_version) const {
+                                                             std::string_view current_version) const {
   auto const since_epoch = m_options.clock->system_now().time_since_epoch();
   if (since_epoch.count() < 0) return tl::make_unexpected(Failure{FailureKind::Clock, "Time went backwards", false});
-  std::string const seconds =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  std::string const seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   std::string const nonce = utils::hex_encode(utils::random_bytes(32));
   std::string const token = request_token(m_options.signing_key, nonce_seed, seconds, nonce);
   return get(url, {{"X-Client-Session", std::string(nonce_seed)},
@@ -110,7 +109,7 @@ tl::expected<http::Response, Failure> HmacClient::signed_get(std::string const& 
 }
 
 tl::expected<http::Response, Failure> HmacClient::plain_get(std::string const& url,
-                                                           std::string_view current_version) const {
+                                                            std::string_view current_version) const {
   return get(url, {{"Accept", "application/json"}, {"User-Agent", update_user_agent(current_version)}});
 }
 

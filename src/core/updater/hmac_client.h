@@ -79,7 +79,8 @@ class HmacClient {
 
  private:
   HmacClient(Options options, std::unique_ptr<http::Engine> engine);
-  [[nodiscard]] tl::expected<http::Response, Failure> get(std::string const& url, std::vector<http::Header> headers) const;
+  [[nodiscard]] tl::expected<http::Response, Failure> get(std::string const& url,
+                                                          std::vector<http::Header> headers) const;
 
   Options m_options;
   std::unique_ptr<http::Engine> m_engine;

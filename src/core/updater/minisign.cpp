@@ -82,7 +82,8 @@ tl::expected<MinisignSignature, std::string> read_minisign_signature(std::string
   if (!bytes || bytes->size() != 74 || !(bytes->starts_with("Ed") || bytes->starts_with("ED")))
     return tl::make_unexpected(std::string("the signature is not a minisign Ed25519 signature"));
   auto global = utils::base64_decode(lines[3]);
-  if (!global || global->size() != 64) return tl::make_unexpected(std::string("the signature's global signature is not valid"));
+  if (!global || global->size() != 64)
+    return tl::make_unexpected(std::string("the signature's global signature is not valid"));
   MinisignSignature sig;
   sig.prehashed = bytes->starts_with("ED");
   copy_to(sig.key_id, std::string_view(*bytes).substr(2, 8));

@@ -50,7 +50,6 @@ struct MinisignSignature {
 
 // Reads both texts and verifies.
 [[nodiscard]] tl::expected<void, std::string> verify_minisign(std::string_view public_key_text,
-                                                              std::string_view signature_text,
-                                                              std::string_view data);
+                                                              std::string_view signature_text, std::string_view data);
 
 }  // namespace qc::updater

@@ -11,7 +11,8 @@ using Json = nlohmann::ordered_json;
 tl::expected<std::optional<std::string>, std::string> optional_text(Json const& doc, char const* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return tl::make_unexpected(std::string("invalid type: expected a string or null for \"") + key + "\"");
+  if (!it->is_string())
+    return tl::make_unexpected(std::string("invalid type: expected a string or null for \"") + key + "\"");
   return std::optional<std::string>(it->get<std::string>());
 }
 

@@ -11,8 +11,8 @@
 #include <httplib.h>
 #include <openssl/hmac.h>
 
-#include <fmt/format.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,7 +79,8 @@ struct Seen {
 class UpdateService {
  public:
   UpdateService() {
-    m_server.set_exception_handler([](httplib::Request const&, httplib::Response& res, std::exception_ptr) { res.status = 500; });
+    m_server.set_exception_handler(
+        [](httplib::Request const&, httplib::Response& res, std::exception_ptr) { res.status = 500; });
     m_server.set_keep_alive_max_count(1);
     m_server.Get(R"(/(.*))", [this](httplib::Request const& req, httplib::Response& res) {
       std::lock_guard const lock(m_mutex);
@@ -104,7 +105,9 @@ class UpdateService {
     std::lock_guard const lock(m_mutex);
     m_routes[std::move(path)] = {status, std::move(body)};
   }
-  [[nodiscard]] std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", m_port, path);
+  }
   [[nodiscard]] std::vector<Seen> seen() {
     std::lock_guard const lock(m_mutex);
     return m_seen;
@@ -163,8 +166,9 @@ struct UpdaterFixture : ::testing::Test {
   // The manifest's signature of a package: Base64 of the signature file.
   std::string sign(std::string const& key, fs::path const& file, bool legacy = false) {
     fs::path const sig = dir / (file.filename().string() + "." + key + ".sig");
-    std::vector<std::string> args = {"-S", "-s", (dir / (key + ".key")).string(), "-m", file.string(), "-x",
-                                     sig.string(), "-t", "quorix-chat update"};
+    std::vector<std::string> args = {"-S",         "-s",          (dir / (key + ".key")).string(),
+                                     "-m",         file.string(), "-x",
+                                     sig.string(), "-t",          "quorix-chat update"};
     if (legacy) args.push_back("-l");
     minisign(args);
     return base64(slurp(sig));
@@ -236,7 +240,9 @@ TEST_F(UpdaterFixture, FailuresAnswerTheLastEndpointsText) {
   };
   std::vector<Case> const cases = {
       {"unreadable manifest", {"/garbage.json"}, "Failed to parse update response: "},
-      {"refused reply last", {"/garbage.json", "/busy.json"}, "Invalid response from server: Status 503 Service Unavailable: busy"},
+      {"refused reply last",
+       {"/garbage.json", "/busy.json"},
+       "Invalid response from server: Status 503 Service Unavailable: busy"},
       {"not found", {"/missing.json"}, "Invalid response from server: Status 404 Not Found: "},
   };
   for (Case const& c : cases) {
@@ -312,8 +318,10 @@ TEST_F(UpdaterFixture, OnlyPackagesWhoseMinisignSignatureHoldsAreAccepted) {
       {"valid, prehashed", "/pkg.AppImage", good_sig, true, ""},
       {"valid, legacy", "/legacy.AppImage", legacy_sig, true, ""},
       {"valid as raw file text", "/pkg.AppImage", sig_file, true, ""},
-      {"other key", "/pkg.AppImage", intruder_sig, false, "the update package was refused: the signature was made with another key"},
-      {"tampered package", "/evil.AppImage", good_sig, false, "the update package was refused: the signature does not match the data"},
+      {"other key", "/pkg.AppImage", intruder_sig, false,
+       "the update package was refused: the signature was made with another key"},
+      {"tampered package", "/evil.AppImage", good_sig, false,
+       "the update package was refused: the signature does not match the data"},
       {"edited trusted comment", "/pkg.AppImage", base64(edited), false,
        "the update package was refused: the signature's trusted comment was changed"},
       {"unsigned", "/pkg.AppImage", std::nullopt, false, "the update package is not signed"},
@@ -329,8 +337,10 @@ TEST_F(UpdaterFixture, OnlyPackagesWhoseMinisignSignatureHoldsAreAccepted) {
     info.signature = c.signature;
     auto bytes = download_verified_package(**client, info, pub, "1.0.0");
     EXPECT_EQ(bool(bytes), c.accepted);
-    if (bytes) EXPECT_EQ(*bytes, slurp(dir / fs::path(c.path).filename()));
-    else EXPECT_EQ(bytes.error(), c.error);
+    if (bytes)
+      EXPECT_EQ(*bytes, slurp(dir / fs::path(c.path).filename()));
+    else
+      EXPECT_EQ(bytes.error(), c.error);
   }
 }
 
@@ -350,7 +360,8 @@ struct UpdaterHost : UpdaterFixture {
 TEST_F(UpdaterHost, CommandsThroughTheDispatcher) {
   service.route("/latest.json", 200, R"({"version":"3.1.0","platforms":[1,2]})");
   endpoints({"/latest.json"});
-  ASSERT_TRUE(temp.host->app().state().manage<UpdaterSettings>("UpdaterSettings", std::make_shared<UpdaterSettings>(settings)));
+  ASSERT_TRUE(
+      temp.host->app().state().manage<UpdaterSettings>("UpdaterSettings", std::make_shared<UpdaterSettings>(settings)));
 
   shell::Answer const newer = call("check_for_app_updates", {{"nonceSeed", "n-1"}, {"currentVersion", "3.0.9"}});
   ASSERT_FALSE(newer.is_error()) << newer.error_message();

@@ -24,11 +24,21 @@ TEST(VersionComparisonTest, NumbersComparePieceByPiece) {
     bool newer;
   };
   Case const cases[] = {
-      {"v1.2.3", "1.2.4", true},        {"1.2", "1.2.0", false},       {"1.9.0", "1.10.0", true},
-      {"1.10.0", "1.9.0", false},       {"1.2.3", "1.2.4-rc.1", false}, {"1.2.3-beta", "1.2.3", true},
-      {"", "", false},                  {"abc", "x.y", false},          {"vv2", "1.9", false},
-      {"vv2", "2.0.1", true},           {"V2", "1", true},              {"1.4294967296", "1.5", true},
-      {"1. 2", "1.1", true},            {"1.2.3", "1.2.3", false},     {"0.9", "0.10", true},
+      {"v1.2.3", "1.2.4", true},
+      {"1.2", "1.2.0", false},
+      {"1.9.0", "1.10.0", true},
+      {"1.10.0", "1.9.0", false},
+      {"1.2.3", "1.2.4-rc.1", false},
+      {"1.2.3-beta", "1.2.3", true},
+      {"", "", false},
+      {"abc", "x.y", false},
+      {"vv2", "1.9", false},
+      {"vv2", "2.0.1", true},
+      {"V2", "1", true},
+      {"1.4294967296", "1.5", true},
+      {"1. 2", "1.1", true},
+      {"1.2.3", "1.2.3", false},
+      {"0.9", "0.10", true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(std::string(c.current) + " -> " + std::string(c.latest));
@@ -37,9 +47,9 @@ TEST(VersionComparisonTest, NumbersComparePieceByPiece) {
 }
 
 TEST(UpdateInfoTest, ReadsTheManifestStrictly) {
-  auto full = read_update_info(
-      R"({"version":"1.4.0","notes":"Fixes","pub_date":"2025-02-01T10:00:00Z","platforms":["linux"],)"
-      R"("url":"https://example.com/q.AppImage","signature":"c2ln","extra":{"a":1}})");
+  auto full =
+      read_update_info(R"({"version":"1.4.0","notes":"Fixes","pub_date":"2025-02-01T10:00:00Z","platforms":["linux"],)"
+                       R"("url":"https://example.com/q.AppImage","signature":"c2ln","extra":{"a":1}})");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(to_json(*full).dump(),
             R"({"version":"1.4.0","notes":"Fixes","pub_date":"2025-02-01T10:00:00Z","platforms":["linux"],)"
@@ -50,10 +60,14 @@ TEST(UpdateInfoTest, ReadsTheManifestStrictly) {
             R"({"version":"2","notes":null,"pub_date":null,"platforms":"any text","url":null,"signature":null})");
 
   std::string_view const bad[] = {
-      R"({"notes":"no version"})",         R"({"version":1})",
-      R"({"version":"1","version":"2"})",  R"({"version":"1","url":5})",
-      R"({"version":"1"} trailing)",       R"(["version"])",
-      "",                                  "<html>busy</html>",
+      R"({"notes":"no version"})",
+      R"({"version":1})",
+      R"({"version":"1","version":"2"})",
+      R"({"version":"1","url":5})",
+      R"({"version":"1"} trailing)",
+      R"(["version"])",
+      "",
+      "<html>busy</html>",
   };
   for (std::string_view body : bad) {
     SCOPED_TRACE(body);
@@ -105,8 +119,10 @@ TEST(PackageManagedTest, EnvironmentAndMarkers) {
       {"enabled", "enabled", dir / "bin" / "quorix-chat", std::nullopt, false},
       {"not UTF-8", "\xff", dir / "bin" / "quorix-chat", std::nullopt, false},
       {"marker beside the executable", "0", dir / "marked" / "quorix-chat", std::nullopt, true},
-      {"marker beside the AppImage", "enabled", dir / "bin" / "quorix-chat", (dir / "marked" / "Q.AppImage").string(), true},
-      {"AppImage without marker", std::nullopt, dir / "bin" / "quorix-chat", (dir / "image" / "Q.AppImage").string(), false},
+      {"marker beside the AppImage", "enabled", dir / "bin" / "quorix-chat", (dir / "marked" / "Q.AppImage").string(),
+       true},
+      {"AppImage without marker", std::nullopt, dir / "bin" / "quorix-chat", (dir / "image" / "Q.AppImage").string(),
+       false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);

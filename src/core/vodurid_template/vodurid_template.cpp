@@ -53,7 +53,8 @@ bool is_single_path_component(std::string_view id) {
 bool is_windows_single_path_component(std::string_view id) {
   if (!is_single_path_component(id)) return false;
   if (id.find('\\') != std::string_view::npos) return false;
-  bool const drive = id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'));
+  bool const drive =
+      id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'));
   return !drive;
 }
 

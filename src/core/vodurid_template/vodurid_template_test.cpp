@@ -30,15 +30,17 @@ TEST(VoduridTemplateTest, Rewrites) {
            {"double quotes are not rewritten", "{{ tool[\"function\"] }}", std::nullopt},
            {"no access: nothing to do", "{{ messages }}", std::nullopt},
            {"B without A is not changed",
-            "{{- raise_exception(\"chat_template: tool_calls[].function.arguments must be a JSON object\") -}}", std::nullopt},
+            "{{- raise_exception(\"chat_template: tool_calls[].function.arguments must be a JSON object\") -}}",
+            std::nullopt},
            {"B with dashes and more words",
-            "{{ call['function'] }}{{- raise_exception(\"chat_template: tool_calls[].function.arguments must be a JSON object, got x\") -}}",
+            "{{ call['function'] }}{{- raise_exception(\"chat_template: tool_calls[].function.arguments must be a JSON "
+            "object, got x\") -}}",
             m + "{{ (call['function'] if call['function'] else call) }}{{- function['arguments'] | trim -}}"},
            {"B without dashes",
-            "{{ call['function'] }}{{ raise_exception(\"chat_template: tool_calls[].function.arguments must be a JSON object\") }}",
+            "{{ call['function'] }}{{ raise_exception(\"chat_template: tool_calls[].function.arguments must be a JSON "
+            "object\") }}",
             m + "{{ (call['function'] if call['function'] else call) }}{{- function['arguments'] | trim -}}"},
-           {"B with another message stays",
-            "{{ c['function'] }}{{ raise_exception(\"something else\") }}",
+           {"B with another message stays", "{{ c['function'] }}{{ raise_exception(\"something else\") }}",
             m + "{{ (c['function'] if c['function'] else c) }}{{ raise_exception(\"something else\") }}"},
            {"already marked", m + "{{ tool['function'] }}", std::nullopt},
            {"marker elsewhere is repaired again", "x\n" + m + "{{ t['function'] }}",
@@ -50,9 +52,11 @@ TEST(VoduridTemplateTest, Rewrites) {
 }
 
 TEST(VoduridTemplateTest, ModelIds) {
-  for (std::string_view ok : std::initializer_list<std::string_view>{"qwen3-8b", "a.b", "x_y", "C:", std::string_view("\xC3\xA9")})
+  for (std::string_view ok :
+       std::initializer_list<std::string_view>{"qwen3-8b", "a.b", "x_y", "C:", std::string_view("\xC3\xA9")})
     EXPECT_TRUE(is_single_path_component(ok)) << ok;
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/abs", std::string_view("a\0b", 3)})
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/abs", std::string_view("a\0b", 3)})
     EXPECT_FALSE(is_single_path_component(bad)) << bad;
   EXPECT_TRUE(is_single_path_component(std::string(128, 'x')));
   EXPECT_FALSE(is_single_path_component(std::string(129, 'x')));
@@ -79,7 +83,9 @@ struct Folder : ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  std::size_t entries(fs::path const& folder) { return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {})); }
+  std::size_t entries(fs::path const& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+  }
 };
 
 TEST_F(Folder, RepairsOnceThenAnswersFalse) {

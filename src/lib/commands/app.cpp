@@ -54,10 +54,10 @@ void register_app_commands(Dispatcher& d, CommandServices const& services) {
   // Called by the front end at start and by the settings pages; never fails but when no home
   // folder exists.
   d.bind("get_app_configurations", Binding::sync([&settings](Invocation&) {
-    auto config = app::get_app_configurations(settings);
-    if (!config) return Answer::error_text(std::move(config).error());
-    return Answer::value(app::app_configuration_to_json(*config));
-  }));
+           auto config = app::get_app_configurations(settings);
+           if (!config) return Answer::error_text(std::move(config).error());
+           return Answer::value(app::app_configuration_to_json(*config));
+         }));
 
   // The record is read by the settings reading rules before the handler runs.
   d.bind("update_app_configuration",
@@ -65,14 +65,15 @@ void register_app_commands(Dispatcher& d, CommandServices const& services) {
            auto written = app::update_app_configuration(settings, *inv.record<app::AppConfiguration>("configuration"));
            if (!written) return Answer::error_text(std::move(written).error());
            return Answer::value();
-         }).decode("configuration", shell::record_decoder<app::AppConfiguration>(
-                                        [](shell::Json const& j) { return app::app_configuration_from_json(j); })));
+         }).decode("configuration", shell::record_decoder<app::AppConfiguration>([](shell::Json const& j) {
+                     return app::app_configuration_from_json(j);
+                   })));
 
   d.bind("get_velmo_data_folder_path", Binding::sync([&settings](Invocation&) {
-    auto folder = app::get_velmo_data_folder_path(settings);
-    if (!folder) return Answer::error_text(std::move(folder).error());
-    return Answer::value(utils::to_utf8_lossy(folder->native()));
-  }));
+           auto folder = app::get_velmo_data_folder_path(settings);
+           if (!folder) return Answer::error_text(std::move(folder).error());
+           return Answer::value(utils::to_utf8_lossy(folder->native()));
+         }));
 
   d.bind("get_configuration_file_path",
          Binding::sync([&settings](Invocation&) { return text_or_error(app::get_configuration_file_path(settings)); }));
@@ -82,23 +83,24 @@ void register_app_commands(Dispatcher& d, CommandServices const& services) {
 
   // The storage settings page, with the folder the user picked.
   d.bind("change_app_data_folder", Binding::blocking([&settings](Invocation& inv) {
-    return null_or_error(app::change_app_data_folder(settings, data_folder_services(inv.app()), inv.text("newDataFolder")));
-  }));
+           return null_or_error(
+               app::change_app_data_folder(settings, data_folder_services(inv.app()), inv.text("newDataFolder")));
+         }));
 
   // "Reset to factory settings"; a refusal is answered as an error and leaves everything running.
   // The restart is requested once the answer is on its way, so the page gets it before the loop
   // ends.
   d.bind("factory_reset", Binding::later([&settings](Invocation inv, shell::Reply reply) {
-    shell::App& app = inv.app();
-    auto pending = std::make_shared<shell::Reply>(std::move(reply));
-    app.spawn_blocking([&settings, &app, pending] {
-      bool restart = false;
-      app::DataFolderServices services = data_folder_services(app);
-      services.request_restart = [&restart] { restart = true; };
-      pending->send(null_or_error(app::factory_reset(settings, services)));
-      if (restart) app.request_restart();
-    });
-  }));
+           shell::App& app = inv.app();
+           auto pending = std::make_shared<shell::Reply>(std::move(reply));
+           app.spawn_blocking([&settings, &app, pending] {
+             bool restart = false;
+             app::DataFolderServices services = data_folder_services(app);
+             services.request_restart = [&restart] { restart = true; };
+             pending->send(null_or_error(app::factory_reset(settings, services)));
+             if (restart) app.request_restart();
+           });
+         }));
 }
 
 }  // namespace qc::lib

@@ -28,11 +28,13 @@ llamacpp::PluginContext plugin_context(CommandServices const& services,
 }  // namespace
 
 void install_llamacpp_bundled_plugin_slot(shell::App& app, CommandServices const& services) {
-  llamacpp::install_llamacpp_plugin(app, llamacpp::bundled_scheme(), plugin_context(services, llamacpp::bundled_dev_source_dir()));
+  llamacpp::install_llamacpp_plugin(app, llamacpp::bundled_scheme(),
+                                    plugin_context(services, llamacpp::bundled_dev_source_dir()));
 }
 
 void install_llamacpp_upstream_plugin_slot(shell::App& app, CommandServices const& services) {
-  llamacpp::install_llamacpp_plugin(app, llamacpp::upstream_scheme(), plugin_context(services, llamacpp::upstream_dev_source_dir()));
+  llamacpp::install_llamacpp_plugin(app, llamacpp::upstream_scheme(),
+                                    plugin_context(services, llamacpp::upstream_dev_source_dir()));
 }
 
 void install_hardware_plugin_slot(shell::App& app) { hardware::install_hardware_plugin(app); }
@@ -42,12 +44,12 @@ void register_backends_commands(Dispatcher& d, CommandServices const& services) 
   // Called by the front end for a Vodurid Local model whose template may need the repair; the
   // file work runs on the blocking pool.
   d.bind("vodurid_local_repair_chat_template", Binding::blocking([&settings](Invocation& inv) {
-    auto folder = app::get_velmo_data_folder_path(settings);
-    if (!folder) return Answer::error_text(std::move(folder).error());
-    auto repaired = vodurid_template::repair_chat_template(*folder, inv.text("modelId"));
-    if (!repaired) return Answer::error_text(std::move(repaired).error());
-    return Answer::value(*repaired);
-  }));
+           auto folder = app::get_velmo_data_folder_path(settings);
+           if (!folder) return Answer::error_text(std::move(folder).error());
+           auto repaired = vodurid_template::repair_chat_template(*folder, inv.text("modelId"));
+           if (!repaired) return Answer::error_text(std::move(repaired).error());
+           return Answer::value(*repaired);
+         }));
 }
 
 }  // namespace qc::lib

@@ -19,15 +19,23 @@ constexpr std::string_view kDialogTarget = "app_lib::core::filesystem::commands"
 
 std::string type_of(Json const& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "unit value";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case Json::value_t::string: return fmt::format("string \"{}\"", j.get<std::string>());
+    case Json::value_t::null:
+      return "unit value";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", j.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string \"{}\"", j.get<std::string>());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", j.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", j.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", j.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -61,7 +69,8 @@ tl::expected<DialogFilter, std::string> decode_filter(Json const& j) {
   DialogFilter f;
   if (j.is_array()) {
     if (j.size() != 2)
-      return tl::make_unexpected(fmt::format("invalid length {}, expected struct DialogFilter with 2 elements", j.size()));
+      return tl::make_unexpected(
+          fmt::format("invalid length {}, expected struct DialogFilter with 2 elements", j.size()));
     auto name = text(j[0]);
     if (!name) return tl::make_unexpected(std::move(name).error());
     auto ext = texts(j[1]);
@@ -221,26 +230,30 @@ shell::RecordDecoder dialog_options_decoder() {
 
 void register_desktop_commands(Dispatcher& d) {
   d.bind("set_artifact_html", Binding::sync([](Invocation& inv) {
-    artifact::set_artifact_html(artifact::artifact_store(), inv.text("id"), inv.text("html"));
-    return Answer::value();
-  }));
+           artifact::set_artifact_html(artifact::artifact_store(), inv.text("id"), inv.text("html"));
+           return Answer::value();
+         }));
   d.bind("clear_artifact_html", Binding::sync([](Invocation& inv) {
-    artifact::clear_artifact_html(artifact::artifact_store(), inv.text("id"));
-    return Answer::value();
-  }));
+           artifact::clear_artifact_html(artifact::artifact_store(), inv.text("id"));
+           return Answer::value();
+         }));
   // Runs on a worker; each menu change goes to the main thread.
-  d.bind("update_tray_status", Binding::sync([](Invocation& inv) {
-           auto updated = tray_status::update_tray_status(inv.app(), *inv.record<tray_status::TrayStatusPayload>("payload"));
+  d.bind("update_tray_status",
+         Binding::sync([](Invocation& inv) {
+           auto updated =
+               tray_status::update_tray_status(inv.app(), *inv.record<tray_status::TrayStatusPayload>("payload"));
            if (!updated) return Answer::error_text(std::move(updated).error());
            return Answer::value();
          }).decode("payload", shell::record_decoder<tray_status::TrayStatusPayload>([](Json const& j) {
-           return tray_status::decode_tray_status_payload(j);
-         })));
+                     return tray_status::decode_tray_status_payload(j);
+                   })));
   // The dialog holds its thread until the person answers: the blocking pool.
-  d.bind("open_dialog",
-         Binding::blocking([](Invocation& inv) { return run_dialog(inv, false); }).decode("options", dialog_options_decoder()));
-  d.bind("save_dialog",
-         Binding::blocking([](Invocation& inv) { return run_dialog(inv, true); }).decode("options", dialog_options_decoder()));
+  d.bind("open_dialog", Binding::blocking([](Invocation& inv) {
+                          return run_dialog(inv, false);
+                        }).decode("options", dialog_options_decoder()));
+  d.bind("save_dialog", Binding::blocking([](Invocation& inv) {
+                          return run_dialog(inv, true);
+                        }).decode("options", dialog_options_decoder()));
 }
 
 }  // namespace qc::lib

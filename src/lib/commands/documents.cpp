@@ -27,12 +27,18 @@ constexpr auto A = RunMode::Async;
 // and checked by the handler with the standard invalid-value error.
 constexpr std::array<CommandSpec, 11> kVectorDbCommands{{
     CommandSpec{"create_collection", A, {{"name", ArgKind::Text}, {"dimension", ArgKind::U64}}, "null"},
-    CommandSpec{"insert_chunks", A,
-                {{"collection", ArgKind::Text}, {"fileId", ArgKind::Text}, {"chunks", ArgKind::RecordList, "MinimalChunkInput"}},
+    CommandSpec{"insert_chunks",
+                A,
+                {{"collection", ArgKind::Text},
+                 {"fileId", ArgKind::Text},
+                 {"chunks", ArgKind::RecordList, "MinimalChunkInput"}},
                 "null"},
-    CommandSpec{"create_file", A, {{"collection", ArgKind::Text}, {"file", ArgKind::Record, "FileInput"}},
+    CommandSpec{"create_file",
+                A,
+                {{"collection", ArgKind::Text}, {"file", ArgKind::Record, "FileInput"}},
                 "AttachmentFileInfo"},
-    CommandSpec{"search_collection", A,
+    CommandSpec{"search_collection",
+                A,
                 {{"collection", ArgKind::Text},
                  {"queryEmbedding", ArgKind::Json},
                  {"limit", ArgKind::U64},
@@ -44,13 +50,20 @@ constexpr std::array<CommandSpec, 11> kVectorDbCommands{{
     CommandSpec{"delete_chunks", A, {{"collection", ArgKind::Text}, {"ids", ArgKind::TextList}}, "null"},
     CommandSpec{"delete_file", A, {{"collection", ArgKind::Text}, {"fileId", ArgKind::Text}}, "null"},
     CommandSpec{"delete_collection", A, {{"collection", ArgKind::Text}}, "null"},
-    CommandSpec{"chunk_text", A, {{"text", ArgKind::Text}, {"chunkSize", ArgKind::U64}, {"chunkOverlap", ArgKind::U64}},
+    CommandSpec{"chunk_text",
+                A,
+                {{"text", ArgKind::Text}, {"chunkSize", ArgKind::U64}, {"chunkOverlap", ArgKind::U64}},
                 "array of text"},
     CommandSpec{"get_status", A, {}, "Status"},
-    CommandSpec{"list_attachments", A, {{"collection", ArgKind::Text}, {"limit", ArgKind::OptJson}},
+    CommandSpec{"list_attachments",
+                A,
+                {{"collection", ArgKind::Text}, {"limit", ArgKind::OptJson}},
                 "array of AttachmentFileInfo"},
-    CommandSpec{"get_chunks", A,
-                {{"collection", ArgKind::Text}, {"fileId", ArgKind::Text}, {"startOrder", ArgKind::Json},
+    CommandSpec{"get_chunks",
+                A,
+                {{"collection", ArgKind::Text},
+                 {"fileId", ArgKind::Text},
+                 {"startOrder", ArgKind::Json},
                  {"endOrder", ArgKind::Json}},
                 "array of SearchResult"},
 }};
@@ -109,7 +122,7 @@ tl::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(Invoca
 }
 
 tl::expected<std::optional<std::vector<std::string>>, std::string> optional_texts(Invocation const& inv,
-                                                                                std::string_view key) {
+                                                                                  std::string_view key) {
   shell::Json const& v = inv.json(key);
   if (v.is_null()) return std::optional<std::vector<std::string>>{};
   if (!v.is_array()) return tl::make_unexpected(shell::invalid_value_error(inv.command(), key, "expected a sequence"));
@@ -172,74 +185,77 @@ void install_vector_db_plugin(shell::App& app, app::SettingsContext const& setti
   vector_db::VectorDbState const& s = *state;  // kept alive by the router's handlers below
 
   bind("create_collection", Binding::blocking([&s, state](Invocation& inv) {
-    return null_answer(vector_db::create_collection(s, inv.text("name"), inv.integer("dimension")));
-  }));
-  bind("insert_chunks", Binding::blocking([&s, state](Invocation& inv) {
+         return null_answer(vector_db::create_collection(s, inv.text("name"), inv.integer("dimension")));
+       }));
+  bind("insert_chunks",
+       Binding::blocking([&s, state](Invocation& inv) {
          auto const* chunks = inv.record<std::vector<vector_db::MinimalChunkInput>>("chunks");
          return null_answer(vector_db::insert_chunks(s, inv.text("collection"), inv.text("fileId"), *chunks));
        }).decode("chunks", chunks_decoder()));
   bind("create_file", Binding::blocking([&s, state](Invocation& inv) {
-         auto info = vector_db::create_file(s, inv.text("collection"), *inv.record<vector_db::FileInput>("file"));
-         if (!info) return vector_db_error(info.error());
-         return Answer::value(vector_db::to_json(*info));
-       }).decode("file", file_decoder()));
+                        auto info = vector_db::create_file(s, inv.text("collection"),
+                                                           *inv.record<vector_db::FileInput>("file"));
+                        if (!info) return vector_db_error(info.error());
+                        return Answer::value(vector_db::to_json(*info));
+                      }).decode("file", file_decoder()));
   bind("search_collection", Binding::blocking([&s, state](Invocation& inv) {
-    auto query = float_list(inv, "queryEmbedding");
-    if (!query) return Answer::error_text(query.error());
-    auto threshold = float_arg(inv, "threshold");
-    if (!threshold) return Answer::error_text(threshold.error());
-    auto file_ids = optional_texts(inv, "fileIds");
-    if (!file_ids) return Answer::error_text(file_ids.error());
-    auto const mode = inv.opt_text("mode");
-    auto const text = inv.opt_text("queryText");
-    return list_answer(vector_db::search_collection(
-        s, inv.text("collection"), *query, inv.integer("limit"), *threshold,
-        mode ? std::optional<std::string_view>(*mode) : std::nullopt, *file_ids,
-        text ? std::optional<std::string_view>(*text) : std::nullopt));
-  }));
+         auto query = float_list(inv, "queryEmbedding");
+         if (!query) return Answer::error_text(query.error());
+         auto threshold = float_arg(inv, "threshold");
+         if (!threshold) return Answer::error_text(threshold.error());
+         auto file_ids = optional_texts(inv, "fileIds");
+         if (!file_ids) return Answer::error_text(file_ids.error());
+         auto const mode = inv.opt_text("mode");
+         auto const text = inv.opt_text("queryText");
+         return list_answer(
+             vector_db::search_collection(s, inv.text("collection"), *query, inv.integer("limit"), *threshold,
+                                          mode ? std::optional<std::string_view>(*mode) : std::nullopt, *file_ids,
+                                          text ? std::optional<std::string_view>(*text) : std::nullopt));
+       }));
   bind("delete_chunks", Binding::blocking([&s, state](Invocation& inv) {
-    return null_answer(vector_db::delete_chunks(s, inv.text("collection"), inv.texts("ids")));
-  }));
+         return null_answer(vector_db::delete_chunks(s, inv.text("collection"), inv.texts("ids")));
+       }));
   bind("delete_file", Binding::blocking([&s, state](Invocation& inv) {
-    return null_answer(vector_db::delete_file(s, inv.text("collection"), inv.text("fileId")));
-  }));
+         return null_answer(vector_db::delete_file(s, inv.text("collection"), inv.text("fileId")));
+       }));
   bind("delete_collection", Binding::blocking([&s, state](Invocation& inv) {
-    vector_db::delete_collection(s, inv.text("collection"));
-    return Answer::value();
-  }));
+         vector_db::delete_collection(s, inv.text("collection"));
+         return Answer::value();
+       }));
   bind("chunk_text", Binding::blocking([](Invocation& inv) {
-    shell::Json out = shell::Json::array();
-    for (auto& window : vector_db::chunk_text(inv.text("text"), inv.integer("chunkSize"), inv.integer("chunkOverlap")))
-      out.push_back(std::move(window));
-    return Answer::value(std::move(out));
-  }));
+         shell::Json out = shell::Json::array();
+         for (auto& window :
+              vector_db::chunk_text(inv.text("text"), inv.integer("chunkSize"), inv.integer("chunkOverlap")))
+           out.push_back(std::move(window));
+         return Answer::value(std::move(out));
+       }));
   bind("get_status", Binding::blocking([&s, state](Invocation&) {
-    auto status = vector_db::get_status(s);
-    if (!status) return vector_db_error(status.error());
-    return Answer::value(vector_db::to_json(*status));
-  }));
+         auto status = vector_db::get_status(s);
+         if (!status) return vector_db_error(status.error());
+         return Answer::value(vector_db::to_json(*status));
+       }));
   bind("list_attachments", Binding::blocking([&s, state](Invocation& inv) {
-    auto limit = optional_unsigned(inv, "limit");
-    if (!limit) return Answer::error_text(limit.error());
-    return list_answer(vector_db::list_attachments(s, inv.text("collection"), *limit));
-  }));
+         auto limit = optional_unsigned(inv, "limit");
+         if (!limit) return Answer::error_text(limit.error());
+         return list_answer(vector_db::list_attachments(s, inv.text("collection"), *limit));
+       }));
   bind("get_chunks", Binding::blocking([&s, state](Invocation& inv) {
-    auto start = signed_arg(inv, "startOrder");
-    if (!start) return Answer::error_text(start.error());
-    auto end = signed_arg(inv, "endOrder");
-    if (!end) return Answer::error_text(end.error());
-    return list_answer(vector_db::get_chunks(s, inv.text("collection"), inv.text("fileId"), *start, *end));
-  }));
+         auto start = signed_arg(inv, "startOrder");
+         if (!start) return Answer::error_text(start.error());
+         auto end = signed_arg(inv, "endOrder");
+         if (!end) return Answer::error_text(end.error());
+         return list_answer(vector_db::get_chunks(s, inv.text("collection"), inv.text("fileId"), *start, *end));
+       }));
   add_plugin(app, "vector-db", std::move(router));
 }
 
 void install_rag_plugin(shell::App& app) {
   auto router = std::make_shared<shell::CommandRouter>(app, kRagCommands);
   (void)router->bind("parse_document", Binding::blocking([](Invocation& inv) {
-    auto text = rag::parse_document(inv.text("filePath"), inv.text("fileType"));
-    if (!text) return Answer::error(rag::to_json(text.error()));
-    return Answer::value(std::move(*text));
-  }));
+                       auto text = rag::parse_document(inv.text("filePath"), inv.text("fileType"));
+                       if (!text) return Answer::error(rag::to_json(text.error()));
+                       return Answer::value(std::move(*text));
+                     }));
   add_plugin(app, "rag", std::move(router));
 }
 

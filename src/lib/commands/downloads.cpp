@@ -130,63 +130,62 @@ void register_downloads_commands(Dispatcher& d, CommandServices const& services)
              reply.send(Answer::error_text(call.error()));
              return;
            }
-           answer_on_own_thread("download_files", std::move(reply),
-                                [call = *call, items = *inv.record<std::vector<downloads::DownloadItem>>("items"),
-                                 task = inv.text("taskId"), headers = inv.text_map("headers"),
-                                 resume = inv.boolean("resume")] {
-                                  return null_or_error(
-                                      downloads::download_files(call->services, items, task, headers, resume));
-                                });
+           answer_on_own_thread(
+               "download_files", std::move(reply),
+               [call = *call, items = *inv.record<std::vector<downloads::DownloadItem>>("items"),
+                task = inv.text("taskId"), headers = inv.text_map("headers"), resume = inv.boolean("resume")] {
+                 return null_or_error(downloads::download_files(call->services, items, task, headers, resume));
+               });
          }).decode("items", items_decoder()));
 
   d.bind("cancel_download_task", Binding::sync([](Invocation& inv) {
-    auto registry = inv.state<state::AppState>()->member<downloads::DownloadTaskRegistry>();
-    return null_or_error(registry->cancel_download_task(inv.text("taskId")));
-  }));
+           auto registry = inv.state<state::AppState>()->member<downloads::DownloadTaskRegistry>();
+           return null_or_error(registry->cancel_download_task(inv.text("taskId")));
+         }));
 
-  d.bind("test_proxy_connection",
-         Binding::later([cs](Invocation inv, Reply reply) {
-           auto call = services_for(*cs, inv.app(), nullptr);
+  d.bind("test_proxy_connection", Binding::later([cs](Invocation inv, Reply reply) {
+                                    auto call = services_for(*cs, inv.app(), nullptr);
+                                    if (!call) {
+                                      reply.send(Answer::error_text(call.error()));
+                                      return;
+                                    }
+                                    answer_on_own_thread(
+                                        "test_proxy_connection", std::move(reply),
+                                        [call = *call, config = *inv.record<downloads::ProxyConfig>("config")] {
+                                          auto result = downloads::test_proxy(call->services, config);
+                                          if (!result) return Answer::error_text(result.error());
+                                          return Answer::value(downloads::to_json(*result));
+                                        });
+                                  }).decode("config", proxy_decoder()));
+
+  d.bind("get_download_free_space", Binding::blocking([cs](Invocation& inv) {
+           auto call = services_for(*cs, inv.app(), nullptr, false);
+           if (!call) return Answer::error_text(call.error());
+           return Answer::value(downloads::to_json(downloads::get_download_free_space((*call)->services)));
+         }));
+
+  d.bind("get_disk_space_info", Binding::blocking([cs](Invocation& inv) {
+           auto call = services_for(*cs, inv.app(), nullptr, false);
+           if (!call) return Answer::error_text(call.error());
+           auto info = downloads::get_disk_space_info((*call)->services, inv.text("path"));
+           if (!info) return Answer::error_text(info.error());
+           return Answer::value(downloads::to_json(*info));
+         }));
+
+  d.bind("extract_zip", Binding::later([cs](Invocation inv, Reply reply) {
+           auto call = services_for(*cs, inv.app(), inv.state<state::AppState>());
            if (!call) {
              reply.send(Answer::error_text(call.error()));
              return;
            }
-           answer_on_own_thread("test_proxy_connection", std::move(reply),
-                                [call = *call, config = *inv.record<downloads::ProxyConfig>("config")] {
-                                  auto result = downloads::test_proxy(call->services, config);
-                                  if (!result) return Answer::error_text(result.error());
-                                  return Answer::value(downloads::to_json(*result));
+           answer_on_own_thread("extract_zip", std::move(reply),
+                                [call = *call, archive = inv.text("archive"), output = inv.text("outputDir"),
+                                 task = inv.text("taskId"), remove = inv.boolean("removeArchive")] {
+                                  auto report = downloads::extract_zip(call->services, archive, output, task, remove);
+                                  if (!report) return Answer::error_text(report.error());
+                                  return Answer::value(downloads::to_json(*report));
                                 });
-         }).decode("config", proxy_decoder()));
-
-  d.bind("get_download_free_space", Binding::blocking([cs](Invocation& inv) {
-    auto call = services_for(*cs, inv.app(), nullptr, false);
-    if (!call) return Answer::error_text(call.error());
-    return Answer::value(downloads::to_json(downloads::get_download_free_space((*call)->services)));
-  }));
-
-  d.bind("get_disk_space_info", Binding::blocking([cs](Invocation& inv) {
-    auto call = services_for(*cs, inv.app(), nullptr, false);
-    if (!call) return Answer::error_text(call.error());
-    auto info = downloads::get_disk_space_info((*call)->services, inv.text("path"));
-    if (!info) return Answer::error_text(info.error());
-    return Answer::value(downloads::to_json(*info));
-  }));
-
-  d.bind("extract_zip", Binding::later([cs](Invocation inv, Reply reply) {
-    auto call = services_for(*cs, inv.app(), inv.state<state::AppState>());
-    if (!call) {
-      reply.send(Answer::error_text(call.error()));
-      return;
-    }
-    answer_on_own_thread("extract_zip", std::move(reply),
-                         [call = *call, archive = inv.text("archive"), output = inv.text("outputDir"),
-                          task = inv.text("taskId"), remove = inv.boolean("removeArchive")] {
-                           auto report = downloads::extract_zip(call->services, archive, output, task, remove);
-                           if (!report) return Answer::error_text(report.error());
-                           return Answer::value(downloads::to_json(*report));
-                         });
-  }));
+         }));
 }
 
 }  // namespace qc::lib

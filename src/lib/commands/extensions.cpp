@@ -29,31 +29,32 @@ tl::expected<extensions::ExtensionFolders, std::string> folders_for(CommandServi
 
 void register_extensions_commands(Dispatcher& d, CommandServices const& services) {
   d.bind("get_velmo_extensions_path", Binding::sync([&services](Invocation&) {
-    auto data = app::get_velmo_data_folder_path(services.settings);
-    if (!data) return Answer::error_text(std::move(data).error());
-    return Answer::value(utils::to_utf8_lossy((*data / "extensions").native()));
-  }));
+           auto data = app::get_velmo_data_folder_path(services.settings);
+           if (!data) return Answer::error_text(std::move(data).error());
+           return Answer::value(utils::to_utf8_lossy((*data / "extensions").native()));
+         }));
 
   // A clean reinstallation from the shipped archives. A failure is logged and answered, so that
   // the page can tell the user; the next start installs again.
   d.bind("install_extensions", Binding::sync([&services](Invocation&) {
-    auto folders = folders_for(services);
-    tl::expected<void, std::string> done = folders ? extensions::install_bundled_extensions(*folders, true, *services.settings.environment)
-                                                   : tl::expected<void, std::string>(tl::make_unexpected(folders.error()));
-    if (!done) {
-      QC_LOG_ERROR(extensions::kCommandsTarget, "Failed to install extensions: {}", done.error());
-      return Answer::error_text("Failed to install extensions: " + done.error());
-    }
-    return Answer::value();
-  }));
+           auto folders = folders_for(services);
+           tl::expected<void, std::string> done =
+               folders ? extensions::install_bundled_extensions(*folders, true, *services.settings.environment)
+                       : tl::expected<void, std::string>(tl::make_unexpected(folders.error()));
+           if (!done) {
+             QC_LOG_ERROR(extensions::kCommandsTarget, "Failed to install extensions: {}", done.error());
+             return Answer::error_text("Failed to install extensions: " + done.error());
+           }
+           return Answer::value();
+         }));
 
   d.bind("get_active_extensions", Binding::sync([&services](Invocation&) {
-    auto data = app::get_velmo_data_folder_path(services.settings);
-    if (!data) return Answer::value(shell::Json::array());
-    nlohmann::json const list = extensions::get_active_extensions(*data / "extensions");
-    // Sorted keys, as stored; the answer keeps that order.
-    return Answer::value(shell::Json::parse(list.dump()));
-  }));
+           auto data = app::get_velmo_data_folder_path(services.settings);
+           if (!data) return Answer::value(shell::Json::array());
+           nlohmann::json const list = extensions::get_active_extensions(*data / "extensions");
+           // Sorted keys, as stored; the answer keeps that order.
+           return Answer::value(shell::Json::parse(list.dump()));
+         }));
 }
 
 }  // namespace qc::lib

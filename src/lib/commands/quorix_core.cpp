@@ -55,29 +55,29 @@ void register_quorix_core_commands(Dispatcher& d) {
   // The link's state for the front end's core panel; starts nothing, never an error. The
   // supervisor's lock may be held by an attach in progress, so it waits on the blocking pool.
   d.bind("quorix_core_status", Binding::blocking([](Invocation& inv) {
-    auto link = inv.state<quorix_core::CoreLinkState>();
-    return Answer::value(quorix_core::quorix_core_status(*link));
-  }));
+           auto link = inv.state<quorix_core::CoreLinkState>();
+           return Answer::value(quorix_core::quorix_core_status(*link));
+         }));
   // The front end's way to any control route without a command of its own (model loads,
   // installs, embeddings): one request through the command path, the core's answer or its
   // CoreError unchanged. A load may take as long as it needs, so it waits on the blocking pool.
   d.bind("quorix_core_call", Binding::blocking([](Invocation& inv) {
-    auto link = inv.state<quorix_core::CoreLinkState>();
-    shell::Json const& body = inv.json("body");
-    std::optional<quorix_core::Json> sent;
-    if (!body.is_null()) sent = quorix_core::Json(body);
-    auto answer = quorix_core::core_client_for_command(*link, inv.text("method"), inv.text("path"), sent);
-    if (!answer) return Answer::error(quorix_core::to_json(answer.error()));
-    return Answer::value(quorix_core::OrderedJson(std::move(*answer)));
-  }));
+           auto link = inv.state<quorix_core::CoreLinkState>();
+           shell::Json const& body = inv.json("body");
+           std::optional<quorix_core::Json> sent;
+           if (!body.is_null()) sent = quorix_core::Json(body);
+           auto answer = quorix_core::core_client_for_command(*link, inv.text("method"), inv.text("path"), sent);
+           if (!answer) return Answer::error(quorix_core::to_json(answer.error()));
+           return Answer::value(quorix_core::OrderedJson(std::move(*answer)));
+         }));
   // A fresh snapshot of the core (attaching or launching it when needed), which also refreshes
   // the session mirror.
   d.bind("quorix_core_snapshot", Binding::blocking([](Invocation& inv) {
-    auto link = inv.state<quorix_core::CoreLinkState>();
-    auto snapshot = quorix_core::quorix_core_snapshot(*link);
-    if (!snapshot) return Answer::error(quorix_core::to_json(snapshot.error()));
-    return Answer::value(std::move(*snapshot));
-  }));
+           auto link = inv.state<quorix_core::CoreLinkState>();
+           auto snapshot = quorix_core::quorix_core_snapshot(*link);
+           if (!snapshot) return Answer::error(quorix_core::to_json(snapshot.error()));
+           return Answer::value(std::move(*snapshot));
+         }));
 }
 
 void start_core_link(shell::App& app, std::filesystem::path const& data_folder,
@@ -101,14 +101,15 @@ void start_core_link(shell::App& app, std::filesystem::path const& data_folder,
   auto supervisor = std::make_shared<quorix_core::CoreSupervisor>(std::move(config));
 
   quorix_core::LinkServices services;
-  services.emit = [&app](std::string_view name, quorix_core::OrderedJson const& payload) -> tl::expected<void, std::string> {
+  services.emit = [&app](std::string_view name,
+                         quorix_core::OrderedJson const& payload) -> tl::expected<void, std::string> {
     app.events().emit(name, payload);
     return {};
   };
   services.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
 
-  auto link = std::make_shared<quorix_core::CoreLinkState>(std::move(supervisor), sessions::sessions_registry(*app_state),
-                                                           std::move(services), telemetry);
+  auto link = std::make_shared<quorix_core::CoreLinkState>(
+      std::move(supervisor), sessions::sessions_registry(*app_state), std::move(services), telemetry);
   if (!app.state().manage(std::string(quorix_core::kLinkStateName), link)) return;
   telemetry::process_telemetry().set_core_push(std::make_shared<LinkTelemetryPush>(link));
   install_server_hooks(app, link);

@@ -19,9 +19,7 @@ std::optional<server::ServerContext> context_of(Invocation const& inv) {
   return server::ServerContext{inv.app().state().try_get<quorix_core::CoreLinkState>(), std::move(app_state)};
 }
 
-Answer done(tl::expected<void, std::string> const& r) {
-  return r ? Answer::value() : Answer::error_text(r.error());
-}
+Answer done(tl::expected<void, std::string> const& r) { return r ? Answer::value() : Answer::error_text(r.error()); }
 
 shell::RecordDecoder start_config_decoder() {
   return shell::record_decoder<server::StartServerConfig>(
@@ -52,11 +50,11 @@ void register_server_commands(Dispatcher& d) {
   // Whether the core's local API server runs. Waits on the core (and may start it), so it runs
   // on the blocking pool like the other server commands.
   d.bind("get_server_status", Binding::blocking([](Invocation& inv) {
-    auto ctx = context_of(inv);
-    if (!ctx) return Answer::error_text(std::string(kStateNotReady));
-    auto running = server::get_server_status(*ctx);
-    return running ? Answer::value(*running) : Answer::error_text(running.error());
-  }));
+           auto ctx = context_of(inv);
+           if (!ctx) return Answer::error_text(std::string(kStateNotReady));
+           auto running = server::get_server_status(*ctx);
+           return running ? Answer::value(*running) : Answer::error_text(running.error());
+         }));
   // Starts the core's server with the remembered providers and selection; answers the port it
   // bound (another one when the asked port is taken).
   d.bind("start_server", Binding::blocking([](Invocation& inv) {
@@ -66,48 +64,48 @@ void register_server_commands(Dispatcher& d) {
                            return port ? Answer::value(*port) : Answer::error_text(port.error());
                          }).decode("config", start_config_decoder()));
   d.bind("stop_server", Binding::blocking([](Invocation& inv) {
-    auto ctx = context_of(inv);
-    if (!ctx) return Answer::error_text(std::string(kStateNotReady));
-    return done(server::stop_server(*ctx));
-  }));
+           auto ctx = context_of(inv);
+           if (!ctx) return Answer::error_text(std::string(kStateNotReady));
+           return done(server::stop_server(*ctx));
+         }));
 
   // The inspector's store, for the API screens.
   d.bind("get_api_request_log", Binding::sync([](Invocation& inv) {
-    auto store = inv.state<state::AppState>()->member<server::ApiRequestStore>();
-    return Answer::value(server::api_request_log_snapshot(*store));
-  }));
+           auto store = inv.state<state::AppState>()->member<server::ApiRequestStore>();
+           return Answer::value(server::api_request_log_snapshot(*store));
+         }));
   d.bind("clear_api_request_log", Binding::sync([](Invocation& inv) {
-    server::clear_api_request_log(*inv.state<state::AppState>()->member<server::ApiRequestStore>());
-    return Answer::value();
-  }));
+           server::clear_api_request_log(*inv.state<state::AppState>()->member<server::ApiRequestStore>());
+           return Answer::value();
+         }));
   // An API screen opens (true) or closes (false); answers before the core is told.
   d.bind("set_api_inspector_enabled", Binding::sync([](Invocation& inv) {
-    auto store = inv.state<state::AppState>()->member<server::ApiRequestStore>();
-    server::change_watchers(*store, inv.boolean("enabled"));
-    server::tell_core_inspector_state(store, inv.app().state().try_get<quorix_core::CoreLinkState>());
-    return Answer::value();
-  }));
+           auto store = inv.state<state::AppState>()->member<server::ApiRequestStore>();
+           server::change_watchers(*store, inv.boolean("enabled"));
+           server::tell_core_inspector_state(store, inv.app().state().try_get<quorix_core::CoreLinkState>());
+           return Answer::value();
+         }));
 
   // One remote provider for the core's API server; remembered once the core took it.
-  d.bind("register_provider_config", Binding::blocking([](Invocation& inv) {
-                                       server::ServerContext ctx{
-                                           inv.app().state().try_get<quorix_core::CoreLinkState>(),
-                                           inv.state<state::AppState>()};
-                                       return done(server::register_provider_config(
-                                           ctx, *inv.record<server::RegisterProviderRequest>("request")));
-                                     }).decode("request", provider_request_decoder()));
-  d.bind("unregister_provider_config", Binding::blocking([](Invocation& inv) {
-    server::ServerContext ctx{inv.app().state().try_get<quorix_core::CoreLinkState>(), inv.state<state::AppState>()};
-    return done(server::unregister_provider_config(ctx, inv.text("provider")));
-  }));
-  // The models the API server serves; remembered even while the core is not running.
-  d.bind("set_server_model_selection",
+  d.bind("register_provider_config",
          Binding::blocking([](Invocation& inv) {
            server::ServerContext ctx{inv.app().state().try_get<quorix_core::CoreLinkState>(),
                                      inv.state<state::AppState>()};
-           return done(server::set_server_model_selection(
-               ctx, *inv.record<std::vector<server::ServedModelSelection>>("models")));
-         }).decode("models", selection_list_decoder()));
+           return done(server::register_provider_config(ctx, *inv.record<server::RegisterProviderRequest>("request")));
+         }).decode("request", provider_request_decoder()));
+  d.bind("unregister_provider_config", Binding::blocking([](Invocation& inv) {
+           server::ServerContext ctx{inv.app().state().try_get<quorix_core::CoreLinkState>(),
+                                     inv.state<state::AppState>()};
+           return done(server::unregister_provider_config(ctx, inv.text("provider")));
+         }));
+  // The models the API server serves; remembered even while the core is not running.
+  d.bind("set_server_model_selection", Binding::blocking([](Invocation& inv) {
+                                         server::ServerContext ctx{
+                                             inv.app().state().try_get<quorix_core::CoreLinkState>(),
+                                             inv.state<state::AppState>()};
+                                         return done(server::set_server_model_selection(
+                                             ctx, *inv.record<std::vector<server::ServedModelSelection>>("models")));
+                                       }).decode("models", selection_list_decoder()));
 }
 
 void install_server_hooks(shell::App& app, std::shared_ptr<quorix_core::CoreLinkState> const& link) {

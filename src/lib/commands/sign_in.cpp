@@ -24,28 +24,28 @@ void register_sign_in_commands(Dispatcher& d) {
   // Each command waits for the core (the sign-in for the browser, up to the control time-out),
   // so each runs on the blocking pool. Failures are plain texts.
   d.bind("chatgpt_status", Binding::blocking([](Invocation& inv) {
-    auto link = link_of(inv);
-    return answer(sign_in::chatgpt_status(link.get()));
-  }));
+           auto link = link_of(inv);
+           return answer(sign_in::chatgpt_status(link.get()));
+         }));
   d.bind("chatgpt_login", Binding::blocking([](Invocation& inv) {
-    static sign_in::XdgUrlOpener opener;
-    auto link = link_of(inv);
-    return answer(sign_in::chatgpt_login(link.get(), opener));
-  }));
+           static sign_in::XdgUrlOpener opener;
+           auto link = link_of(inv);
+           return answer(sign_in::chatgpt_login(link.get(), opener));
+         }));
   d.bind("chatgpt_cancel_login", Binding::blocking([](Invocation& inv) {
-    auto link = link_of(inv);
-    auto done = sign_in::chatgpt_cancel_login(link.get());
-    if (!done) return Answer::error_text(std::move(done.error()));
-    return Answer::value();
-  }));
+           auto link = link_of(inv);
+           auto done = sign_in::chatgpt_cancel_login(link.get());
+           if (!done) return Answer::error_text(std::move(done.error()));
+           return Answer::value();
+         }));
   d.bind("chatgpt_logout", Binding::blocking([](Invocation& inv) {
-    auto link = link_of(inv);
-    return answer(sign_in::chatgpt_logout(link.get()));
-  }));
+           auto link = link_of(inv);
+           return answer(sign_in::chatgpt_logout(link.get()));
+         }));
   d.bind("chatgpt_models", Binding::blocking([](Invocation& inv) {
-    auto link = link_of(inv);
-    return answer(sign_in::chatgpt_models(link.get()));
-  }));
+           auto link = link_of(inv);
+           return answer(sign_in::chatgpt_models(link.get()));
+         }));
 }
 
 }  // namespace qc::lib

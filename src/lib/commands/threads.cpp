@@ -24,12 +24,18 @@ threads::Json to_sorted(shell::Json const& value) {
       for (auto const& item : value) out.push_back(to_sorted(item));
       return out;
     }
-    case shell::Json::value_t::string: return value.get<std::string>();
-    case shell::Json::value_t::boolean: return value.get<bool>();
-    case shell::Json::value_t::number_integer: return value.get<std::int64_t>();
-    case shell::Json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case shell::Json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
+    case shell::Json::value_t::string:
+      return value.get<std::string>();
+    case shell::Json::value_t::boolean:
+      return value.get<bool>();
+    case shell::Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case shell::Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case shell::Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
   }
 }
 
@@ -45,12 +51,18 @@ shell::Json to_answer(threads::Json const& value) {
       for (auto const& item : value) out.push_back(to_answer(item));
       return out;
     }
-    case threads::Json::value_t::string: return value.get<std::string>();
-    case threads::Json::value_t::boolean: return value.get<bool>();
-    case threads::Json::value_t::number_integer: return value.get<std::int64_t>();
-    case threads::Json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case threads::Json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
+    case threads::Json::value_t::string:
+      return value.get<std::string>();
+    case threads::Json::value_t::boolean:
+      return value.get<bool>();
+    case threads::Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case threads::Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case threads::Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
   }
 }
 
@@ -66,7 +78,7 @@ Answer null_or_error(tl::expected<void, std::string> r) {
 
 // The chat code runner's running calls, as delete_thread stops them.
 class ChatExecRuns : public threads::ChatRuns {
-public:
+ public:
   explicit ChatExecRuns(state::ChatExecState& state) : m_state(state) {}
   std::size_t cancel_runs_of_thread(std::string_view thread_id) override {
     return m_state.running_calls().with([&](auto& calls) {
@@ -87,7 +99,7 @@ public:
     });
   }
 
-private:
+ private:
   state::ChatExecState& m_state;  // owned by the application's managed state
 };
 
@@ -107,42 +119,44 @@ void register_threads_commands(Dispatcher& d, CommandServices const& services) {
 
   // The thread list of the side panel.
   d.bind("list_threads", Binding::blocking(with_data([](Path const& data, Invocation&) {
-    return json_or_error(threads::list_threads(data));
-  })));
+           return json_or_error(threads::list_threads(data));
+         })));
   d.bind("create_thread", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return json_or_error(threads::create_thread(data, to_sorted(inv.json("thread"))));
-  })));
+           return json_or_error(threads::create_thread(data, to_sorted(inv.json("thread"))));
+         })));
   d.bind("modify_thread", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return null_or_error(threads::modify_thread(data, to_sorted(inv.json("thread"))));
-  })));
+           return null_or_error(threads::modify_thread(data, to_sorted(inv.json("thread"))));
+         })));
   // Also stops the thread's chat code runs (waiting up to 5 s) and removes their work folder.
   d.bind("delete_thread", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    std::optional<ChatExecRuns> runs;
-    auto chat_exec = inv.app().state().try_get<state::ChatExecState>();
-    if (chat_exec) runs.emplace(*chat_exec);
-    return null_or_error(threads::delete_thread(data, inv.text("threadId"), runs ? &*runs : nullptr));
-  })));
+           std::optional<ChatExecRuns> runs;
+           auto chat_exec = inv.app().state().try_get<state::ChatExecState>();
+           if (chat_exec) runs.emplace(*chat_exec);
+           return null_or_error(threads::delete_thread(data, inv.text("threadId"), runs ? &*runs : nullptr));
+         })));
   d.bind("list_messages", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return json_or_error(threads::list_messages(data, inv.text("threadId")));
-  })));
+           return json_or_error(threads::list_messages(data, inv.text("threadId")));
+         })));
   d.bind("create_message", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return json_or_error(threads::create_message(data, to_sorted(inv.json("message"))));
-  })));
+           return json_or_error(threads::create_message(data, to_sorted(inv.json("message"))));
+         })));
   d.bind("modify_message", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return json_or_error(threads::modify_message(data, to_sorted(inv.json("message"))));
-  })));
+           return json_or_error(threads::modify_message(data, to_sorted(inv.json("message"))));
+         })));
   d.bind("delete_message", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return null_or_error(threads::delete_message(data, inv.text("threadId"), inv.text("messageId")));
-  })));
+           return null_or_error(threads::delete_message(data, inv.text("threadId"), inv.text("messageId")));
+         })));
   d.bind("get_thread_assistant", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return json_or_error(threads::get_thread_assistant(data, inv.text("threadId")));
-  })));
+           return json_or_error(threads::get_thread_assistant(data, inv.text("threadId")));
+         })));
   d.bind("create_thread_assistant", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return json_or_error(threads::create_thread_assistant(data, inv.text("threadId"), to_sorted(inv.json("assistant"))));
-  })));
+           return json_or_error(
+               threads::create_thread_assistant(data, inv.text("threadId"), to_sorted(inv.json("assistant"))));
+         })));
   d.bind("modify_thread_assistant", Binding::blocking(with_data([](Path const& data, Invocation& inv) {
-    return json_or_error(threads::modify_thread_assistant(data, inv.text("threadId"), to_sorted(inv.json("assistant"))));
-  })));
+           return json_or_error(
+               threads::modify_thread_assistant(data, inv.text("threadId"), to_sorted(inv.json("assistant"))));
+         })));
 }
 
 }  // namespace qc::lib

@@ -19,20 +19,20 @@ std::shared_ptr<updater::UpdaterSettings const> settings_of(shell::App& app, Com
 void register_updater_commands(Dispatcher& d, CommandServices const& services) {
   // The about page and the start-up check; the front end downloads what it answers.
   d.bind("check_for_app_updates", Binding::blocking([&services](Invocation& inv) {
-    auto settings = settings_of(inv.app(), services);
-    auto info = updater::check_for_app_updates(*settings, inv.text("nonceSeed"), inv.text("currentVersion"));
-    if (!info) return Answer::error_text(std::move(info).error());
-    if (!*info) return Answer::value();
-    return Answer::value(updater::to_json(**info));
-  }));
+           auto settings = settings_of(inv.app(), services);
+           auto info = updater::check_for_app_updates(*settings, inv.text("nonceSeed"), inv.text("currentVersion"));
+           if (!info) return Answer::error_text(std::move(info).error());
+           if (!*info) return Answer::value();
+           return Answer::value(updater::to_json(**info));
+         }));
   d.bind("is_update_available", Binding::sync([&services](Invocation& inv) {
-    auto settings = settings_of(inv.app(), services);
-    return Answer::value(
-        updater::is_update_available(*settings, inv.text("currentVersion"), inv.text("latestVersion")));
-  }));
+           auto settings = settings_of(inv.app(), services);
+           return Answer::value(
+               updater::is_update_available(*settings, inv.text("currentVersion"), inv.text("latestVersion")));
+         }));
   d.bind("is_package_managed_install", Binding::sync([&services](Invocation& inv) {
-    return Answer::value(updater::is_package_managed_install(*settings_of(inv.app(), services)));
-  }));
+           return Answer::value(updater::is_package_managed_install(*settings_of(inv.app(), services)));
+         }));
 }
 
 }  // namespace qc::lib

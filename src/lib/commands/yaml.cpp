@@ -28,23 +28,23 @@ void register_yaml_commands(Dispatcher& d, CommandServices const& services) {
 
   // File work and possibly one request to the core: on the blocking pool.
   d.bind("read_yaml", Binding::blocking([&settings](Invocation& inv) {
-    std::shared_ptr<state::CoreModelRoot> root;
-    std::shared_ptr<filesystem::CoreControlGet> core;
-    auto context = context_for(settings, inv.app(), root, core);
-    if (!context) return Answer::error_text(std::move(context).error());
-    auto value = filesystem::read_yaml(*context, inv.text("path"));
-    if (!value) return Answer::error_text(std::move(value).error());
-    return Answer::value(std::move(*value));
-  }));
+           std::shared_ptr<state::CoreModelRoot> root;
+           std::shared_ptr<filesystem::CoreControlGet> core;
+           auto context = context_for(settings, inv.app(), root, core);
+           if (!context) return Answer::error_text(std::move(context).error());
+           auto value = filesystem::read_yaml(*context, inv.text("path"));
+           if (!value) return Answer::error_text(std::move(value).error());
+           return Answer::value(std::move(*value));
+         }));
   d.bind("write_yaml", Binding::blocking([&settings](Invocation& inv) {
-    std::shared_ptr<state::CoreModelRoot> root;
-    std::shared_ptr<filesystem::CoreControlGet> core;
-    auto context = context_for(settings, inv.app(), root, core);
-    if (!context) return Answer::error_text(std::move(context).error());
-    auto written = filesystem::write_yaml(*context, inv.json("data"), inv.text("savePath"));
-    if (!written) return Answer::error_text(std::move(written).error());
-    return Answer::value();
-  }));
+           std::shared_ptr<state::CoreModelRoot> root;
+           std::shared_ptr<filesystem::CoreControlGet> core;
+           auto context = context_for(settings, inv.app(), root, core);
+           if (!context) return Answer::error_text(std::move(context).error());
+           auto written = filesystem::write_yaml(*context, inv.json("data"), inv.text("savePath"));
+           if (!written) return Answer::error_text(std::move(written).error());
+           return Answer::value();
+         }));
 }
 
 }  // namespace qc::lib

@@ -14,12 +14,21 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   using gw::Value;
   std::vector<gw::GgufFile> files(3);
-  files[0].metadata = {{"general.architecture", Value::str("llama")}, {"u8", Value::u8(1)}, {"i8", Value::i8(-1)},
-                       {"u16", Value::u16(2)}, {"i16", Value::i16(-2)}, {"u32", Value::u32(3)}, {"i32", Value::i32(-3)},
-                       {"f32", Value::f32(1e-5f)}, {"b", Value::boolean(true)}, {"u64", Value::u64(4)},
-                       {"i64", Value::i64(-4)}, {"f64", Value::f64(0.5)}};
-  files[1].metadata = {{"small", Value::strings({"a", "bc"})},
-                       {"nested", Value::array(gw::ValueType::Array, {Value::array(gw::ValueType::Uint8, {Value::u8(1)})})}};
+  files[0].metadata = {{"general.architecture", Value::str("llama")},
+                       {"u8", Value::u8(1)},
+                       {"i8", Value::i8(-1)},
+                       {"u16", Value::u16(2)},
+                       {"i16", Value::i16(-2)},
+                       {"u32", Value::u32(3)},
+                       {"i32", Value::i32(-3)},
+                       {"f32", Value::f32(1e-5f)},
+                       {"b", Value::boolean(true)},
+                       {"u64", Value::u64(4)},
+                       {"i64", Value::i64(-4)},
+                       {"f64", Value::f64(0.5)}};
+  files[1].metadata = {
+      {"small", Value::strings({"a", "bc"})},
+      {"nested", Value::array(gw::ValueType::Array, {Value::array(gw::ValueType::Uint8, {Value::u8(1)})})}};
   std::vector<Value> many(30, Value::str("tok"));
   files[2].metadata = {{"tokens", Value::array(gw::ValueType::String, many)}};
   for (std::size_t i = 0; i < files.size(); ++i) {

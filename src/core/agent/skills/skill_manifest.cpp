@@ -17,19 +17,26 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kKeys = {"name",           "description",      "version", "requires_tools",
-                                                   "requires_scripts", "dangerous",        "platforms"};
+constexpr std::array<std::string_view, 7> kKeys = {
+    "name", "description", "version", "requires_tools", "requires_scripts", "dangerous", "platforms"};
 
 std::string kind_of(OJson const& v) {
   switch (v.type()) {
-    case OJson::value_t::null: return "unit value";
-    case OJson::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case OJson::value_t::null:
+      return "unit value";
+    case OJson::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case OJson::value_t::number_integer:
-    case OJson::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case OJson::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case OJson::value_t::string: return fmt::format("string {}", v.dump());
-    case OJson::value_t::array: return "sequence";
-    default: return "map";
+    case OJson::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case OJson::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case OJson::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case OJson::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -71,7 +78,8 @@ std::vector<std::string> text_list(OJson const& doc, std::string_view key, std::
     return out;
   }
   for (OJson const& item : *it) {
-    std::string const trimmed = item.is_string() ? std::string(utils::trim_whitespace(item.get_ref<std::string const&>())) : "";
+    std::string const trimmed =
+        item.is_string() ? std::string(utils::trim_whitespace(item.get_ref<std::string const&>())) : "";
     if (trimmed.empty()) {
       problems.push_back(fmt::format("`{}` entries must be non-empty strings", key));
       continue;
@@ -84,16 +92,20 @@ std::vector<std::string> text_list(OJson const& doc, std::string_view key, std::
 void check_line(std::string_view key, std::string_view value, std::size_t limit, std::vector<std::string>& problems) {
   if (has_control_character(value))
     problems.push_back(fmt::format("`{}` must be a single line without control characters", key));
-  if (utils::count_code_points(value) > limit) problems.push_back(fmt::format("`{}` must be at most {} characters", key, limit));
+  if (utils::count_code_points(value) > limit)
+    problems.push_back(fmt::format("`{}` must be at most {} characters", key, limit));
 }
 
 }  // namespace
 
 std::string_view platform_name(SkillPlatform platform) {
   switch (platform) {
-    case SkillPlatform::Darwin: return "darwin";
-    case SkillPlatform::Linux: return "linux";
-    case SkillPlatform::Win32: return "win32";
+    case SkillPlatform::Darwin:
+      return "darwin";
+    case SkillPlatform::Linux:
+      return "linux";
+    case SkillPlatform::Win32:
+      return "win32";
   }
   return "";
 }
@@ -116,7 +128,8 @@ tl::expected<ParsedSkill, std::string> parse_skill_md(std::string_view input) {
     return tl::make_unexpected(std::string("SKILL.md must start with YAML frontmatter delimited by ---"));
   std::string_view const rest = std::string_view(text).substr(4);
   std::size_t const close = rest.find("\n---");
-  if (close == std::string_view::npos) return tl::make_unexpected(std::string("SKILL.md frontmatter is not closed with ---"));
+  if (close == std::string_view::npos)
+    return tl::make_unexpected(std::string("SKILL.md frontmatter is not closed with ---"));
   std::string_view const front = rest.substr(0, close);
   std::string_view body = rest.substr(close + 4);
   while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
@@ -128,10 +141,10 @@ tl::expected<ParsedSkill, std::string> parse_skill_md(std::string_view input) {
         fmt::format("Invalid YAML frontmatter: invalid type: {}, expected struct RawSkillManifest", kind_of(*doc)));
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (std::find(kKeys.begin(), kKeys.end(), it.key()) != kKeys.end()) continue;
-    return tl::make_unexpected(fmt::format(
-        "Invalid YAML frontmatter: unknown field `{}`, expected one of `name`, `description`, `version`, "
-        "`requires_tools`, `requires_scripts`, `dangerous`, `platforms`",
-        it.key()));
+    return tl::make_unexpected(
+        fmt::format("Invalid YAML frontmatter: unknown field `{}`, expected one of `name`, `description`, `version`, "
+                    "`requires_tools`, `requires_scripts`, `dangerous`, `platforms`",
+                    it.key()));
   }
 
   std::vector<std::string> problems;
@@ -157,8 +170,9 @@ tl::expected<ParsedSkill, std::string> parse_skill_md(std::string_view input) {
 
   if (!m.description.empty()) check_line("description", m.description, 512, problems);
   if (version_given) check_line("version", m.version, 64, problems);
-  for (auto const& [key, list] : {std::pair<std::string_view, std::vector<std::string> const*>{"requires_tools", &m.requires_tools},
-                                  {"requires_scripts", &m.requires_scripts}}) {
+  for (auto const& [key, list] :
+       {std::pair<std::string_view, std::vector<std::string> const*>{"requires_tools", &m.requires_tools},
+        {"requires_scripts", &m.requires_scripts}}) {
     if (list->size() > 32) problems.push_back(fmt::format("`{}` must contain at most {} entries", key, 32));
     for (std::string const& entry : *list) check_line(key, entry, 128, problems);
   }
@@ -179,9 +193,12 @@ tl::expected<ParsedSkill, std::string> parse_skill_md(std::string_view input) {
         std::optional<SkillPlatform> p;
         if (item.is_string()) {
           std::string const& s = item.get_ref<std::string const&>();
-          if (s == "darwin") p = SkillPlatform::Darwin;
-          else if (s == "linux") p = SkillPlatform::Linux;
-          else if (s == "win32") p = SkillPlatform::Win32;
+          if (s == "darwin")
+            p = SkillPlatform::Darwin;
+          else if (s == "linux")
+            p = SkillPlatform::Linux;
+          else if (s == "win32")
+            p = SkillPlatform::Win32;
         }
         if (!p) {
           problems.emplace_back("`platforms` entries must be one of darwin, linux, win32");

@@ -43,6 +43,7 @@ struct ParsedSkill {
 
 // <data folder>/agent-skills, created with its parents; failure: "Failed to create Agent skills
 // directory '<path>': <error>".
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> ensure_skills_dir(std::filesystem::path const& data_folder);
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> ensure_skills_dir(
+    std::filesystem::path const& data_folder);
 
 }  // namespace qc::agent::skills

@@ -14,8 +14,9 @@ TEST(SkillNameTest, KebabRule) {
 }
 
 TEST(ParseSkillMdTest, LayoutAndFields) {
-  auto ok = parse_skill_md("---\r\nname: \" my-skill \"\r\ndescription: Does x\r\nrequires_tools: [a, ' a ', b]\r\n"
-                           "platforms: [win32, linux, win32]\r\ndangerous: true\r\n----extra\r\n\r\nBody\r\n");
+  auto ok = parse_skill_md(
+      "---\r\nname: \" my-skill \"\r\ndescription: Does x\r\nrequires_tools: [a, ' a ', b]\r\n"
+      "platforms: [win32, linux, win32]\r\ndangerous: true\r\n----extra\r\n\r\nBody\r\n");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->manifest.name, "my-skill");
   EXPECT_EQ(ok->manifest.version, "0.0.0");
@@ -34,17 +35,22 @@ TEST(ParseSkillMdTest, ErrorTexts) {
   std::string const p = "Invalid SKILL.md frontmatter: ";
   Case const cases[] = {
       {"no opening", "name: x\n", "SKILL.md must start with YAML frontmatter delimited by ---"},
-      {"byte order mark", "\xEF\xBB\xBF---\nname: ab\n---\n", "SKILL.md must start with YAML frontmatter delimited by ---"},
+      {"byte order mark", "\xEF\xBB\xBF---\nname: ab\n---\n",
+       "SKILL.md must start with YAML frontmatter delimited by ---"},
       {"no closing", "---\nname: ab\n", "SKILL.md frontmatter is not closed with ---"},
       {"closing right after opening", "---\n---\nbody", "SKILL.md frontmatter is not closed with ---"},
       {"version only, a number", "---\nversion: 2\n---\n",
-       p + "`name` is required and must be a non-empty string; `description` is required and must be a non-empty string; "
+       p + "`name` is required and must be a non-empty string; `description` is required and must be a non-empty "
+           "string; "
            "`version` must be a string"},
-      {"bad name", "---\nname: Bad\ndescription: d\n---\n", p + "`name` must be kebab-case (a-z, 0-9, '-'), 2-64 chars, not start/end with '-'"},
+      {"bad name", "---\nname: Bad\ndescription: d\n---\n",
+       p + "`name` must be kebab-case (a-z, 0-9, '-'), 2-64 chars, not start/end with '-'"},
       {"name not a string", "---\nname: [a]\ndescription: d\n---\n",
        p + "`name` must be a string; `name` is required and must be a non-empty string"},
-      {"list null", "---\nname: ab\ndescription: d\nrequires_tools:\n---\n", p + "`requires_tools` must be a list of strings"},
-      {"dangerous as text", "---\nname: ab\ndescription: d\ndangerous: 'yes'\n---\n", p + "`dangerous` must be a boolean"},
+      {"list null", "---\nname: ab\ndescription: d\nrequires_tools:\n---\n",
+       p + "`requires_tools` must be a list of strings"},
+      {"dangerous as text", "---\nname: ab\ndescription: d\ndangerous: 'yes'\n---\n",
+       p + "`dangerous` must be a boolean"},
       {"platform case", "---\nname: ab\ndescription: d\nplatforms: [Linux]\n---\n",
        p + "`platforms` entries must be one of darwin, linux, win32"},
       {"multi-line description", "---\nname: ab\ndescription: |\n  one\n  two\n---\n",

@@ -30,17 +30,28 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--data") data = value();
-    else if (arg == "--url") item.url = value();
-    else if (arg == "--save") item.save_path = value();
-    else if (arg == "--size") item.size = std::stoull(value());
-    else if (arg == "--sha256") item.sha256 = value();
-    else if (arg == "--task") task = value();
-    else if (arg == "--min-multi") tuning.multi_connection_min_size = std::stoull(value());
-    else if (arg == "--segment") tuning.segment_size = std::stoull(value());
-    else if (arg == "--progress-ms") tuning.progress_interval = std::chrono::milliseconds(std::stoll(value()));
-    else if (arg == "--map-save-ms") tuning.map_save_interval = std::chrono::milliseconds(std::stoll(value()));
-    else if (arg == "--no-resume") resume = false;
+    if (arg == "--data")
+      data = value();
+    else if (arg == "--url")
+      item.url = value();
+    else if (arg == "--save")
+      item.save_path = value();
+    else if (arg == "--size")
+      item.size = std::stoull(value());
+    else if (arg == "--sha256")
+      item.sha256 = value();
+    else if (arg == "--task")
+      task = value();
+    else if (arg == "--min-multi")
+      tuning.multi_connection_min_size = std::stoull(value());
+    else if (arg == "--segment")
+      tuning.segment_size = std::stoull(value());
+    else if (arg == "--progress-ms")
+      tuning.progress_interval = std::chrono::milliseconds(std::stoll(value()));
+    else if (arg == "--map-save-ms")
+      tuning.map_save_interval = std::chrono::milliseconds(std::stoll(value()));
+    else if (arg == "--no-resume")
+      resume = false;
     else {
       std::cerr << "unknown argument " << arg << "\n";
       return 2;
