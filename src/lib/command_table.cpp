@@ -117,7 +117,7 @@ constexpr std::array<C, kCommandCount> kTable{{
     C{"vodurid_local_repair_chat_template", A, {{"modelId", K::Text}}, "boolean", 5},
     C{"agent_run_turn", A, {{"state", K::State, "AppState"}, {"request", K::Record, "AgentTurnRequest"}, {"onEvent", K::Channel}}, "null, when the turn has ended", 7},
     C{"agent_cancel_turn", A, {{"state", K::State, "AppState"}, {"runId", K::Text}}, "null", 7},
-    C{"agent_kill_session_procs", A, {{"state", K::State, "AppState"}, {"sessionId", K::Text}}, "unsigned integer: processes stopped", 7},
+    C{"agent_kill_session_procs", A, {{"state", K::State, "AppState"}, {"sessionId", K::Text}}, "null", 7},
     C{"agent_session_reseed", A, {{"state", K::State, "AppState"}, {"sessionId", K::Text}, {"messages", K::RecordList, "AgentReseedMessage"}}, "null", 7},
     C{"agent_resolve_approval", A, {{"state", K::State, "AppState"}, {"decision", K::Record, "AgentApprovalDecision"}}, "null", 9},
     C{"agent_resolve_folder_access", A, {{"state", K::State, "AppState"}, {"decision", K::Record, "AgentFolderAccessDecision"}}, "null", 9},

@@ -1,5 +1,6 @@
 #include "lib/host.h"
 
+#include "lib/commands/agent.h"
 #include "lib/commands/all.h"
 #include "lib/commands/backends.h"
 #include "lib/commands/documents.h"
@@ -232,6 +233,10 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
   if (!options.exit.core_link) {
     host->m_core_link_exit = make_core_link_exit(app);
     options.exit.core_link = host->m_core_link_exit.get();
+  }
+  if (!options.exit.agent_terminals) {
+    host->m_agent_terminals_exit = make_agent_terminals_exit(app);
+    options.exit.agent_terminals = host->m_agent_terminals_exit.get();
   }
   host->m_run_events = std::make_unique<RunEventHandler>(options.exit);
   RunEventHandler* handler = host->m_run_events.get();

@@ -101,7 +101,8 @@ class Host {
   std::unique_ptr<shell::App> m_app;
   std::unique_ptr<Dispatcher> m_dispatcher;
   std::unique_ptr<RunEventHandler> m_run_events;
-  std::unique_ptr<CoreLinkExit> m_core_link_exit;  // the exit's core-link part, unless options gave one
+  std::unique_ptr<CoreLinkExit> m_core_link_exit;              // the exit's core-link part, unless options gave one
+  std::unique_ptr<AgentTerminalsExit> m_agent_terminals_exit;  // the agent's part, unless options gave one
   std::unique_ptr<CommandServices> m_services;
   setup::SetupTrace m_setup_trace;
   AppContext m_context;
