@@ -5,6 +5,7 @@
 #include "core/agent/runtime/pty_journal.h"
 #include "core/agent/tools/agent_processes.h"
 #include "lib/commands/agent.h"
+#include "platform/shell/channel.h"
 #include "testing/harness/harness.h"
 #include "testing/harness/temp_host.h"
 #include "utils/log.h"
@@ -155,6 +156,16 @@ TEST_F(AgentHost, RunTurnReadsTheRequestRunsTheBodyAndAnswersAtItsEnd) {
       << bad.answer.error_message();
   EXPECT_EQ(bad.lines.size(), 1u) << "no event was sent";
   EXPECT_EQ(bodies.load(), 2) << "a malformed request runs no body";
+}
+
+TEST_F(AgentHost, AnEventForAWindowThatHasGoneIsAnError) {
+  shell::Channels channels(host->app().sink());
+  ShellAgentEventChannel open_window(channels.open("main", 1), &host->app());
+  EXPECT_TRUE(send_agent_event(open_window, StepStarted{0}));
+  ShellAgentEventChannel gone(channels.open("closed-window", 2), &host->app());
+  auto sent = send_agent_event(gone, StepStarted{0});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the window 'closed-window' that owns the event channel has gone");
 }
 
 }  // namespace
