@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl mold ccache clang-format
+  build-essential cmake ninja-build pkg-config git ca-certificates curl mold ccache clang-format python3
   nlohmann-json3-dev libexpected-dev libfmt-dev libasio-dev
   libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   zlib1g-dev libbz2-dev libzstd-dev libarchive-dev

@@ -8,6 +8,21 @@ results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 passed=0
 failed=0
+# Every test's temporary folders go below one folder of this run, which also marks what the
+# suites start: a process whose environment carries this TMPDIR was started by a test.
+suite_tmp="$results/tmp"
+mkdir -p "$suite_tmp"
+export TMPDIR="$suite_tmp"
+
+run_check() {  # name command... -> one suite: passed when the command succeeds
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@"; then passed=$((passed + 1)); else
+    echo "== $name FAILED"
+    failed=$((failed + 1))
+  fi
+}
 
 count_junit() {  # file -> adds its tests and failures to the totals
   local f=$1 t fl er
@@ -20,6 +35,10 @@ count_junit() {  # file -> adds its tests and failures to the totals
   failed=$((failed + fl + er))
 }
 
+# The rules of the tree, before the tests.
+run_check "module dependencies" "$here/scripts/check-deps.sh" "$here"
+run_check "C++ format" "$here/scripts/check-format.sh"
+
 # C++ suites: unit and integration directly, gui and e2e under a virtual display.
 (cd "$build" && ctest -j "$jobs" -L 'unit|integration' --output-on-failure --output-junit "$results/ctest.xml")
 count_junit "$results/ctest.xml"
@@ -29,8 +48,9 @@ if (cd "$build" && ctest -N -L 'gui|e2e' | grep -q 'Total Tests: [1-9]'); then
   count_junit "$results/ctest-gui.xml"
 fi
 
-# Front-end suites.
+# Front-end suites: its own checks (types, lint, format, size of the built page), then its tests.
 if [[ -f "$here/web-app/package.json" ]]; then
+  run_check "front-end checks" bash -c 'cd "$1" && npm run --silent check' _ "$here/web-app"
   (cd "$here/web-app" && npm run --silent test:ci -- --reporter=default --reporter=junit --outputFile.junit="$results/web.xml")
   count_junit "$results/web.xml"
   # The built page in Chromium, against an injected fake host and against the real headless host
@@ -41,6 +61,9 @@ if [[ -f "$here/web-app/package.json" ]]; then
     count_junit "$results/web-e2e.xml"
   fi
 fi
+
+# No process a suite started may outlive it.
+run_check "no process left behind" "$here/scripts/leftover-processes.sh" "$suite_tmp"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

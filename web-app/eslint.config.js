@@ -36,6 +36,17 @@ const WRAPPED_PATHS = [
   { name: 'minisearch', message: INDEX_WRAPPER },
 ];
 
+const BRIDGE_OBJECT = {
+  selector: "MemberExpression[property.name='__QUORIX__']",
+  message:
+    'Only src/bridge/ touches the injected bridge object; call invoke() and listen() instead.',
+};
+const COMPUTED_COMMAND = {
+  selector: "CallExpression[callee.name='invokeByName']",
+  message:
+    'Call invoke() with a command of the host tables (src/protocol/commands.ts); only the legacy route table computes names.',
+};
+
 export default tseslint.config(
   { ignores: ['dist/**', 'node_modules/**', 'coverage/**'] },
   js.configs.recommended,
@@ -59,14 +70,7 @@ export default tseslint.config(
         { groups: ['builtin', 'external', 'parent', 'sibling', 'index'] },
       ],
       'import-x/no-duplicates': 'error',
-      'no-restricted-syntax': [
-        'error',
-        {
-          selector: "MemberExpression[property.name='__QUORIX__']",
-          message:
-            'Only src/bridge/ touches the injected bridge object; call invoke() and listen() instead.',
-        },
-      ],
+      'no-restricted-syntax': ['error', BRIDGE_OBJECT, COMPUTED_COMMAND],
     },
   },
   layer(['src/protocol/**'], ['bridge', 'state', 'ui', 'app']),
@@ -82,5 +86,10 @@ export default tseslint.config(
   {
     files: ['src/bridge/**', 'tests/**'],
     rules: { 'no-restricted-syntax': 'off' },
+  },
+  // The legacy route table's names are computed from the route; its test checks them.
+  {
+    files: ['src/state/legacy/routes.ts'],
+    rules: { 'no-restricted-syntax': ['error', BRIDGE_OBJECT] },
   },
 );

@@ -6,6 +6,7 @@
 
 #include "platform/desktop/desktop.h"
 #include "platform/known_folders/environment.h"
+#include "testing/processes/processes.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace qc::lib {
@@ -54,6 +56,9 @@ struct DesktopHostTest : ::testing::Test {
     log::set_event_sink({});
     host.reset();
     desktop::iterate_until([] { return !g_main_context_pending(nullptr); }, 5000);
+    // The core the host launched, when the host did not stop it.
+    for (auto const& left : qc::testing::end_processes_below(dir))
+      std::fprintf(stderr, "[desktop-host] ended a process left below %s: %s\n", dir.c_str(), left.c_str());
     std::filesystem::remove_all(dir);
   }
 

@@ -1,5 +1,7 @@
 #include "testing/core-contract/harness.h"
 
+#include "testing/processes/processes.h"
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +34,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // Cores and model servers a test started here end with the folder, also when the test failed.
+  for (auto const& left : qc::testing::end_processes_below(m_path))
+    std::fprintf(stderr, "[core-contract] ended a process left below %s: %s\n", m_path.c_str(), left.c_str());
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
 }
@@ -219,6 +225,12 @@ Core::Core(std::filesystem::path data_folder, CoreOptions options)
                                "0", "--resources-dir", (m_data.parent_path() / "resources").string(), "--telemetry",
                                "off"},
       env, m_stderr);
+}
+
+Core::~Core() {
+  m_child.reset();
+  for (auto const& left : qc::testing::end_processes_below(m_data))
+    std::fprintf(stderr, "[core-contract] ended a process left below %s: %s\n", m_data.c_str(), left.c_str());
 }
 
 bool Core::wait_ready(std::chrono::milliseconds timeout) {

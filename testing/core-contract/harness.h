@@ -114,6 +114,11 @@ CoreOptions with_scenario(std::string scenario_json);
 class Core {
  public:
   Core(std::filesystem::path data_folder, CoreOptions options = {});
+  // Ends the started process and whatever it left running below the data folder: a detached
+  // core, or the model servers of a core that was killed.
+  ~Core();
+  Core(Core const&) = delete;
+  Core& operator=(Core const&) = delete;
 
   [[nodiscard]] std::filesystem::path const& data_folder() const { return m_data; }
   [[nodiscard]] std::filesystem::path core_folder() const { return m_data / "quorix-core"; }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
+#include <thread>
 
 namespace qc::testing {
 
@@ -394,6 +395,12 @@ bool FileServer::handle_request(Connection& connection, std::string_view head) {
       std::unique_lock lock(m_mutex);
       (void)m_changed.wait_for(lock, std::chrono::seconds(60),
                                [&] { return m_stalled >= *fault.status_after_stalled || m_stopping; });
+    }
+    if (fault.status_when) {
+      // The condition is the client's (a file on disk), so nothing here is notified of it.
+      auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!m_stopping && !fault.status_when() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     int const status = found ? fault.status : 404;
     std::string const body = found ? fault.body : std::string("not found");

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,11 +74,14 @@ struct Fault {
   int status = 0;  // answer this status with `body` instead of the file
   std::string body{};
   std::optional<std::size_t> status_after_stalled{};  // hold that answer until this many requests stall
-  bool ignore_range = false;                          // 200 with the whole file
-  bool no_content_length = false;                     // no Content-Length; the body ends with the connection
-  std::optional<std::string> content_range{};         // replaces the Content-Range value of a 206
-  std::optional<std::uint64_t> drop_after{};          // close the connection after this many body bytes
-  std::optional<std::uint64_t> stall_after{};         // stop after this many body bytes until release_stalls()
+  // And hold it until this holds too: a state of the client the test needs first (a file it writes).
+  // Checked every few milliseconds, for at most a minute; called on the server's thread.
+  std::function<bool()> status_when{};
+  bool ignore_range = false;                   // 200 with the whole file
+  bool no_content_length = false;              // no Content-Length; the body ends with the connection
+  std::optional<std::string> content_range{};  // replaces the Content-Range value of a 206
+  std::optional<std::uint64_t> drop_after{};   // close the connection after this many body bytes
+  std::optional<std::uint64_t> stall_after{};  // stop after this many body bytes until release_stalls()
   std::optional<Pace> pace{};
   std::optional<std::size_t> switch_to_version{};  // from this request on, serve that version
 };

@@ -1,9 +1,11 @@
 #include "testing/harness/temp_host.h"
 
+#include "testing/processes/processes.h"
 #include "utils/log.h"
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
 
 namespace qc::harness {
@@ -31,7 +33,11 @@ std::string TempHost::start(std::string const& prefix, std::function<void(lib::H
 
 void TempHost::stop() {
   if (host) host->shutdown();
+  host.reset();
   if (!tmp.empty()) {
+    // A core the host launched and did not stop, and anything else the test started there.
+    for (auto const& left : qc::testing::end_processes_below(tmp))
+      std::fprintf(stderr, "[temp-host] ended a process left below %s: %s\n", tmp.c_str(), left.c_str());
     std::error_code ec;
     fs::remove_all(tmp, ec);
   }

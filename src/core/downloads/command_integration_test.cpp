@@ -65,10 +65,16 @@ TEST_F(CommandTest, AFailingItemStopsTheOthersAndReportsInItemOrder) {
   server.add_file("/c.bin", {Content::generated(50'000, 83)});
   server.add_fault("/c.bin", Fault{.stall_after = 1000});
   auto a = item("/a.bin", "m/a.bin");  // no size or digest: nothing to verify
-  // Item 1's "not found" comes once item 2 is under way, so that item 2 has a partial file to keep.
+  // Item 1's "not found" comes once item 2 has stalled and has its partial file, so that there is
+  // a partial file to keep. (The server's stall alone came before the client had opened the file
+  // when the machine was busy.)
+  auto const partial = sibling_path(data / "m/c.bin", "tmp");
   server.add_file("/b.bin", {Content::generated(10, 84)});
-  server.add_fault("/b.bin",
-                   Fault{.match = Fault::Match::Get, .status = 404, .body = "not found", .status_after_stalled = 1});
+  server.add_fault("/b.bin", Fault{.match = Fault::Match::Get,
+                                   .status = 404,
+                                   .body = "not found",
+                                   .status_after_stalled = 1,
+                                   .status_when = [&] { return fs::exists(partial); }});
   auto b = item("/b.bin", "m/b.bin");
   b.size = 10;
   auto c = item("/c.bin", "m/c.bin");
@@ -77,7 +83,7 @@ TEST_F(CommandTest, AFailingItemStopsTheOthersAndReportsInItemOrder) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Failed to download: HTTP status 404 Not Found, not found");
   EXPECT_TRUE(testing::has_generated_content(data / "m/a.bin", 82, 10'000)) << "the earlier item finished";
-  EXPECT_TRUE(fs::exists(sibling_path(data / "m/c.bin", "tmp"))) << "the stopped item keeps its partial file";
+  EXPECT_TRUE(fs::exists(partial)) << "the stopped item keeps its partial file";
   // The answer comes only once every file task has ended: nothing of the task stays registered
   // and the stalled item never takes its final name. (Whether its cancel finds it streaming or
   // still waiting for the response head depends on scheduling, so the log line is not asserted.)

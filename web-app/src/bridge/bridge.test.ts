@@ -6,6 +6,7 @@ import {
   assetUrl,
   emit,
   invoke,
+  invokeByName,
   isInsideShell,
   listen,
   toBridgeError,
@@ -24,14 +25,14 @@ describe('bridge', () => {
   });
 
   it('rejects instead of throwing when there is no bridge, or when the bridge throws', async () => {
-    await expect(invoke('anything')).rejects.toMatchObject({ code: 'NOT_IN_SHELL' });
+    await expect(invokeByName('anything')).rejects.toMatchObject({ code: 'NOT_IN_SHELL' });
     const bridge = installFakeBridge();
     bridge.invoke = () => {
       throw new Error('Command boom not found');
     };
     let pending: Promise<unknown> | undefined;
     expect(() => {
-      pending = invoke('boom');
+      pending = invokeByName('boom');
     }).not.toThrow();
     await expect(pending).rejects.toMatchObject({ code: 'NOT_FOUND' });
   });

@@ -1,3 +1,4 @@
+import type { PageCommand } from '../protocol/command-names';
 import { BridgeError, isCoreErrorRecord } from '../protocol/errors';
 
 /** The object the host injects into the application's own top-level document. */
@@ -56,9 +57,18 @@ function notInShell(what: string): BridgeError {
 
 /**
  * Calls a host command. Always asynchronous: a bridge that throws synchronously still yields a
- * rejected promise, never an exception at the call site.
+ * rejected promise, never an exception at the call site. The name is one the host's tables know
+ * (protocol/commands.ts is generated from them), so a misspelt command fails the type check.
  */
-export async function invoke<T = unknown>(cmd: string, args?: object): Promise<T> {
+export function invoke<T = unknown>(cmd: PageCommand, args?: object): Promise<T> {
+  return invokeByName<T>(cmd, args);
+}
+
+/**
+ * Calls a command whose name is computed at run time (a legacy route's, an extension's); the
+ * legacy route table's own test checks that its names are commands or known to have none.
+ */
+export async function invokeByName<T = unknown>(cmd: string, args?: object): Promise<T> {
   const bridge = hostBridge();
   if (!bridge) throw notInShell(cmd);
   try {

@@ -1,3 +1,4 @@
+import type { PageCommand } from '../../protocol/command-names';
 import { errorText } from '../../protocol/errors';
 import type { HttpStreamChunk } from '../../protocol/records';
 
@@ -12,7 +13,7 @@ export interface StreamChannel {
 }
 
 export interface LocalStreamDeps {
-  invoke: (cmd: string, args: object) => Promise<unknown>;
+  invoke: (cmd: PageCommand, args: object) => Promise<unknown>;
   createChannel: (onMessage: (message: HttpStreamChunk) => void) => StreamChannel;
   /** The shell's HTTP client, for everything that is not a POST to a local server. */
   httpFetch: (input: string, init?: RequestInit) => Promise<Response>;

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge } from '../../../tests/helpers/fake-bridge';
+import { HOST_COMMANDS } from '../../protocol/commands';
 import {
   LEGACY_ROUTE_NAMES,
   createLegacyRouteTable,
@@ -107,6 +108,19 @@ describe('legacy route names', () => {
   it.each(ALL)('%s calls %s', (route, command) => {
     expect(routeCommandName(route)).toBe(command);
   });
+});
+
+describe('legacy routes against the host command table', () => {
+  const host = new Set<string>(HOST_COMMANDS);
+  it.each(WITH_HOST_COMMAND)('%s calls %s, a row of the host command table', (_route, command) => {
+    expect(host.has(command)).toBe(true);
+  });
+  it.each(WITHOUT_HOST_COMMAND)(
+    '%s computes %s, which no host command answers',
+    (_route, command) => {
+      expect(host.has(command)).toBe(false);
+    },
+  );
 });
 
 describe('routes inside the shell', () => {

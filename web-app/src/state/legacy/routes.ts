@@ -1,4 +1,4 @@
-import { invoke, isInsideShell } from '../../bridge/bridge';
+import { invokeByName, isInsideShell } from '../../bridge/bridge';
 
 /**
  * The legacy route table that extensions reach as `window.core.api`. Each route is a function of
@@ -158,8 +158,9 @@ function makeRoute(route: string): LegacyRoute {
       return null;
     }
     if (route === 'openExternalUrl') return openExternalUrl(args);
-    if (route === 'startServer') return invoke(command, startServerArguments(args as RouteArgs));
-    return invoke(command, (args ?? {}) as object);
+    if (route === 'startServer')
+      return invokeByName(command, startServerArguments(args as RouteArgs));
+    return invokeByName(command, (args ?? {}) as object);
   };
 }
 

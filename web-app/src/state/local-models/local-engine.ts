@@ -23,7 +23,7 @@ export const hostFs: FsPort = {
 };
 
 /** The plugin that owns a provider's backends: "llamacpp" or "llamacpp-upstream". */
-export function pluginOf(provider: string): string {
+export function pluginOf(provider: string): 'llamacpp' | 'llamacpp-upstream' {
   return provider === 'llamacpp' ? 'llamacpp' : 'llamacpp-upstream';
 }
 

@@ -1,6 +1,8 @@
 /** fetch() over the shell's HTTP client (plugin http), for requests the page cannot make itself. */
 
-type Invoke = <T>(cmd: string, args?: object) => Promise<T>;
+import type { PageCommand } from '../../protocol/command-names';
+
+type Invoke = <T>(cmd: PageCommand, args?: object) => Promise<T>;
 
 interface FetchSendAnswer {
   status: number;
