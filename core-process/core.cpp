@@ -4,6 +4,7 @@
 #include "core-process/chatgpt_sign_in.h"
 #include "core-process/clients.h"
 #include "core-process/constants.h"
+#include "core-process/control_routes.h"
 #include "core-process/core_log.h"
 #include "core-process/core_util.h"
 #include "core-process/event_bus.h"
@@ -11,6 +12,7 @@
 #include "core-process/lock_record.h"
 #include "core-process/public_server.h"
 #include "core-process/sessions.h"
+#include "core-process/test_routes.h"
 
 #include "utils/digest.h"
 #include "utils/file.h"
@@ -44,26 +46,6 @@ constexpr auto kDefaultHeartbeat = std::chrono::milliseconds(5000);
 constexpr auto kDefaultClientExpiry = std::chrono::milliseconds(30000);
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 constexpr std::size_t kRequestLogLimit = 2000;
-
-std::string prefixed(std::string_view route) { return std::string(kControlPrefix) + std::string(route); }
-
-void send_json(httplib::Response& res, int status, ojson const& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-void send_error(httplib::Response& res, ApiError const& e) { send_json(res, e.status, error_envelope(e)); }
-
-// A JSON body, or the error to answer; an empty body reads as {}.
-tl::expected<json, ApiError> json_body(httplib::Request const& req) {
-  std::string_view body = req.body;
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
-  try {
-    return json::parse(body);
-  } catch (json::parse_error const& e) {
-    return tl::make_unexpected(api_error(400, "INVALID_ARGUMENT", "The request body is not JSON.", e.what()));
-  }
-}
 
 class Core {
  public:
@@ -100,12 +82,47 @@ class Core {
   tl::expected<void, std::string> prepare_folders();
   tl::expected<void, std::string> write_lock(std::string_view state);
   void remove_own_files();
-  void install_routes(httplib::Server& server);
+  void install_control_routes(httplib::Server& server);
   httplib::Server::HandlerResponse pre_route(httplib::Request const& req, httplib::Response& res);
   ojson snapshot_json();
   ojson health_json() const;
-  void serve_events(httplib::Request const& req, httplib::Response& res);
   void shutdown_everything();
+
+  // The control routes' handlers (kRoutes).
+  using Handler = void (Core::*)(httplib::Request const&, httplib::Response&);
+  struct CoreRoute {
+    Method method;
+    std::string_view pattern;
+    Handler handler;
+  };
+  static CoreRoute const kRoutes[];
+  void get_health(httplib::Request const& req, httplib::Response& res);
+  void register_client(httplib::Request const& req, httplib::Response& res);
+  void client_heartbeat(httplib::Request const& req, httplib::Response& res);
+  void detach_client(httplib::Request const& req, httplib::Response& res);
+  void get_snapshot(httplib::Request const& req, httplib::Response& res);
+  void serve_events(httplib::Request const& req, httplib::Response& res);
+  void ask_shutdown(httplib::Request const& req, httplib::Response& res);
+  void get_server(httplib::Request const& req, httplib::Response& res);
+  void start_server(httplib::Request const& req, httplib::Response& res);
+  void stop_server(httplib::Request const& req, httplib::Response& res);
+  void put_selection(httplib::Request const& req, httplib::Response& res);
+  void put_inspector(httplib::Request const& req, httplib::Response& res);
+  void put_provider(httplib::Request const& req, httplib::Response& res);
+  void delete_provider(httplib::Request const& req, httplib::Response& res);
+  void put_telemetry(httplib::Request const& req, httplib::Response& res);
+  void get_models_location(httplib::Request const& req, httplib::Response& res);
+  void get_operation(httplib::Request const& req, httplib::Response& res);
+  void host_step_result(httplib::Request const& req, httplib::Response& res);
+  void load_model(httplib::Request const& req, httplib::Response& res);
+  void unload_model(httplib::Request const& req, httplib::Response& res);
+  void sign_in_status(httplib::Request const& req, httplib::Response& res);
+  void sign_in_logout(httplib::Request const& req, httplib::Response& res);
+  void sign_in_models(httplib::Request const& req, httplib::Response& res);
+  void sign_in_login(httplib::Request const& req, httplib::Response& res);
+  void sign_in_wait(httplib::Request const& req, httplib::Response& res);
+  void sign_in_cancel(httplib::Request const& req, httplib::Response& res);
+  void not_found(httplib::Request const& req, httplib::Response& res);
 
   DaemonOptions const m_options;
   Scenario const m_scenario;
@@ -337,405 +354,353 @@ void Core::serve_events(httplib::Request const& req, httplib::Response& res) {
   });
 }
 
-void Core::install_routes(httplib::Server& svr) {
-  svr.Get(prefixed("/health"), [this](auto const&, auto& res) { send_json(res, 200, health_json()); });
+void Core::get_health(httplib::Request const&, httplib::Response& res) { send_json(res, 200, health_json()); }
 
-  svr.Post(prefixed("/clients"), [this](httplib::Request const& req, httplib::Response& res) {
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
-      return send_error(res, api_error(400, "INVALID_ARGUMENT", "A client registration needs a \"name\" text."));
-    std::optional<std::uint32_t> pid;
-    if (body->contains("pid") && !(*body)["pid"].is_null()) {
-      auto const& p = (*body)["pid"];
-      auto const value = as_u64(p);
-      if (!value || *value > 0xFFFFFFFFu)
-        return send_error(res, api_error(400, "INVALID_ARGUMENT", "\"pid\" must be a process id."));
-      pid = static_cast<std::uint32_t>(*value);
-    }
-    auto const client = m_clients.add((*body)["name"].get<std::string>(), pid, std::chrono::steady_clock::now());
-    log::info(kTarget, "client {} registered ({}, pid {})", client.id, client.name,
-              client.pid ? std::to_string(*client.pid) : std::string("unknown"));
-    ojson record;
-    record["id"] = client.id;
-    record["name"] = client.name;
-    record["pid"] = client.pid ? ojson(*client.pid) : ojson(nullptr);
-    record["registered_at_ms"] = client.registered_at_ms;
-    ojson out;
-    out["client"] = std::move(record);
-    out["heartbeat_interval_ms"] = static_cast<std::uint64_t>(heartbeat_interval().count());
-    out["snapshot"] = snapshot_json();
-    send_json(res, 200, out);
-  });
+void Core::register_client(httplib::Request const& req, httplib::Response& res) {
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
+    return send_error(res, api_error(400, "INVALID_ARGUMENT", "A client registration needs a \"name\" text."));
+  std::optional<std::uint32_t> pid;
+  if (body->contains("pid") && !(*body)["pid"].is_null()) {
+    auto const& p = (*body)["pid"];
+    auto const value = as_u64(p);
+    if (!value || *value > 0xFFFFFFFFu)
+      return send_error(res, api_error(400, "INVALID_ARGUMENT", "\"pid\" must be a process id."));
+    pid = static_cast<std::uint32_t>(*value);
+  }
+  auto const client = m_clients.add((*body)["name"].get<std::string>(), pid, std::chrono::steady_clock::now());
+  log::info(kTarget, "client {} registered ({}, pid {})", client.id, client.name,
+            client.pid ? std::to_string(*client.pid) : std::string("unknown"));
+  ojson record;
+  record["id"] = client.id;
+  record["name"] = client.name;
+  record["pid"] = client.pid ? ojson(*client.pid) : ojson(nullptr);
+  record["registered_at_ms"] = client.registered_at_ms;
+  ojson out;
+  out["client"] = std::move(record);
+  out["heartbeat_interval_ms"] = static_cast<std::uint64_t>(heartbeat_interval().count());
+  out["snapshot"] = snapshot_json();
+  send_json(res, 200, out);
+}
 
-  svr.Post(prefixed(R"(/clients/([^/]+)/heartbeat)"), [this](httplib::Request const& req, httplib::Response& res) {
-    std::string const id = req.matches[1];
-    if (m_scenario.expire_clients) m_clients.expire_all();
-    if (!m_clients.heartbeat(id, std::chrono::steady_clock::now()))
-      return send_error(
-          res, api_error(404, "CORE_NOT_RUNNING", "This client's registration has expired; register again.", id));
-    ojson out;
-    out["ok"] = true;
-    out["expires_in_ms"] = static_cast<std::uint64_t>(m_clients.expiry().count());
-    send_json(res, 200, out);
-  });
+void Core::client_heartbeat(httplib::Request const& req, httplib::Response& res) {
+  std::string const id = req.matches[1];
+  if (m_scenario.expire_clients) m_clients.expire_all();
+  if (!m_clients.heartbeat(id, std::chrono::steady_clock::now()))
+    return send_error(
+        res, api_error(404, "CORE_NOT_RUNNING", "This client's registration has expired; register again.", id));
+  ojson out;
+  out["ok"] = true;
+  out["expires_in_ms"] = static_cast<std::uint64_t>(m_clients.expiry().count());
+  send_json(res, 200, out);
+}
 
-  svr.Delete(prefixed(R"(/clients/([^/]+))"), [this](httplib::Request const& req, httplib::Response& res) {
-    std::string const id = req.matches[1];
-    if (!m_clients.remove(id))
-      return send_error(res, api_error(404, "CLIENT_NOT_FOUND", "No client is registered under this id.", id));
-    log::info(kTarget, "client {} detached", id);
-    ojson out;
-    out["ok"] = true;
-    send_json(res, 200, out);
-  });
+void Core::detach_client(httplib::Request const& req, httplib::Response& res) {
+  std::string const id = req.matches[1];
+  if (!m_clients.remove(id))
+    return send_error(res, api_error(404, "CLIENT_NOT_FOUND", "No client is registered under this id.", id));
+  log::info(kTarget, "client {} detached", id);
+  ojson out;
+  out["ok"] = true;
+  send_json(res, 200, out);
+}
 
-  svr.Get(prefixed("/snapshot"), [this](auto const&, auto& res) { send_json(res, 200, snapshot_json()); });
+void Core::get_snapshot(httplib::Request const&, httplib::Response& res) { send_json(res, 200, snapshot_json()); }
 
-  svr.Get(prefixed("/events"), [this](httplib::Request const& req, httplib::Response& res) { serve_events(req, res); });
+void Core::ask_shutdown(httplib::Request const& req, httplib::Response& res) {
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  std::optional<std::string> client_id;
+  if (body->is_object() && body->contains("client_id") && (*body)["client_id"].is_string())
+    client_id = (*body)["client_id"].get<std::string>();
+  if (m_scenario.refuse_shutdown)
+    return send_error(res, api_error(409, "CORE_ALREADY_RUNNING", "This core refuses to shut down."));
+  std::size_t const others = m_clients.live_count(std::chrono::steady_clock::now(), client_id);
+  if (others > 0)
+    return send_error(res, api_error(409, "CORE_ALREADY_RUNNING", "Another client is still attached to this core.",
+                                     fmt::format("{} other client(s)", others)));
+  ojson out;
+  out["ok"] = true;
+  out["instance_id"] = m_instance_id;
+  send_json(res, 200, out);
+  request_shutdown("a shutdown request");
+}
 
-  svr.Post(prefixed("/shutdown"), [this](httplib::Request const& req, httplib::Response& res) {
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    std::optional<std::string> client_id;
-    if (body->is_object() && body->contains("client_id") && (*body)["client_id"].is_string())
-      client_id = (*body)["client_id"].get<std::string>();
-    if (m_scenario.refuse_shutdown)
-      return send_error(res, api_error(409, "CORE_ALREADY_RUNNING", "This core refuses to shut down."));
-    std::size_t const others = m_clients.live_count(std::chrono::steady_clock::now(), client_id);
-    if (others > 0)
-      return send_error(res, api_error(409, "CORE_ALREADY_RUNNING", "Another client is still attached to this core.",
-                                       fmt::format("{} other client(s)", others)));
-    ojson out;
-    out["ok"] = true;
-    out["instance_id"] = m_instance_id;
-    send_json(res, 200, out);
-    request_shutdown("a shutdown request");
-  });
+void Core::get_server(httplib::Request const&, httplib::Response& res) { send_json(res, 200, m_public.status_json()); }
 
-  svr.Get(prefixed("/server"), [this](auto const&, auto& res) { send_json(res, 200, m_public.status_json()); });
+void Core::start_server(httplib::Request const& req, httplib::Response& res) {
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  auto config = parse_public_server_config(*body);
+  if (!config) return send_error(res, config.error());
+  auto port = m_public.start(*config);
+  if (!port) return send_error(res, port.error());
+  ojson out = m_public.status_json();
+  out["port"] = *port;
+  if (m_scenario.server_start_answer == "no_port") {
+    out.erase("port");
+  } else if (m_scenario.server_start_answer == "drop") {
+    reset_connection_to(req.remote_addr, req.remote_port);
+    return;
+  }
+  send_json(res, 200, out);
+}
 
-  svr.Post(prefixed("/server/start"), [this](httplib::Request const& req, httplib::Response& res) {
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    auto config = parse_public_server_config(*body);
-    if (!config) return send_error(res, config.error());
-    auto port = m_public.start(*config);
-    if (!port) return send_error(res, port.error());
-    ojson out = m_public.status_json();
-    out["port"] = *port;
-    if (m_scenario.server_start_answer == "no_port") {
-      out.erase("port");
-    } else if (m_scenario.server_start_answer == "drop") {
-      reset_connection_to(req.remote_addr, req.remote_port);
-      return;
-    }
-    send_json(res, 200, out);
-  });
+void Core::stop_server(httplib::Request const&, httplib::Response& res) {
+  m_public.stop();
+  send_json(res, 200, m_public.status_json());
+}
 
-  svr.Post(prefixed("/server/stop"), [this](auto const&, auto& res) {
-    m_public.stop();
-    send_json(res, 200, m_public.status_json());
-  });
+void Core::put_selection(httplib::Request const& req, httplib::Response& res) {
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  auto selection = parse_selection(*body);
+  if (!selection) return send_error(res, selection.error());
+  ojson list = ojson::array();
+  for (auto const& s : *selection) {
+    ojson e;
+    e["model"] = s.model;
+    e["provider"] = s.provider;
+    list.push_back(std::move(e));
+  }
+  m_public.set_selection(std::move(*selection));
+  ojson out;
+  out["models"] = std::move(list);
+  send_json(res, 200, out);
+}
 
-  svr.Put(prefixed("/server/selection"), [this](httplib::Request const& req, httplib::Response& res) {
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    auto selection = parse_selection(*body);
-    if (!selection) return send_error(res, selection.error());
-    ojson list = ojson::array();
-    for (auto const& s : *selection) {
-      ojson e;
-      e["model"] = s.model;
-      e["provider"] = s.provider;
-      list.push_back(std::move(e));
-    }
-    m_public.set_selection(std::move(*selection));
-    ojson out;
-    out["models"] = std::move(list);
-    send_json(res, 200, out);
-  });
+void Core::put_inspector(httplib::Request const& req, httplib::Response& res) {
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  if (!body->is_object() || !body->contains("enabled") || !(*body)["enabled"].is_boolean())
+    return send_error(res, api_error(400, "INVALID_ARGUMENT", "The inspector switch needs \"enabled\" true or false."));
+  m_public.set_inspector_enabled((*body)["enabled"].get<bool>());
+  ojson out;
+  out["enabled"] = m_public.inspector_enabled();
+  send_json(res, 200, out);
+}
 
-  svr.Put(prefixed("/server/inspector"), [this](httplib::Request const& req, httplib::Response& res) {
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    if (!body->is_object() || !body->contains("enabled") || !(*body)["enabled"].is_boolean())
-      return send_error(res,
-                        api_error(400, "INVALID_ARGUMENT", "The inspector switch needs \"enabled\" true or false."));
-    m_public.set_inspector_enabled((*body)["enabled"].get<bool>());
-    ojson out;
-    out["enabled"] = m_public.inspector_enabled();
-    send_json(res, 200, out);
-  });
+void Core::put_provider(httplib::Request const& req, httplib::Response& res) {
+  std::string const id = req.matches[1];
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  auto provider = parse_remote_provider(id, *body);
+  if (!provider) return send_error(res, provider.error());
+  ojson out;
+  out["provider"] = id;
+  out["models"] = provider->models;
+  m_public.set_provider(std::move(*provider));
+  log::info(kTarget, "provider \"{}\" registered", id);
+  send_json(res, 200, out);
+}
 
-  svr.Put(prefixed(R"(/cloud/providers/(.*))"), [this](httplib::Request const& req, httplib::Response& res) {
-    std::string const id = req.matches[1];
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    auto provider = parse_remote_provider(id, *body);
-    if (!provider) return send_error(res, provider.error());
-    ojson out;
-    out["provider"] = id;
-    out["models"] = provider->models;
-    m_public.set_provider(std::move(*provider));
-    log::info(kTarget, "provider \"{}\" registered", id);
-    send_json(res, 200, out);
-  });
+void Core::delete_provider(httplib::Request const& req, httplib::Response& res) {
+  std::string const id = req.matches[1];
+  bool const removed = m_public.remove_provider(id);
+  if (removed) log::info(kTarget, "provider \"{}\" removed", id);
+  ojson out;
+  out["provider"] = id;
+  out["removed"] = removed;
+  send_json(res, 200, out);
+}
 
-  svr.Delete(prefixed(R"(/cloud/providers/(.*))"), [this](httplib::Request const& req, httplib::Response& res) {
-    std::string const id = req.matches[1];
-    bool const removed = m_public.remove_provider(id);
-    if (removed) log::info(kTarget, "provider \"{}\" removed", id);
-    ojson out;
-    out["provider"] = id;
-    out["removed"] = removed;
-    send_json(res, 200, out);
-  });
+void Core::put_telemetry(httplib::Request const& req, httplib::Response& res) {
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  auto const& b = *body;
+  if (!b.is_object() || !b.contains("enabled") || !b["enabled"].is_boolean() ||
+      (b.contains("user_id") && !b["user_id"].is_null() && !b["user_id"].is_string()) ||
+      (b.contains("tags") && !b["tags"].is_null() && !b["tags"].is_object()))
+    return send_error(
+        res, api_error(400, "INVALID_ARGUMENT",
+                       "The telemetry state needs \"enabled\", and \"user_id\" and \"tags\" of the right types."));
+  {
+    std::lock_guard lock(m_state_mutex);
+    m_telemetry["enabled"] = b["enabled"];
+    m_telemetry["user_id"] = b.contains("user_id") ? b["user_id"] : json(nullptr);
+    m_telemetry["tags"] = b.contains("tags") && !b["tags"].is_null() ? b["tags"] : json::object();
+  }
+  log::info(kTarget, "error reporting is {}", b["enabled"].get<bool>() ? "on" : "off");
+  ojson out;
+  out["enabled"] = b["enabled"].get<bool>();
+  send_json(res, 200, out);
+}
 
-  svr.Put(prefixed("/telemetry"), [this](httplib::Request const& req, httplib::Response& res) {
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    auto const& b = *body;
-    if (!b.is_object() || !b.contains("enabled") || !b["enabled"].is_boolean() ||
-        (b.contains("user_id") && !b["user_id"].is_null() && !b["user_id"].is_string()) ||
-        (b.contains("tags") && !b["tags"].is_null() && !b["tags"].is_object()))
-      return send_error(
-          res, api_error(400, "INVALID_ARGUMENT",
-                         "The telemetry state needs \"enabled\", and \"user_id\" and \"tags\" of the right types."));
-    {
-      std::lock_guard lock(m_state_mutex);
-      m_telemetry["enabled"] = b["enabled"];
-      m_telemetry["user_id"] = b.contains("user_id") ? b["user_id"] : json(nullptr);
-      m_telemetry["tags"] = b.contains("tags") && !b["tags"].is_null() ? b["tags"] : json::object();
-    }
-    log::info(kTarget, "error reporting is {}", b["enabled"].get<bool>() ? "on" : "off");
-    ojson out;
-    out["enabled"] = b["enabled"].get<bool>();
-    send_json(res, 200, out);
-  });
+void Core::get_models_location(httplib::Request const&, httplib::Response& res) {
+  auto const root = m_options.data_folder / "models";
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  ojson out;
+  out["root"] = root.string();
+  struct statvfs vfs {};
+  if (::statvfs(root.c_str(), &vfs) == 0)
+    out["free_bytes"] = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+  else
+    out["free_bytes"] = nullptr;
+  send_json(res, 200, out);
+}
 
-  svr.Get(prefixed("/managed-models/location"), [this](auto const&, auto& res) {
-    auto const root = m_options.data_folder / "models";
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    ojson out;
-    out["root"] = root.string();
-    struct statvfs vfs {};
-    if (::statvfs(root.c_str(), &vfs) == 0)
-      out["free_bytes"] = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
-    else
-      out["free_bytes"] = nullptr;
-    send_json(res, 200, out);
-  });
+void Core::get_operation(httplib::Request const& req, httplib::Response& res) {
+  std::string const id = req.matches[1];
+  std::lock_guard lock(m_state_mutex);
+  auto it = m_operations.find(id);
+  if (it == m_operations.end())
+    return send_error(res, api_error(404, "OPERATION_NOT_FOUND", "No environment operation has this id.", id));
+  send_json(res, 200, ojson(it->second));
+}
 
-  svr.Get(prefixed(R"(/environments/operations/([^/]+))"), [this](httplib::Request const& req, httplib::Response& res) {
-    std::string const id = req.matches[1];
+void Core::host_step_result(httplib::Request const& req, httplib::Response& res) {
+  std::string const id = req.matches[1];
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  auto const& r = *body;
+  static constexpr char const* kTexts[] = {"step_id",           "nonce",   "recipe_digest",
+                                           "parameters_digest", "outcome", "receipt_id"};
+  for (char const* key : kTexts)
+    if (!r.is_object() || !r.contains(key) || !r[key].is_string())
+      return send_error(res, api_error(400, "INVALID_ARGUMENT", fmt::format("The receipt needs \"{}\".", key)));
+  if (!r.contains("expected_operation_revision") || !as_u64(r["expected_operation_revision"]))
+    return send_error(res, api_error(400, "INVALID_ARGUMENT", "The receipt needs \"expected_operation_revision\"."));
+  std::string const outcome = r["outcome"].get<std::string>();
+  if (outcome != "completed" && outcome != "declined" && outcome != "failed" && outcome != "reboot-required")
+    return send_error(res, api_error(400, "INVALID_ARGUMENT", "Unknown host step outcome.", outcome));
+  ojson changed;
+  {
     std::lock_guard lock(m_state_mutex);
     auto it = m_operations.find(id);
     if (it == m_operations.end())
       return send_error(res, api_error(404, "OPERATION_NOT_FOUND", "No environment operation has this id.", id));
-    send_json(res, 200, ojson(it->second));
-  });
-
-  svr.Post(prefixed(R"(/environments/operations/([^/]+)/host-step-result)"), [this](httplib::Request const& req,
-                                                                                    httplib::Response& res) {
-    std::string const id = req.matches[1];
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    auto const& r = *body;
-    static constexpr char const* kTexts[] = {"step_id",           "nonce",   "recipe_digest",
-                                             "parameters_digest", "outcome", "receipt_id"};
-    for (char const* key : kTexts)
-      if (!r.is_object() || !r.contains(key) || !r[key].is_string())
-        return send_error(res, api_error(400, "INVALID_ARGUMENT", fmt::format("The receipt needs \"{}\".", key)));
-    if (!r.contains("expected_operation_revision") || !as_u64(r["expected_operation_revision"]))
-      return send_error(res, api_error(400, "INVALID_ARGUMENT", "The receipt needs \"expected_operation_revision\"."));
-    std::string const outcome = r["outcome"].get<std::string>();
-    if (outcome != "completed" && outcome != "declined" && outcome != "failed" && outcome != "reboot-required")
-      return send_error(res, api_error(400, "INVALID_ARGUMENT", "Unknown host step outcome.", outcome));
-    ojson changed;
-    {
-      std::lock_guard lock(m_state_mutex);
-      auto it = m_operations.find(id);
-      if (it == m_operations.end())
-        return send_error(res, api_error(404, "OPERATION_NOT_FOUND", "No environment operation has this id.", id));
-      json& op = it->second;
-      if (!op.contains("pending_host_step") || !op["pending_host_step"].is_object())
-        return send_error(
-            res, api_error(409, "MANAGED_OPERATION_CONFLICT", "This operation is not waiting for a host step."));
-      json const& pending = op["pending_host_step"];
-      for (char const* key : {"step_id", "nonce", "recipe_digest", "parameters_digest"})
-        if (pending.value(key, std::string()) != r[key].get<std::string>())
-          return send_error(res, api_error(409, "HOST_STEP_RECEIPT_MISMATCH",
-                                           "The receipt does not match the pending host step.", key));
-      if (!pending.contains("expected_operation_revision") ||
-          as_u64(pending["expected_operation_revision"]) != as_u64(r["expected_operation_revision"]))
-        return send_error(
-            res, api_error(409, "HOST_STEP_RECEIPT_MISMATCH", "The receipt does not match the pending host step.",
-                           "expected_operation_revision"));
-      if (!op.contains("host_step_receipts") || !op["host_step_receipts"].is_array())
-        op["host_step_receipts"] = json::array();
-      op["host_step_receipts"].push_back(r);
-      op["pending_host_step"] = nullptr;
-      op["last_host_step_outcome"] = outcome;
-      std::uint64_t const revision = op.contains("revision") && as_u64(op["revision"])
-                                         ? *as_u64(op["revision"])
-                                         : *as_u64(r["expected_operation_revision"]);
-      op["revision"] = revision + 1;
-      changed = ojson(op);
-    }
-    log::info(kTarget, "host step of operation {} reported {}", id, outcome);
-    m_bus.publish("environment:operation", changed);
-    send_json(res, 200, changed);
-  });
-
-  svr.Post(prefixed(R"(/models/(.+)/load)"), [this](httplib::Request const& req, httplib::Response& res) {
-    auto body = json_body(req);
-    if (!body) return send_error(res, body.error());
-    auto request = parse_load_request(req.matches[1], *body);
-    if (!request) return send_error(res, request.error());
-    auto session = m_sessions.load(std::move(*request));
-    if (!session) return send_error(res, session.error());
-    send_json(res, 200, to_json(*session));
-  });
-
-  svr.Post(prefixed(R"(/models/(.+)/unload)"), [this](httplib::Request const& req, httplib::Response& res) {
-    std::string const id = req.matches[1];
-    auto unloaded = m_sessions.unload(id);
-    if (!unloaded) return send_error(res, unloaded.error());
-    ojson out;
-    out["ok"] = true;
-    out["model_id"] = id;
-    send_json(res, 200, out);
-  });
-
-  // The ChatGPT subscription session (chatgpt_sign_in.h). The wait holds its request open until
-  // the sign-in ends; test mode adds the provider's configuration and the browser's callback.
-  auto sign_in_answer = [](httplib::Response& res, ChatGptSignIn::Answer const& a) {
-    if (!a) return send_error(res, a.error());
-    send_json(res, 200, *a);
-  };
-  svr.Get(prefixed("/auth/chatgpt"), [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.status()); });
-  svr.Post(prefixed("/auth/chatgpt/logout"),
-           [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.logout()); });
-  svr.Get(prefixed("/auth/chatgpt/models"),
-          [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.models()); });
-  svr.Post(prefixed("/auth/chatgpt/login"),
-           [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.login()); });
-  svr.Post(prefixed("/auth/chatgpt/login/wait"),
-           [this, sign_in_answer](auto const&, auto& res) { sign_in_answer(res, m_sign_in.wait()); });
-  svr.Post(prefixed("/auth/chatgpt/login/cancel"),
-           [this](auto const&, auto& res) { send_json(res, 200, m_sign_in.cancel()); });
-  if (test_mode_enabled()) {
-    svr.Post(prefixed("/test/chatgpt"), [this, sign_in_answer](httplib::Request const& req, httplib::Response& res) {
-      auto body = json_body(req);
-      if (!body) return send_error(res, body.error());
-      sign_in_answer(res, m_sign_in.configure(*body));
-    });
-    svr.Post(prefixed("/test/chatgpt/callback"),
-             [this, sign_in_answer](httplib::Request const& req, httplib::Response& res) {
-               auto body = json_body(req);
-               if (!body) return send_error(res, body.error());
-               sign_in_answer(res, m_sign_in.callback(*body));
-             });
+    json& op = it->second;
+    if (!op.contains("pending_host_step") || !op["pending_host_step"].is_object())
+      return send_error(res,
+                        api_error(409, "MANAGED_OPERATION_CONFLICT", "This operation is not waiting for a host step."));
+    json const& pending = op["pending_host_step"];
+    for (char const* key : {"step_id", "nonce", "recipe_digest", "parameters_digest"})
+      if (pending.value(key, std::string()) != r[key].get<std::string>())
+        return send_error(res, api_error(409, "HOST_STEP_RECEIPT_MISMATCH",
+                                         "The receipt does not match the pending host step.", key));
+    if (!pending.contains("expected_operation_revision") ||
+        as_u64(pending["expected_operation_revision"]) != as_u64(r["expected_operation_revision"]))
+      return send_error(
+          res, api_error(409, "HOST_STEP_RECEIPT_MISMATCH", "The receipt does not match the pending host step.",
+                         "expected_operation_revision"));
+    if (!op.contains("host_step_receipts") || !op["host_step_receipts"].is_array())
+      op["host_step_receipts"] = json::array();
+    op["host_step_receipts"].push_back(r);
+    op["pending_host_step"] = nullptr;
+    op["last_host_step_outcome"] = outcome;
+    std::uint64_t const revision = op.contains("revision") && as_u64(op["revision"])
+                                       ? *as_u64(op["revision"])
+                                       : *as_u64(r["expected_operation_revision"]);
+    op["revision"] = revision + 1;
+    changed = ojson(op);
   }
+  log::info(kTarget, "host step of operation {} reported {}", id, outcome);
+  m_bus.publish("environment:operation", changed);
+  send_json(res, 200, changed);
+}
 
-  if (test_mode_enabled()) {
-    // Test-only routes, behind the same token.
-    svr.Post(prefixed("/test/events"), [this](httplib::Request const& req, httplib::Response& res) {
-      auto body = json_body(req);
-      if (!body) return send_error(res, body.error());
-      // One event, or {"events": [...]} published together (one write on every stream).
-      bool const batch = body->is_object() && body->contains("events") && (*body)["events"].is_array();
-      json const list = batch ? (*body)["events"] : json::array({*body});
-      std::vector<std::pair<std::string, std::string>> events;
-      for (auto const& e : list) {
-        if (!e.is_object() || !e.contains("event") || !e["event"].is_string())
-          return send_error(res, api_error(400, "INVALID_ARGUMENT", "A test event needs an \"event\" name."));
-        json const data = e.contains("data") ? e["data"] : json::object();
-        std::string text;
-        if (e.contains("data_hex") && e["data_hex"].is_string()) {
-          // Bytes that JSON text cannot carry (not UTF-8), sent as they stand.
-          auto bytes = utils::hex_decode(e["data_hex"].get<std::string>());
-          if (!bytes)
-            return send_error(res, api_error(400, "INVALID_ARGUMENT", "\"data_hex\" is not hex.", bytes.error()));
-          text = std::move(*bytes);
-        } else if (data.is_string() && e.value("raw", false)) {
-          text = data.get<std::string>();
-        } else {
-          text = ojson(data).dump(-1, ' ', false, json::error_handler_t::replace);
-        }
-        events.emplace_back(e["event"].get<std::string>(), std::move(text));
-      }
-      if (events.empty()) return send_error(res, api_error(400, "INVALID_ARGUMENT", "\"events\" is empty."));
-      auto const seqs = m_bus.publish_raw_batch(std::move(events));
-      ojson out;
-      out["id"] = format_cursor(m_instance_id, seqs.back());
-      ojson ids = ojson::array();
-      for (auto seq : seqs) ids.push_back(format_cursor(m_instance_id, seq));
-      out["ids"] = std::move(ids);
-      send_json(res, 200, out);
-    });
-    // Every open event stream ends: "end" finishes it cleanly, "break" drops the connection in
-    // the middle of the chunked body.
-    svr.Post(prefixed(R"(/test/streams/(end|break))"), [this](httplib::Request const& req, httplib::Response& res) {
-      (req.matches[1] == "end" ? m_end_streams : m_break_streams).fetch_add(1);
-      ojson out;
-      out["ok"] = true;
-      send_json(res, 200, out);
-    });
-    // Every registration expires now: the next heartbeat of each client is refused.
-    svr.Post(prefixed("/test/clients/expire"), [this](auto const&, auto& res) {
-      m_clients.expire_all();
-      ojson out;
-      out["ok"] = true;
-      send_json(res, 200, out);
-    });
-    svr.Get(prefixed("/test/requests"), [this](auto const&, auto& res) {
-      ojson out = ojson::array();
-      std::lock_guard lock(m_state_mutex);
-      for (auto const& e : m_request_log) out.push_back(e);
-      send_json(res, 200, out);
-    });
-    auto echo = [](httplib::Request const& req, httplib::Response& res) {
-      ojson out;
-      out["method"] = req.method;
-      out["path"] = req.path;
-      ojson params = ojson::object();
-      for (auto const& [k, v] : req.params) params[k] = v;
-      out["params"] = std::move(params);
-      auto parsed = json::parse(req.body, nullptr, false);
-      out["body"] = req.body.empty() ? ojson(nullptr) : parsed.is_discarded() ? ojson(req.body) : ojson(parsed);
-      send_json(res, 200, out);
-    };
-    svr.Get(prefixed("/test/echo.*"), echo);
-    svr.Post(prefixed("/test/echo.*"), echo);
-    svr.Put(prefixed("/test/echo.*"), echo);
-    svr.Patch(prefixed("/test/echo.*"), echo);
-    svr.Delete(prefixed("/test/echo.*"), echo);
-    svr.Get(prefixed("/test/telemetry"), [this](auto const&, auto& res) {
-      std::lock_guard lock(m_state_mutex);
-      send_json(res, 200, ojson(m_telemetry));
-    });
+void Core::load_model(httplib::Request const& req, httplib::Response& res) {
+  auto body = json_body(req);
+  if (!body) return send_error(res, body.error());
+  auto request = parse_load_request(req.matches[1], *body);
+  if (!request) return send_error(res, request.error());
+  auto session = m_sessions.load(std::move(*request));
+  if (!session) return send_error(res, session.error());
+  send_json(res, 200, to_json(*session));
+}
+
+void Core::unload_model(httplib::Request const& req, httplib::Response& res) {
+  std::string const id = req.matches[1];
+  auto unloaded = m_sessions.unload(id);
+  if (!unloaded) return send_error(res, unloaded.error());
+  ojson out;
+  out["ok"] = true;
+  out["model_id"] = id;
+  send_json(res, 200, out);
+}
+
+// The ChatGPT subscription session (chatgpt_sign_in.h). The wait holds its request open until the
+// sign-in ends; test mode adds the provider's configuration and the browser's callback.
+void Core::sign_in_status(httplib::Request const&, httplib::Response& res) { send_json(res, 200, m_sign_in.status()); }
+void Core::sign_in_logout(httplib::Request const&, httplib::Response& res) { send_json(res, 200, m_sign_in.logout()); }
+void Core::sign_in_models(httplib::Request const&, httplib::Response& res) { send_result(res, m_sign_in.models()); }
+void Core::sign_in_login(httplib::Request const&, httplib::Response& res) { send_result(res, m_sign_in.login()); }
+void Core::sign_in_wait(httplib::Request const&, httplib::Response& res) { send_result(res, m_sign_in.wait()); }
+void Core::sign_in_cancel(httplib::Request const&, httplib::Response& res) { send_json(res, 200, m_sign_in.cancel()); }
+
+void Core::not_found(httplib::Request const& req, httplib::Response& res) {
+  if (m_scenario.html_404) {
+    res.status = 404;
+    res.set_content(
+        "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>",
+        "text/html");
+    return;
   }
+  send_error(res,
+             api_error(404, "ROUTE_NOT_FOUND", fmt::format("This core has no route {} {}.", req.method, req.path)));
+}
 
-  auto not_found = [this](httplib::Request const& req, httplib::Response& res) {
-    if (m_scenario.html_404) {
-      res.status = 404;
-      res.set_content(
-          "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>",
-          "text/html");
-      return;
-    }
-    send_error(res,
-               api_error(404, "ROUTE_NOT_FOUND", fmt::format("This core has no route {} {}.", req.method, req.path)));
+// The core's routes under the control prefix, in the order they are matched.
+Core::CoreRoute const Core::kRoutes[] = {
+    {Method::Get, "/health", &Core::get_health},
+    {Method::Post, "/clients", &Core::register_client},
+    {Method::Post, R"(/clients/([^/]+)/heartbeat)", &Core::client_heartbeat},
+    {Method::Delete, R"(/clients/([^/]+))", &Core::detach_client},
+    {Method::Get, "/snapshot", &Core::get_snapshot},
+    {Method::Get, "/events", &Core::serve_events},
+    {Method::Post, "/shutdown", &Core::ask_shutdown},
+    {Method::Get, "/server", &Core::get_server},
+    {Method::Post, "/server/start", &Core::start_server},
+    {Method::Post, "/server/stop", &Core::stop_server},
+    {Method::Put, "/server/selection", &Core::put_selection},
+    {Method::Put, "/server/inspector", &Core::put_inspector},
+    {Method::Put, R"(/cloud/providers/(.*))", &Core::put_provider},
+    {Method::Delete, R"(/cloud/providers/(.*))", &Core::delete_provider},
+    {Method::Put, "/telemetry", &Core::put_telemetry},
+    {Method::Get, "/managed-models/location", &Core::get_models_location},
+    {Method::Get, R"(/environments/operations/([^/]+))", &Core::get_operation},
+    {Method::Post, R"(/environments/operations/([^/]+)/host-step-result)", &Core::host_step_result},
+    {Method::Post, R"(/models/(.+)/load)", &Core::load_model},
+    {Method::Post, R"(/models/(.+)/unload)", &Core::unload_model},
+    {Method::Get, "/auth/chatgpt", &Core::sign_in_status},
+    {Method::Post, "/auth/chatgpt/logout", &Core::sign_in_logout},
+    {Method::Get, "/auth/chatgpt/models", &Core::sign_in_models},
+    {Method::Post, "/auth/chatgpt/login", &Core::sign_in_login},
+    {Method::Post, "/auth/chatgpt/login/wait", &Core::sign_in_wait},
+    {Method::Post, "/auth/chatgpt/login/cancel", &Core::sign_in_cancel},
+};
+
+// The core's routes, the test routes in test mode, and the answer for any other path.
+void Core::install_control_routes(httplib::Server& svr) {
+  std::vector<Route> routes;
+  auto bind = [this](Handler h) {
+    return [this, h](httplib::Request const& req, httplib::Response& res) { (this->*h)(req, res); };
   };
-  svr.Get(".*", not_found);
-  svr.Post(".*", not_found);
-  svr.Put(".*", not_found);
-  svr.Patch(".*", not_found);
-  svr.Delete(".*", not_found);
-  svr.Options(".*", not_found);
+  for (CoreRoute const& r : kRoutes) routes.push_back({r.method, control_path(r.pattern), bind(r.handler)});
+  if (test_mode_enabled()) {
+    TestRouteContext context{m_bus,
+                             m_clients,
+                             m_sign_in,
+                             m_instance_id,
+                             m_end_streams,
+                             m_break_streams,
+                             [this] {
+                               ojson out = ojson::array();
+                               std::lock_guard lock(m_state_mutex);
+                               for (auto const& e : m_request_log) out.push_back(e);
+                               return out;
+                             },
+                             [this] {
+                               std::lock_guard lock(m_state_mutex);
+                               return ojson(m_telemetry);
+                             }};
+    for (Route& r : test_routes(context)) routes.push_back(std::move(r));
+  }
+  for (Method m : {Method::Get, Method::Post, Method::Put, Method::Patch, Method::Delete, Method::Options})
+    routes.push_back({m, ".*", bind(&Core::not_found)});
+  install_routes(svr, routes);
 }
 
 void Core::request_shutdown(std::string_view why) {
@@ -821,7 +786,7 @@ int Core::run() {
   m_control->set_keep_alive_timeout(1);
   m_control->set_read_timeout(std::chrono::seconds(30));
   m_control->set_write_timeout(std::chrono::seconds(30));
-  install_routes(*m_control);
+  install_control_routes(*m_control);
   int port = -1;
   if (m_options.control_port == 0)
     port = m_control->bind_to_any_port("127.0.0.1");

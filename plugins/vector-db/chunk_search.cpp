@@ -177,18 +177,14 @@ tl::expected<std::vector<SearchResult>, VectorDbError> ann_search(
   int rc = 0;
   while ((rc = stmt->step()) == SQLITE_ROW) {
     sqlite3_stmt* s = stmt->get();
-    auto id = column_text(s, 0);
-    if (!id) return tl::make_unexpected(id.error());
-    auto text = column_text(s, 1);
-    if (!text) return tl::make_unexpected(text.error());
-    auto file_id = column_text(s, 2);
-    if (!file_id) return tl::make_unexpected(file_id.error());
-    auto order = column_int64(s, 3);
-    if (!order) return tl::make_unexpected(order.error());
+    ASSIGN_OR_RETURN(auto id, column_text(s, 0));
+    ASSIGN_OR_RETURN(auto text, column_text(s, 1));
+    ASSIGN_OR_RETURN(auto file_id, column_text(s, 2));
+    ASSIGN_OR_RETURN(auto order, column_int64(s, 3));
     int const type = sqlite3_column_type(s, 4);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return tl::make_unexpected(column_type_error(s, 4));
     float const distance = static_cast<float>(sqlite3_column_double(s, 4));
-    out.push_back({std::move(*id), std::move(*text), distance, std::move(*file_id), *order});
+    out.push_back({std::move(id), std::move(text), distance, std::move(file_id), order});
   }
   if (rc != SQLITE_DONE) {
     VectorDbError error = db_error(db);
@@ -273,10 +269,9 @@ tl::expected<std::vector<SearchResult>, VectorDbError> linear_search(
 
   std::string sql = "SELECT c.id, c.text, c.embedding, c.file_id, c.chunk_file_order FROM chunks c";
   if (file_ids) sql += " WHERE c.file_id IN" + in_list(file_ids->size(), 1);
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return tl::make_unexpected(stmt.error());
+  ASSIGN_OR_RETURN(auto stmt, Statement::prepare(db, sql));
   if (file_ids)
-    for (std::size_t i = 0; i < file_ids->size(); ++i) stmt->bind_text(1 + static_cast<int>(i), (*file_ids)[i]);
+    for (std::size_t i = 0; i < file_ids->size(); ++i) stmt.bind_text(1 + static_cast<int>(i), (*file_ids)[i]);
 
   std::size_t const n = query.size();
   CosineBatch batch(query);
@@ -312,8 +307,8 @@ tl::expected<std::vector<SearchResult>, VectorDbError> linear_search(
   };
 
   int rc = 0;
-  while ((rc = stmt->step()) == SQLITE_ROW) {
-    sqlite3_stmt* s = stmt->get();
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    sqlite3_stmt* s = stmt.get();
     if (sqlite3_column_type(s, 0) != SQLITE_TEXT) return tl::make_unexpected(column_type_error(s, 0));
     if (sqlite3_column_type(s, 1) != SQLITE_TEXT) return tl::make_unexpected(column_type_error(s, 1));
     if (sqlite3_column_type(s, 2) != SQLITE_BLOB) return tl::make_unexpected(column_type_error(s, 2));

@@ -2,6 +2,7 @@
 
 #include "platform/known_folders/known_folders.h"
 #include "plugins/vector-db/sqlite_internal.h"
+#include "utils/expected.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -125,10 +126,9 @@ void print_line(std::string_view line) {
 }
 
 tl::expected<void, VectorDbError> exec(sqlite3* db, std::string_view sql) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return tl::make_unexpected(stmt.error());
+  ASSIGN_OR_RETURN(auto stmt, Statement::prepare(db, sql));
   int rc = SQLITE_ROW;
-  while (rc == SQLITE_ROW) rc = stmt->step();
+  while (rc == SQLITE_ROW) rc = stmt.step();
   if (rc != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   return {};
 }
@@ -175,9 +175,8 @@ VectorDbError invalid_utf8_error(int index) {
 
 tl::expected<std::optional<std::string>, VectorDbError> column_optional_text(sqlite3_stmt* stmt, int index) {
   if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::optional<std::string>{};
-  auto text = column_text(stmt, index);
-  if (!text) return tl::make_unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  ASSIGN_OR_RETURN(auto text, column_text(stmt, index));
+  return std::optional<std::string>(std::move(text));
 }
 
 tl::expected<std::int64_t, VectorDbError> column_int64(sqlite3_stmt* stmt, int index) {
@@ -187,30 +186,22 @@ tl::expected<std::int64_t, VectorDbError> column_int64(sqlite3_stmt* stmt, int i
 
 tl::expected<std::optional<std::int64_t>, VectorDbError> column_optional_int64(sqlite3_stmt* stmt, int index) {
   if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::optional<std::int64_t>{};
-  auto value = column_int64(stmt, index);
-  if (!value) return tl::make_unexpected(value.error());
-  return std::optional<std::int64_t>(*value);
+  ASSIGN_OR_RETURN(auto value, column_int64(stmt, index));
+  return std::optional<std::int64_t>(value);
 }
 
 tl::expected<AttachmentFileInfo, VectorDbError> file_info_row(sqlite3_stmt* stmt) {
-  auto id = column_text(stmt, 0);
-  if (!id) return tl::make_unexpected(id.error());
-  auto path = column_optional_text(stmt, 1);
-  if (!path) return tl::make_unexpected(path.error());
-  auto name = column_optional_text(stmt, 2);
-  if (!name) return tl::make_unexpected(name.error());
-  auto type = column_optional_text(stmt, 3);
-  if (!type) return tl::make_unexpected(type.error());
-  auto size = column_optional_int64(stmt, 4);
-  if (!size) return tl::make_unexpected(size.error());
-  auto count = column_int64(stmt, 5);
-  if (!count) return tl::make_unexpected(count.error());
-  return AttachmentFileInfo{std::move(*id), std::move(*name), std::move(*path), std::move(*type), *size, *count};
+  ASSIGN_OR_RETURN(auto id, column_text(stmt, 0));
+  ASSIGN_OR_RETURN(auto path, column_optional_text(stmt, 1));
+  ASSIGN_OR_RETURN(auto name, column_optional_text(stmt, 2));
+  ASSIGN_OR_RETURN(auto type, column_optional_text(stmt, 3));
+  ASSIGN_OR_RETURN(auto size, column_optional_int64(stmt, 4));
+  ASSIGN_OR_RETURN(auto count, column_int64(stmt, 5));
+  return AttachmentFileInfo{std::move(id), std::move(name), std::move(path), std::move(type), size, count};
 }
 
 tl::expected<Transaction, VectorDbError> Transaction::begin(sqlite3* db) {
-  auto started = exec(db, "BEGIN DEFERRED");
-  if (!started) return tl::make_unexpected(started.error());
+  RETURN_IF_ERROR(exec(db, "BEGIN DEFERRED"));
   return Transaction(db);
 }
 
@@ -302,9 +293,8 @@ tl::expected<std::optional<Connection>, VectorDbError> open_collection_db(std::s
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::optional<Connection>{};
   // Without the create flag, a file removed in between is reported rather than made anew.
-  auto connection = open_with_flags(file, SQLITE_OPEN_READWRITE);
-  if (!connection) return tl::make_unexpected(connection.error());
-  return std::optional<Connection>(std::move(*connection));
+  ASSIGN_OR_RETURN(auto connection, open_with_flags(file, SQLITE_OPEN_READWRITE));
+  return std::optional<Connection>(std::move(connection));
 }
 
 void tune_for_search(Connection& connection) {
@@ -468,8 +458,7 @@ tl::expected<bool, VectorDbError> create_schema(Connection& connection, std::uin
       "CREATE INDEX IF NOT EXISTS idx_chunks_file_order ON chunks(file_id, chunk_file_order)",
   };
   for (std::string_view sql : kStatements) {
-    auto done = exec(db, sql);
-    if (!done) return tl::make_unexpected(done.error());
+    RETURN_IF_ERROR(exec(db, sql));
   }
   if (!ensure_sqlite_vec_loaded(connection)) return false;
   auto vec =
@@ -485,22 +474,20 @@ tl::expected<std::vector<AttachmentFileInfo>, VectorDbError> list_collection_fil
                                                                                    std::optional<std::uint64_t> limit) {
   sqlite3* db = connection.get();
   {
-    auto exists =
-        Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'files')");
-    if (!exists) return tl::make_unexpected(exists.error());
-    if (exists->step() != SQLITE_ROW) return tl::make_unexpected(db_error(db));
-    if (sqlite3_column_int64(exists->get(), 0) == 0) return std::vector<AttachmentFileInfo>{};
+    ASSIGN_OR_RETURN(
+        auto exists,
+        Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'files')"));
+    if (exists.step() != SQLITE_ROW) return tl::make_unexpected(db_error(db));
+    if (sqlite3_column_int64(exists.get(), 0) == 0) return std::vector<AttachmentFileInfo>{};
   }
   std::string sql = "SELECT id, path, name, type, size, chunk_count FROM files";
   if (limit) sql += fmt::format(" LIMIT {}", *limit);
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return tl::make_unexpected(stmt.error());
+  ASSIGN_OR_RETURN(auto stmt, Statement::prepare(db, sql));
   std::vector<AttachmentFileInfo> out;
   int rc = 0;
-  while ((rc = stmt->step()) == SQLITE_ROW) {
-    auto info = file_info_row(stmt->get());
-    if (!info) return tl::make_unexpected(info.error());
-    out.push_back(std::move(*info));
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    ASSIGN_OR_RETURN(auto info, file_info_row(stmt.get()));
+    out.push_back(std::move(info));
   }
   if (rc != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   return out;
@@ -510,25 +497,22 @@ tl::expected<std::vector<SearchResult>, VectorDbError> get_file_chunks(Connectio
                                                                        std::int64_t start_order,
                                                                        std::int64_t end_order) {
   sqlite3* db = connection.get();
-  auto stmt = Statement::prepare(db,
-                                 "SELECT id, text, chunk_file_order FROM chunks\n"
-                                 "WHERE file_id = ?1 AND chunk_file_order >= ?2 AND chunk_file_order <= ?3\n"
-                                 "ORDER BY chunk_file_order");
-  if (!stmt) return tl::make_unexpected(stmt.error());
-  stmt->bind_text(1, file_id);
-  stmt->bind_int64(2, start_order);
-  stmt->bind_int64(3, end_order);
+  ASSIGN_OR_RETURN(auto stmt,
+                   Statement::prepare(db,
+                                      "SELECT id, text, chunk_file_order FROM chunks\n"
+                                      "WHERE file_id = ?1 AND chunk_file_order >= ?2 AND chunk_file_order <= ?3\n"
+                                      "ORDER BY chunk_file_order"));
+  stmt.bind_text(1, file_id);
+  stmt.bind_int64(2, start_order);
+  stmt.bind_int64(3, end_order);
   std::vector<SearchResult> out;
   int rc = 0;
-  while ((rc = stmt->step()) == SQLITE_ROW) {
-    sqlite3_stmt* s = stmt->get();
-    auto id = column_text(s, 0);
-    if (!id) return tl::make_unexpected(id.error());
-    auto text = column_text(s, 1);
-    if (!text) return tl::make_unexpected(text.error());
-    auto order = column_int64(s, 2);
-    if (!order) return tl::make_unexpected(order.error());
-    out.push_back({std::move(*id), std::move(*text), std::nullopt, std::string(file_id), *order});
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    sqlite3_stmt* s = stmt.get();
+    ASSIGN_OR_RETURN(auto id, column_text(s, 0));
+    ASSIGN_OR_RETURN(auto text, column_text(s, 1));
+    ASSIGN_OR_RETURN(auto order, column_int64(s, 2));
+    out.push_back({std::move(id), std::move(text), std::nullopt, std::string(file_id), order});
   }
   if (rc != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   return out;

@@ -29,24 +29,22 @@ nlohmann::ordered_json to_json(Status const& status) {
 namespace {
 
 tl::expected<AttachmentFileInfo, VectorDbError> read_file_row(sqlite3* db, std::string_view sql, std::string_view key) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return tl::make_unexpected(stmt.error());
-  stmt->bind_text(1, key);
-  int const rc = stmt->step();
+  ASSIGN_OR_RETURN(auto stmt, Statement::prepare(db, sql));
+  stmt.bind_text(1, key);
+  int const rc = stmt.step();
   if (rc == SQLITE_DONE) return tl::make_unexpected(VectorDbError::database("Query returned no rows"));
   if (rc != SQLITE_ROW) return tl::make_unexpected(db_error(db));
-  return file_info_row(stmt->get());
+  return file_info_row(stmt.get());
 }
 
 // The row ids of the chunks that a statement with one text parameter selects.
 tl::expected<std::vector<std::int64_t>, VectorDbError> chunk_rowids(sqlite3* db, std::string_view sql,
                                                                     std::string_view key) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return tl::make_unexpected(stmt.error());
-  stmt->bind_text(1, key);
+  ASSIGN_OR_RETURN(auto stmt, Statement::prepare(db, sql));
+  stmt.bind_text(1, key);
   std::vector<std::int64_t> out;
   int rc = 0;
-  while ((rc = stmt->step()) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt->get(), 0));
+  while ((rc = stmt.step()) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt.get(), 0));
   if (rc != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   return out;
 }
@@ -56,12 +54,11 @@ tl::expected<std::vector<std::int64_t>, VectorDbError> chunk_rowids(sqlite3* db,
 // chunk.
 tl::expected<void, VectorDbError> delete_vector_rows(sqlite3* db, std::vector<std::int64_t> const& rowids) {
   if (rowids.empty()) return {};
-  auto stmt = Statement::prepare(db, "DELETE FROM chunks_vec WHERE rowid = ?1");
-  if (!stmt) return tl::make_unexpected(stmt.error());
+  ASSIGN_OR_RETURN(auto stmt, Statement::prepare(db, "DELETE FROM chunks_vec WHERE rowid = ?1"));
   for (std::int64_t rowid : rowids) {
-    sqlite3_reset(stmt->get());
-    stmt->bind_int64(1, rowid);
-    if (stmt->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+    sqlite3_reset(stmt.get());
+    stmt.bind_int64(1, rowid);
+    if (stmt.step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   }
   return {};
 }
@@ -132,9 +129,8 @@ class SearchConnections {
       }
     }
     if (!lease.connection.get()) {
-      auto connection = open_collection(file);
-      if (!connection) return tl::make_unexpected(connection.error());
-      lease.connection = std::move(*connection);
+      ASSIGN_OR_RETURN(auto connection, open_collection(file));
+      lease.connection = std::move(connection);
       lease.place_version = place;
       tune_for_search(lease.connection);
       lease.vec_loaded = ensure_sqlite_vec_loaded(lease.connection);
@@ -219,11 +215,9 @@ tl::expected<void, VectorDbError> create_collection(VectorDbState const& state, 
                                                     std::uint64_t dimension) {
   fs::path const file = collection_db_path(state, name);
   ForgetSearchConnections const changed(file);
-  auto connection = open_collection(file);
-  if (!connection) return tl::make_unexpected(connection.error());
-  auto with_ann = create_schema(*connection, dimension);
-  if (!with_ann) return tl::make_unexpected(with_ann.error());
-  if (*with_ann)
+  ASSIGN_OR_RETURN(auto connection, open_collection(file));
+  ASSIGN_OR_RETURN(auto with_ann, create_schema(connection, dimension));
+  if (with_ann)
     print_line(fmt::format("[VectorDB] ✓ Collection '{}' created with ANN support", name));
   else
     print_line(fmt::format("[VectorDB] ⚠ Collection '{}' created WITHOUT ANN support (will use linear search)", name));
@@ -234,11 +228,9 @@ tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const&
                                                             FileInput const& file) {
   fs::path const db_file = collection_db_path(state, collection);
   ForgetSearchConnections const changed(db_file);
-  auto connection = open_collection(db_file);
-  if (!connection) return tl::make_unexpected(connection.error());
-  sqlite3* db = connection->get();
-  auto tx = Transaction::begin(db);
-  if (!tx) return tl::make_unexpected(tx.error());
+  ASSIGN_OR_RETURN(auto connection, open_collection(db_file));
+  sqlite3* db = connection.get();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
 
   std::optional<std::string> existing;
   if (auto lookup = Statement::prepare(db, "SELECT id FROM files WHERE path = ?1")) {
@@ -247,10 +239,10 @@ tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const&
       existing = reinterpret_cast<char const*>(sqlite3_column_text(lookup->get(), 0));
   }
   if (existing) {
-    auto record =
-        read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE id = ?1", *existing);
-    if (!record) return tl::make_unexpected(record.error());
-    RETURN_IF_ERROR(tx->commit());
+    ASSIGN_OR_RETURN(
+        auto record,
+        read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE id = ?1", *existing));
+    RETURN_IF_ERROR(tx.commit());
     return record;
   }
 
@@ -263,28 +255,29 @@ tl::expected<AttachmentFileInfo, VectorDbError> create_file(VectorDbState const&
     auto const on_disk = fs::file_size(file.path, ec);
     if (!ec) size = static_cast<std::int64_t>(on_disk);
   }
-  auto insert = Statement::prepare(
-      db, "INSERT INTO files (id, path, name, type, size, chunk_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
-  if (!insert) return tl::make_unexpected(insert.error());
-  insert->bind_text(1, id);
-  insert->bind_text(2, file.path);
+  ASSIGN_OR_RETURN(
+      auto insert,
+      Statement::prepare(db,
+                         "INSERT INTO files (id, path, name, type, size, chunk_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)"));
+  insert.bind_text(1, id);
+  insert.bind_text(2, file.path);
   if (file.name)
-    insert->bind_text(3, *file.name);
+    insert.bind_text(3, *file.name);
   else
-    insert->bind_null(3);
+    insert.bind_null(3);
   if (file.type)
-    insert->bind_text(4, *file.type);
+    insert.bind_text(4, *file.type);
   else
-    insert->bind_null(4);
+    insert.bind_null(4);
   if (size)
-    insert->bind_int64(5, *size);
+    insert.bind_int64(5, *size);
   else
-    insert->bind_null(5);
-  if (insert->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
-  auto record =
-      read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE path = ?1", file.path);
-  if (!record) return tl::make_unexpected(record.error());
-  RETURN_IF_ERROR(tx->commit());
+    insert.bind_null(5);
+  if (insert.step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+  ASSIGN_OR_RETURN(
+      auto record,
+      read_file_row(db, "SELECT id, path, name, type, size, chunk_count FROM files WHERE path = ?1", file.path));
+  RETURN_IF_ERROR(tx.commit());
   return record;
 }
 
@@ -293,12 +286,10 @@ tl::expected<void, VectorDbError> insert_chunks(VectorDbState const& state, std:
                                                 std::vector<MinimalChunkInput> const& chunks) {
   fs::path const file = collection_db_path(state, collection);
   ForgetSearchConnections const changed(file);
-  auto connection = open_collection(file);
-  if (!connection) return tl::make_unexpected(connection.error());
-  bool const vec_loaded = ensure_sqlite_vec_loaded(*connection);
-  sqlite3* db = connection->get();
-  auto tx = Transaction::begin(db);
-  if (!tx) return tl::make_unexpected(tx.error());
+  ASSIGN_OR_RETURN(auto connection, open_collection(file));
+  bool const vec_loaded = ensure_sqlite_vec_loaded(connection);
+  sqlite3* db = connection.get();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
   bool const write_vectors = vec_loaded && has_vector_table(db);
 
   std::int64_t highest = -1;
@@ -307,17 +298,16 @@ tl::expected<void, VectorDbError> insert_chunks(VectorDbState const& state, std:
     if (max->step() == SQLITE_ROW) highest = sqlite3_column_int64(max->get(), 0);
   }
 
-  auto insert = Statement::prepare(db,
-                                   "INSERT OR REPLACE INTO chunks (id, text, embedding, file_id, chunk_file_order)\n"
-                                   "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!insert) return tl::make_unexpected(insert.error());
+  ASSIGN_OR_RETURN(auto insert,
+                   Statement::prepare(db,
+                                      "INSERT OR REPLACE INTO chunks (id, text, embedding, file_id, chunk_file_order)\n"
+                                      "VALUES (?1, ?2, ?3, ?4, ?5)"));
   std::optional<Statement> rowid_of;
   std::optional<Statement> clear_vector;
   std::optional<Statement> insert_vector;
   if (write_vectors) {
-    auto a = Statement::prepare(db, "SELECT rowid FROM chunks WHERE id=?1");
-    if (!a) return tl::make_unexpected(a.error());
-    rowid_of = std::move(*a);
+    ASSIGN_OR_RETURN(auto a, Statement::prepare(db, "SELECT rowid FROM chunks WHERE id=?1"));
+    rowid_of = std::move(a);
     // A failure to prepare these only means no vector rows are written, as for a refused vector.
     if (auto b = Statement::prepare(db, "DELETE FROM chunks_vec WHERE rowid = ?1")) clear_vector = std::move(*b);
     if (auto c = Statement::prepare(db, "INSERT OR REPLACE INTO chunks_vec(rowid, embedding) VALUES (?1, ?2)"))
@@ -326,13 +316,13 @@ tl::expected<void, VectorDbError> insert_chunks(VectorDbState const& state, std:
 
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::string const id = utils::uuid_v4();
-    sqlite3_reset(insert->get());
-    insert->bind_text(1, id);
-    insert->bind_text(2, chunks[i].text);
-    insert->bind_blob(3, embedding_blob(chunks[i].embedding));
-    insert->bind_text(4, file_id);
-    insert->bind_int64(5, highest + 1 + static_cast<std::int64_t>(i));
-    if (insert->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+    sqlite3_reset(insert.get());
+    insert.bind_text(1, id);
+    insert.bind_text(2, chunks[i].text);
+    insert.bind_blob(3, embedding_blob(chunks[i].embedding));
+    insert.bind_text(4, file_id);
+    insert.bind_int64(5, highest + 1 + static_cast<std::int64_t>(i));
+    if (insert.step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
     if (!write_vectors) continue;
 
     sqlite3_reset(rowid_of->get());
@@ -356,17 +346,15 @@ tl::expected<void, VectorDbError> insert_chunks(VectorDbState const& state, std:
     }
   }
 
-  auto count = Statement::prepare(db, "SELECT COUNT(*) FROM chunks WHERE file_id = ?1");
-  if (!count) return tl::make_unexpected(count.error());
-  count->bind_text(1, file_id);
-  if (count->step() != SQLITE_ROW) return tl::make_unexpected(db_error(db));
-  std::int64_t const chunk_count = sqlite3_column_int64(count->get(), 0);
-  auto update = Statement::prepare(db, "UPDATE files SET chunk_count = ?1 WHERE id = ?2");
-  if (!update) return tl::make_unexpected(update.error());
-  update->bind_int64(1, chunk_count);
-  update->bind_text(2, file_id);
-  if (update->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
-  return tx->commit();
+  ASSIGN_OR_RETURN(auto count, Statement::prepare(db, "SELECT COUNT(*) FROM chunks WHERE file_id = ?1"));
+  count.bind_text(1, file_id);
+  if (count.step() != SQLITE_ROW) return tl::make_unexpected(db_error(db));
+  std::int64_t const chunk_count = sqlite3_column_int64(count.get(), 0);
+  ASSIGN_OR_RETURN(auto update, Statement::prepare(db, "UPDATE files SET chunk_count = ?1 WHERE id = ?2"));
+  update.bind_int64(1, chunk_count);
+  update.bind_text(2, file_id);
+  if (update.step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+  return tx.commit();
 }
 
 tl::expected<std::vector<SearchResult>, VectorDbError> search_collection(
@@ -374,11 +362,10 @@ tl::expected<std::vector<SearchResult>, VectorDbError> search_collection(
     std::uint64_t limit, float threshold, std::optional<std::string_view> mode,
     std::optional<std::vector<std::string>> const& file_ids, std::optional<std::string_view> query_text) {
   SearchConnections& connections = search_connections();
-  auto lease = connections.acquire(collection_db_path(state, collection));
-  if (!lease) return tl::make_unexpected(lease.error());
-  auto hits = search_chunks(lease->connection, query_embedding, limit, threshold, mode, lease->vec_loaded, file_ids,
-                            query_text);
-  connections.release(std::move(*lease));
+  ASSIGN_OR_RETURN(auto lease, connections.acquire(collection_db_path(state, collection)));
+  auto hits =
+      search_chunks(lease.connection, query_embedding, limit, threshold, mode, lease.vec_loaded, file_ids, query_text);
+  connections.release(std::move(lease));
   return hits;
 }
 
@@ -386,49 +373,41 @@ tl::expected<void, VectorDbError> delete_chunks(VectorDbState const& state, std:
                                                 std::vector<std::string> const& ids) {
   fs::path const file = collection_db_path(state, collection);
   ForgetSearchConnections const changed(file);
-  auto connection = open_collection(file);
-  if (!connection) return tl::make_unexpected(connection.error());
-  bool const vectors = vector_rows_writable(*connection);
-  sqlite3* db = connection->get();
-  auto tx = Transaction::begin(db);
-  if (!tx) return tl::make_unexpected(tx.error());
-  auto remove = Statement::prepare(db, "DELETE FROM chunks WHERE id = ?1");
-  if (!remove) return tl::make_unexpected(remove.error());
+  ASSIGN_OR_RETURN(auto connection, open_collection(file));
+  bool const vectors = vector_rows_writable(connection);
+  sqlite3* db = connection.get();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto remove, Statement::prepare(db, "DELETE FROM chunks WHERE id = ?1"));
   for (std::string const& id : ids) {
     if (vectors) {
-      auto rowids = chunk_rowids(db, "SELECT rowid FROM chunks WHERE id = ?1", id);
-      if (!rowids) return tl::make_unexpected(rowids.error());
-      RETURN_IF_ERROR(delete_vector_rows(db, *rowids));
+      ASSIGN_OR_RETURN(auto rowids, chunk_rowids(db, "SELECT rowid FROM chunks WHERE id = ?1", id));
+      RETURN_IF_ERROR(delete_vector_rows(db, rowids));
     }
-    sqlite3_reset(remove->get());
-    remove->bind_text(1, id);
-    if (remove->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+    sqlite3_reset(remove.get());
+    remove.bind_text(1, id);
+    if (remove.step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 tl::expected<void, VectorDbError> delete_file(VectorDbState const& state, std::string_view collection,
                                               std::string_view file_id) {
   fs::path const file = collection_db_path(state, collection);
   ForgetSearchConnections const changed(file);
-  auto connection = open_collection(file);
-  if (!connection) return tl::make_unexpected(connection.error());
-  bool const vectors = vector_rows_writable(*connection);
-  sqlite3* db = connection->get();
-  auto tx = Transaction::begin(db);
-  if (!tx) return tl::make_unexpected(tx.error());
+  ASSIGN_OR_RETURN(auto connection, open_collection(file));
+  bool const vectors = vector_rows_writable(connection);
+  sqlite3* db = connection.get();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
   if (vectors) {
-    auto rowids = chunk_rowids(db, "SELECT rowid FROM chunks WHERE file_id = ?1", file_id);
-    if (!rowids) return tl::make_unexpected(rowids.error());
-    RETURN_IF_ERROR(delete_vector_rows(db, *rowids));
+    ASSIGN_OR_RETURN(auto rowids, chunk_rowids(db, "SELECT rowid FROM chunks WHERE file_id = ?1", file_id));
+    RETURN_IF_ERROR(delete_vector_rows(db, rowids));
   }
   for (std::string_view sql : {"DELETE FROM chunks WHERE file_id = ?1", "DELETE FROM files WHERE id = ?1"}) {
-    auto stmt = Statement::prepare(db, sql);
-    if (!stmt) return tl::make_unexpected(stmt.error());
-    stmt->bind_text(1, file_id);
-    if (stmt->step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
+    ASSIGN_OR_RETURN(auto stmt, Statement::prepare(db, sql));
+    stmt.bind_text(1, file_id);
+    if (stmt.step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   }
-  return tx->commit();
+  return tx.commit();
 }
 
 void delete_collection(VectorDbState const& state, std::string_view collection) {
@@ -470,9 +449,8 @@ std::vector<std::string> chunk_text(std::string_view text, std::uint64_t chunk_s
 
 tl::expected<Status, VectorDbError> get_status(VectorDbState const& state) {
   print_line("[VectorDB] Checking ANN availability...");
-  auto connection = open_collection(collection_db_path(state, "__status__"));
-  if (!connection) return tl::make_unexpected(connection.error());
-  sqlite3* db = connection->get();
+  ASSIGN_OR_RETURN(auto connection, open_collection(collection_db_path(state, "__status__")));
+  sqlite3* db = connection.get();
   bool available = false;
   if (probe_vec0(db)) {
     print_line("[VectorDB] ✓ sqlite-vec already loaded");
@@ -498,17 +476,15 @@ tl::expected<Status, VectorDbError> get_status(VectorDbState const& state) {
 tl::expected<std::vector<AttachmentFileInfo>, VectorDbError> list_attachments(VectorDbState const& state,
                                                                               std::string_view collection,
                                                                               std::optional<std::uint64_t> limit) {
-  auto connection = open_collection(collection_db_path(state, collection));
-  if (!connection) return tl::make_unexpected(connection.error());
-  return list_collection_files(*connection, limit);
+  ASSIGN_OR_RETURN(auto connection, open_collection(collection_db_path(state, collection)));
+  return list_collection_files(connection, limit);
 }
 
 tl::expected<std::vector<SearchResult>, VectorDbError> get_chunks(VectorDbState const& state,
                                                                   std::string_view collection, std::string_view file_id,
                                                                   std::int64_t start_order, std::int64_t end_order) {
-  auto connection = open_collection(collection_db_path(state, collection));
-  if (!connection) return tl::make_unexpected(connection.error());
-  return get_file_chunks(*connection, file_id, start_order, end_order);
+  ASSIGN_OR_RETURN(auto connection, open_collection(collection_db_path(state, collection)));
+  return get_file_chunks(connection, file_id, start_order, end_order);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -532,12 +508,10 @@ tl::expected<FileInput, std::string> read_file_input(J const& value) {
   if (!path->is_string()) return tl::make_unexpected(std::string("invalid type for `path`: expected a string"));
   FileInput out;
   out.path = path->template get<std::string>();
-  auto name = optional_string(value, "name");
-  if (!name) return tl::make_unexpected(name.error());
-  out.name = std::move(*name);
-  auto type = optional_string(value, "type");
-  if (!type) return tl::make_unexpected(type.error());
-  out.type = std::move(*type);
+  ASSIGN_OR_RETURN(auto name, optional_string(value, "name"));
+  out.name = std::move(name);
+  ASSIGN_OR_RETURN(auto type, optional_string(value, "type"));
+  out.type = std::move(type);
   if (auto size = value.find("size"); size != value.end() && !size->is_null()) {
     if (size->is_number_integer() && !(size->is_number_unsigned() && size->template get<std::uint64_t>() > INT64_MAX))
       out.size = size->template get<std::int64_t>();
