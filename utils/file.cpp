@@ -2,6 +2,7 @@
 
 #include "utils/digest.h"
 #include "utils/random.h"
+#include "utils/replace_leftovers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,6 +94,35 @@ fs::path replacement_target(fs::path const& path) {
 
 }  // namespace
 
+namespace {
+// The temporary name of a replace: "." + target name + "." + hexadecimal random bytes + suffix.
+constexpr std::size_t kTempNameRandomBytes = 6;
+constexpr std::string_view kTempNameSuffix = ".tmp";
+}  // namespace
+
+bool is_replace_leftover(std::string_view file_name, std::string_view target_name) {
+  std::size_t const hex_digits = 2 * kTempNameRandomBytes;
+  if (file_name.size() != 1 + target_name.size() + 1 + hex_digits + kTempNameSuffix.size()) return false;
+  if (file_name[0] != '.' || file_name.substr(1, target_name.size()) != target_name) return false;
+  std::string_view rest = file_name.substr(1 + target_name.size());
+  if (rest[0] != '.' || !rest.ends_with(kTempNameSuffix)) return false;
+  for (char c : rest.substr(1, hex_digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::size_t remove_replace_leftovers(fs::path const& folder, std::string_view target_name) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_replace_leftover(it->path().filename().native(), target_name)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (fs::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
+}
+
 tl::expected<void, OsError> replace_file(fs::path const& path, std::string_view bytes, mode_t mode) {
   fs::path const target = replacement_target(path);
   if (!target.has_filename()) return tl::make_unexpected(os_error(EISDIR));
@@ -110,7 +140,8 @@ tl::expected<void, OsError> replace_file(fs::path const& path, std::string_view 
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / ("." + target.filename().native() + "." + hex_encode(random_bytes(6)) + ".tmp");
+    temp = folder / ("." + target.filename().native() + "." + hex_encode(random_bytes(kTempNameRandomBytes)) +
+                     std::string(kTempNameSuffix));
     fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return tl::make_unexpected(last_os_error());
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +194,24 @@ TEST(StoreTest, RoundTripAndRefusals) {
   EXPECT_FALSE(Store::open(dir / "bad.json"));
   std::ofstream(dir / "broken.json") << "{";
   EXPECT_FALSE(Store::open(dir / "broken.json"));
+  std::filesystem::remove_all(dir);
+}
+
+// A save killed before its rename leaves a temporary file; the next process's first open of the
+// store removes it, and only the leftovers of that store's own name.
+TEST(StoreTest, FirstOpenRemovesLeftoversOfKilledSaves) {
+  auto dir = std::filesystem::temp_directory_path() / ("qc-store-left-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (char const* name : {".store.json.0123456789ab.tmp", ".store.json.ba9876543210.tmp",
+                           ".other.json.0123456789ab.tmp", ".store.json.notrandom.tmp", "store.json.tmp"})
+    std::ofstream(dir / name) << "{";
+  auto store = Store::open(dir / "store.json");
+  ASSERT_TRUE(store) << store.error();
+  std::set<std::string> left;
+  for (auto const& entry : std::filesystem::directory_iterator(dir)) left.insert(entry.path().filename());
+  EXPECT_EQ(left,
+            (std::set<std::string>{".other.json.0123456789ab.tmp", ".store.json.notrandom.tmp", "store.json.tmp"}));
   std::filesystem::remove_all(dir);
 }
 

@@ -2,12 +2,33 @@
 
 #include "utils/file.h"
 #include "utils/json_strict.h"
+#include "utils/replace_leftovers.h"
+
+#include <mutex>
+#include <set>
 
 #include <system_error>
 
 namespace qc::shell {
 
+namespace {
+
+// What a killed save of a store file left beside it goes when this process first opens that
+// file. Every save follows an open of its file, and the lock keeps a concurrent first open (and
+// so its saves) waiting until the sweep is done.
+void sweep_store_folder_once(std::filesystem::path const& path) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> swept;  // guarded by mutex
+  std::lock_guard const guard(mutex);
+  if (!swept.insert(path.string()).second) return;
+  std::filesystem::path const folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  (void)utils::remove_replace_leftovers(folder, path.filename().native());
+}
+
+}  // namespace
+
 tl::expected<std::shared_ptr<Store>, std::string> Store::open(std::filesystem::path path) {
+  sweep_store_folder_once(path);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     if (ec) return tl::make_unexpected(utils::os_error(ec).message);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +318,114 @@ TEST_F(RagFilesTest, SpreadsheetRowsAndFills) {
   auto plain = spreadsheet_to_text(write("plain.xlsx", workbook_zip("", sheet, false)));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->find("# Fill colors"), std::string::npos);
+}
+
+// A sheet whose used range is too large to lay out as rows still gives every cell it holds,
+// and says so; nothing vanishes into an empty success.
+TEST_F(RagFilesTest, SpreadsheetTooLargeToLayOutIsListedCellByCell) {
+  std::string const sheet =
+      "<worksheet><sheetData>"
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+      "<row r=\"1048576\"><c r=\"XFD1048576\"><v>7</v></c></row>"
+      "</sheetData></worksheet>";
+  auto text = spreadsheet_to_text(write("wide.xlsx", workbook_zip("", sheet, false)));
+  ASSERT_TRUE(text) << to_json(text.error()).dump();
+  EXPECT_EQ(*text,
+            "# Sheet: Data\n"
+            "[The used range A1:XFD1048576 spans more than 20000000 cells, too many to lay out as rows; its 2 "
+            "filled cells follow, one a line, as reference, tab, text.]\n"
+            "A1\tname\n"
+            "XFD1048576\t7\n"
+            "\n"
+            "# Sheet: Second\n"
+            "1\n"
+            "\n");
+}
+
+namespace xlsb {
+
+// BIFF12 pieces: a record is its type and size in 7-bit groups, then its data.
+std::string varint(std::uint32_t v) {
+  std::string out;
+  do {
+    unsigned char b = v & 0x7F;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out += static_cast<char>(b);
+  } while (v);
+  return out;
+}
+std::string record(std::uint32_t type, std::string const& data) { return varint(type) + varint(data.size()) + data; }
+std::string u32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+std::string f64(double d) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, 8);
+  return u32(static_cast<std::uint32_t>(bits)) + u32(static_cast<std::uint32_t>(bits >> 32));
+}
+// An ASCII text as a wide string: its count of UTF-16 units, then the units.
+std::string wide(std::string const& text) {
+  std::string out = u32(static_cast<std::uint32_t>(text.size()));
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+std::string cell(std::uint32_t col) { return u32(col) + u32(0); }
+
+}  // namespace xlsb
+
+// A binary workbook (xlsb) reads as the other kinds do: sheets in workbook order, shared and
+// inline strings, numbers (8-byte and RK forms), booleans, errors and formula results.
+TEST_F(RagFilesTest, BinaryWorkbook) {
+  using namespace xlsb;
+  std::string const workbook = record(131, "") +  // BrtBeginBook
+                               record(156, u32(0) + u32(1) + wide("rId1") + wide("Data")) +
+                               record(156, u32(0) + u32(2) + wide("rId2") + wide("Two")) + record(132, "");
+  std::string const strings = record(159, u32(2) + u32(2)) + record(19, std::string(1, '\0') + wide("name")) +
+                              record(19, std::string(1, '\0') + wide("shared")) + record(160, "");
+  std::string const sheet1 =
+      record(129, "") + record(0, u32(0) + std::string(13, '\0')) + record(7, cell(0) + u32(0)) +
+      record(5, cell(1) + f64(2.5)) + record(2, cell(2) + u32((3u << 2) | 2)) + record(4, cell(3) + "\x01") +
+      record(0, u32(2) + std::string(13, '\0')) + record(3, cell(0) + "\x2A") + record(6, cell(1) + wide("inline")) +
+      record(2, cell(2) + u32((125u << 2) | 3)) + record(9, cell(3) + f64(-4) + std::string(2, '\0')) +
+      record(8, cell(4) + wide("formula") + std::string(2, '\0')) + record(1, cell(5)) + record(130, "");
+  std::string const sheet2 = record(0, u32(0) + std::string(13, '\0')) + record(7, cell(1) + u32(1));
+  std::string const rels =
+      "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.bin\"/>"
+      "<Relationship Id=\"rId2\" Target=\"/xl/worksheets/sheet2.bin\"/></Relationships>";
+  std::string const book = testing_fixtures::make_zip({{"[Content_Types].xml", "<Types/>"},
+                                                       {"xl/workbook.bin", workbook},
+                                                       {"xl/_rels/workbook.bin.rels", rels},
+                                                       {"xl/sharedStrings.bin", strings},
+                                                       {"xl/worksheets/sheet1.bin", sheet1},
+                                                       {"xl/worksheets/sheet2.bin", sheet2}});
+  std::string const expected =
+      "# Sheet: Data\n"
+      "name\t2.5\t3\ttrue\t\n"
+      "\t\t\t\t\n"
+      "#N/A\tinline\t1.25\t-4\tformula\n"
+      "\n"
+      "# Sheet: Two\n"
+      "shared\n"
+      "\n";
+  auto text = spreadsheet_to_text(write("book.xlsb", book));
+  ASSERT_TRUE(text) << to_json(text.error()).dump();
+  EXPECT_EQ(*text, expected);
+  auto sniffed = spreadsheet_to_text(write("book.data", book));  // tried as every kind in turn
+  ASSERT_TRUE(sniffed) << to_json(sniffed.error()).dump();
+  EXPECT_EQ(*sniffed, expected);
+
+  // A sheet part cut short is said to be unreadable; the others still read.
+  std::string const cut =
+      testing_fixtures::make_zip({{"xl/workbook.bin", workbook},
+                                  {"xl/_rels/workbook.bin.rels", rels},
+                                  {"xl/worksheets/sheet1.bin", sheet1.substr(0, sheet1.size() - 5)},
+                                  {"xl/worksheets/sheet2.bin", record(0, u32(0)) + record(6, cell(0) + wide("ok"))}});
+  auto damaged = spreadsheet_to_text(write("cut.xlsb", cut));
+  ASSERT_TRUE(damaged) << to_json(damaged.error()).dump();
+  EXPECT_EQ(*damaged, "# Sheet: Data\n[This sheet could not be read; it is left out.]\n\n# Sheet: Two\nok\n\n");
 }
 
 TEST_F(RagFilesTest, SpreadsheetErrors) {

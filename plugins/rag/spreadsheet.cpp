@@ -66,6 +66,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_reference(std:
                                                  static_cast<std::uint32_t>(col - 1));
 }
 
+// (row 11, column 1) -> "B12".
+std::string cell_reference(std::uint32_t row, std::uint32_t col) {
+  std::string letters;
+  for (std::uint64_t c = std::uint64_t{col} + 1; c > 0; c = (c - 1) / 26)
+    letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return letters + std::to_string(std::uint64_t{row} + 1);
+}
+
 std::optional<std::uint64_t> parse_index(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -78,30 +86,36 @@ std::optional<std::uint64_t> parse_index(std::string_view digits) {
 
 // Sheet names with their part names, in workbook order; nothing when the workbook part or its
 // relationships are missing.
+using Relationships = std::map<std::string, std::string, std::less<>>;
+
+// The part names of a relationships part, by relationship id ("/xl/x" and "x" both name "xl/x").
+Relationships workbook_relationships(std::string_view rels) {
+  Relationships targets;
+  (void)walk_xml(rels, [&](XmlEvent const& e) {
+    if ((e.kind == XmlEvent::Kind::Start || e.kind == XmlEvent::Kind::Empty) && local_name(e.qname) == "Relationship") {
+      auto id = e.attribute("Id");
+      auto target = e.attribute("Target");
+      if (id && target)
+        targets.emplace(std::string(*id),
+                        target->substr(0, 1) == "/" ? std::string(target->substr(1)) : "xl/" + std::string(*target));
+    }
+    return true;
+  });
+  return targets;
+}
+
 std::optional<std::vector<std::pair<std::string, std::string>>> workbook_sheet_parts(ZipArchive const& zip) {
   auto rels = zip.read("xl/_rels/workbook.xml.rels");
   auto workbook = zip.read("xl/workbook.xml");
   if (!rels || !workbook) return std::nullopt;
-  std::map<std::string, std::string, std::less<>> targets;
-  (void)walk_xml(*rels, [&](XmlEvent const& e) {
-    if ((e.kind == XmlEvent::Kind::Start || e.kind == XmlEvent::Kind::Empty) && local_name(e.qname) == "Relationship") {
-      auto id = e.attribute("Id");
-      auto target = e.attribute("Target");
-      if (id && target) targets.emplace(std::string(*id), std::string(*target));
-    }
-    return true;
-  });
+  Relationships const targets = workbook_relationships(*rels);
   std::vector<std::pair<std::string, std::string>> out;
   (void)walk_xml(*workbook, [&](XmlEvent const& e) {
     if ((e.kind == XmlEvent::Kind::Start || e.kind == XmlEvent::Kind::Empty) && local_name(e.qname) == "sheet") {
       auto name = e.attribute("name");
       auto id = e.attribute("id");
       if (name && id) {
-        if (auto it = targets.find(*id); it != targets.end()) {
-          std::string_view const target = it->second;
-          out.emplace_back(std::string(*name),
-                           target.substr(0, 1) == "/" ? std::string(target.substr(1)) : "xl/" + std::string(target));
-        }
+        if (auto it = targets.find(*id); it != targets.end()) out.emplace_back(std::string(*name), it->second);
       }
     }
     return true;
@@ -467,26 +481,51 @@ FillEntries collect_fill_entries(fs::path const& path) {
 
 enum class Kind { Legacy, OpenXml, Binary, OpenDocument };
 
+Workbook from_xls_sheets(std::vector<XlsSheet> sheets) {
+  Workbook book;
+  for (XlsSheet& sheet : sheets) {
+    Sheet out{std::move(sheet.name), std::nullopt};
+    if (sheet.cells) {
+      out.cells.emplace();
+      for (XlsCell& c : *sheet.cells) out.cells->push_back({c.row, c.col, std::move(c.text)});
+    }
+    book.sheets.push_back(std::move(out));
+  }
+  return book;
+}
+
+// A binary workbook: xl/workbook.bin names the sheets, its relationships their parts.
+tl::expected<Workbook, std::string> read_binary_workbook(ZipArchive const& zip) {
+  auto workbook = zip.read("xl/workbook.bin");
+  auto rels = zip.read("xl/_rels/workbook.bin.rels");
+  if (!workbook || !rels)
+    return tl::make_unexpected(std::string("not a binary workbook: xl/workbook.bin or its relationships not found"));
+  auto entries = read_xlsb_sheet_list(*workbook);
+  if (!entries) return tl::make_unexpected(entries.error());
+  Relationships const targets = workbook_relationships(*rels);
+  std::vector<std::string> strings;
+  if (auto part = zip.read("xl/sharedStrings.bin")) strings = read_xlsb_shared_strings(*part);
+  std::vector<XlsSheet> sheets;
+  for (XlsbSheetEntry& entry : *entries) {
+    XlsSheet sheet{std::move(entry.name), std::nullopt};
+    if (auto it = targets.find(entry.relationship_id); it != targets.end())
+      if (auto part = zip.read(it->second)) sheet.cells = read_xlsb_sheet(*part, strings, kMaxRangeCells);
+    sheets.push_back(std::move(sheet));
+  }
+  return from_xls_sheets(std::move(sheets));
+}
+
 tl::expected<Workbook, std::string> open_as(fs::path const& path, Kind kind) {
-  if (kind == Kind::Binary) return tl::make_unexpected(std::string("binary workbooks (xlsb) are not supported"));
   auto bytes = read_bounded(path, kMaxDocumentBytes);
   if (!bytes) return tl::make_unexpected(bytes.error());
   if (kind == Kind::Legacy) {
     auto sheets = read_xls(*bytes);
     if (!sheets) return tl::make_unexpected(sheets.error());
-    Workbook book;
-    for (XlsSheet& sheet : *sheets) {
-      Sheet out{std::move(sheet.name), std::nullopt};
-      if (sheet.cells) {
-        out.cells.emplace();
-        for (XlsCell& c : *sheet.cells) out.cells->push_back({c.row, c.col, std::move(c.text)});
-      }
-      book.sheets.push_back(std::move(out));
-    }
-    return book;
+    return from_xls_sheets(std::move(*sheets));
   }
   auto zip = ZipArchive::open(std::move(*bytes));
   if (!zip) return tl::make_unexpected(zip.error());
+  if (kind == Kind::Binary) return read_binary_workbook(*zip);
   if (kind == Kind::OpenDocument) {
     std::string error;
     auto book = read_ods(*zip, error);
@@ -525,7 +564,10 @@ TextResult spreadsheet_to_text(fs::path const& path) {
   FillEntries const fills = collect_fill_entries(path);
   std::string out;
   for (Sheet const& sheet : book->sheets) {
-    if (!sheet.cells) continue;
+    if (!sheet.cells) {
+      out += "# Sheet: " + sheet.name + "\n[This sheet could not be read; it is left out.]\n\n";
+      continue;
+    }
     std::vector<Cell> const& cells = *sheet.cells;
     std::string body;
     if (!cells.empty()) {
@@ -538,7 +580,22 @@ TextResult spreadsheet_to_text(fs::path const& path) {
       }
       std::uint64_t const width = max_col - min_col + 1;
       std::uint64_t const height = max_row - min_row + 1;
-      if (width * height > kMaxRangeCells) continue;  // too large to lay out: left out
+      if (width * height > kMaxRangeCells) {
+        // Too large to lay out as rows: every filled cell is still given, with its reference.
+        body = fmt::format(
+            "[The used range {}:{} spans more than {} cells, too many to lay out as rows; its {} filled cells "
+            "follow, one a line, as reference, tab, text.]\n",
+            cell_reference(min_row, min_col), cell_reference(max_row, max_col), kMaxRangeCells, cells.size());
+        std::vector<Cell const*> ordered;
+        ordered.reserve(cells.size());
+        for (Cell const& c : cells) ordered.push_back(&c);
+        std::stable_sort(ordered.begin(), ordered.end(), [](Cell const* a, Cell const* b) {
+          return std::pair(a->row, a->col) < std::pair(b->row, b->col);
+        });
+        for (Cell const* c : ordered) body += cell_reference(c->row, c->col) + "\t" + c->text + "\n";
+        out += "# Sheet: " + sheet.name + "\n" + body + "\n";
+        continue;
+      }
       std::vector<std::string const*> grid(width * height, nullptr);
       for (Cell const& c : cells) grid[(c.row - min_row) * width + (c.col - min_col)] = &c.text;
       for (std::uint64_t r = 0; r < height; ++r) {

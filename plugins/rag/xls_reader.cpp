@@ -278,7 +278,9 @@ std::vector<std::string> read_sst(Record const& sst, RecordReader& reader) {
   return out;
 }
 
-double rk_value(std::uint32_t rk) {
+}  // namespace
+
+double xls_rk_value(std::uint32_t rk) {
   double value = 0;
   if (rk & 0x02) {
     value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
@@ -289,7 +291,7 @@ double rk_value(std::uint32_t rk) {
   return (rk & 0x01) ? value / 100 : value;
 }
 
-std::string error_text(unsigned code) {
+std::string xls_error_text(unsigned code) {
   switch (code) {
     case 0x00:
       return "#NULL!";
@@ -311,8 +313,6 @@ std::string error_text(unsigned code) {
       return "#ERR";
   }
 }
-
-}  // namespace
 
 tl::expected<std::vector<XlsSheet>, std::string> read_xls(std::string_view bytes) {
   auto cf = CompoundFile::open(bytes);
@@ -384,13 +384,13 @@ tl::expected<std::vector<XlsSheet>, std::string> read_xls(std::string_view bytes
           if (d.size() >= 14) add(row, col, shortest_double_text(f64(d, 6)));
           break;
         case 0x027E:  // RK
-          if (d.size() >= 10) add(row, col, shortest_double_text(rk_value(u32(d, 6))));
+          if (d.size() >= 10) add(row, col, shortest_double_text(xls_rk_value(u32(d, 6))));
           break;
         case 0x00BD: {  // MULRK
           if (d.size() < 6) break;
           std::size_t const n = (d.size() - 6) / 6;
           for (std::size_t i = 0; i < n; ++i)
-            add(row, static_cast<std::uint16_t>(col + i), shortest_double_text(rk_value(u32(d, 4 + 6 * i + 2))));
+            add(row, static_cast<std::uint16_t>(col + i), shortest_double_text(xls_rk_value(u32(d, 4 + 6 * i + 2))));
           break;
         }
         case 0x00FD:  // LABELSST
@@ -402,7 +402,7 @@ tl::expected<std::vector<XlsSheet>, std::string> read_xls(std::string_view bytes
         case 0x0205:  // BOOLERR
           if (d.size() >= 8) {
             unsigned const value = static_cast<unsigned char>(d[6]);
-            add(row, col, d[7] ? error_text(value) : (value ? "true" : "false"));
+            add(row, col, d[7] ? xls_error_text(value) : (value ? "true" : "false"));
           }
           break;
         case 0x0006:  // FORMULA: the cached result
@@ -417,7 +417,7 @@ tl::expected<std::vector<XlsSheet>, std::string> read_xls(std::string_view bytes
               } else if (kind == 1)
                 add(row, col, value ? "true" : "false");
               else if (kind == 2)
-                add(row, col, error_text(value));
+                add(row, col, xls_error_text(value));
             } else {
               add(row, col, shortest_double_text(f64(d, 6)));
             }

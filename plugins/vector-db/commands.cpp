@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -67,6 +68,44 @@ tl::expected<void, VectorDbError> delete_vector_rows(sqlite3* db, std::vector<st
 // extension that implements it is loaded.
 bool vector_rows_writable(Connection& connection) {
   return ensure_sqlite_vec_loaded(connection) && has_vector_table(connection.get());
+}
+
+// Collection files whose vector table holds no row of a deleted chunk. Only the extension can
+// change vector rows, so a delete made while it cannot load leaves its chunks' vector rows
+// behind; they would keep places among the nearest neighbours and hide live chunks. A file is
+// unchecked until this process has removed such rows once (an earlier process may have left
+// them), and again after a delete that could not take its vector rows.
+class DeadVectorRows {
+ public:
+  [[nodiscard]] bool checked(fs::path const& file) {
+    std::lock_guard lock(m_mutex);
+    return m_checked.contains(file.string());
+  }
+  void set_checked(fs::path const& file, bool checked) {
+    std::lock_guard lock(m_mutex);
+    if (checked)
+      m_checked.insert(file.string());
+    else
+      m_checked.erase(file.string());
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::set<std::string> m_checked;  // guarded by m_mutex
+};
+
+DeadVectorRows& dead_vector_rows() {
+  static DeadVectorRows rows;
+  return rows;
+}
+
+// Removes the vector rows whose chunk is gone, once per check; the connection must be able to
+// change vector rows.
+tl::expected<void, VectorDbError> remove_dead_vector_rows(Connection& connection, fs::path const& file) {
+  if (dead_vector_rows().checked(file)) return {};
+  RETURN_IF_ERROR(exec(connection.get(), "DELETE FROM chunks_vec WHERE rowid NOT IN (SELECT rowid FROM chunks)"));
+  dead_vector_rows().set_checked(file, true);
+  return {};
 }
 
 // The file a path names while it is open. A file removed and made anew under the same name has
@@ -291,6 +330,8 @@ tl::expected<void, VectorDbError> insert_chunks(VectorDbState const& state, std:
   sqlite3* db = connection.get();
   ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
   bool const write_vectors = vec_loaded && has_vector_table(db);
+  // A row id of a deleted chunk may come back for a new chunk: its old vector row goes first.
+  if (write_vectors) RETURN_IF_ERROR(remove_dead_vector_rows(connection, file));
 
   std::int64_t highest = -1;
   if (auto max = Statement::prepare(db, "SELECT COALESCE(MAX(chunk_file_order), -1) FROM chunks WHERE file_id = ?1")) {
@@ -361,13 +402,42 @@ tl::expected<std::vector<SearchResult>, VectorDbError> search_collection(
     VectorDbState const& state, std::string_view collection, std::span<float const> query_embedding,
     std::uint64_t limit, float threshold, std::optional<std::string_view> mode,
     std::optional<std::vector<std::string>> const& file_ids, std::optional<std::string_view> query_text) {
+  fs::path const file = collection_db_path(state, collection);
   SearchConnections& connections = search_connections();
-  ASSIGN_OR_RETURN(auto lease, connections.acquire(collection_db_path(state, collection)));
+  ASSIGN_OR_RETURN(auto lease, connections.acquire(file));
+  if (lease.vec_loaded && !dead_vector_rows().checked(file)) {
+    // The index must not answer with rows of deleted chunks: they go before it is searched.
+    {
+      ForgetSearchConnections const changed(file);
+      ASSIGN_OR_RETURN(auto writer, open_collection(file));
+      if (vector_rows_writable(writer))
+        RETURN_IF_ERROR(remove_dead_vector_rows(writer, file));
+      else
+        dead_vector_rows().set_checked(file, true);  // no vector table: no vector rows
+    }
+    ASSIGN_OR_RETURN(lease, connections.acquire(file));
+  }
   auto hits =
       search_chunks(lease.connection, query_embedding, limit, threshold, mode, lease.vec_loaded, file_ids, query_text);
   connections.release(std::move(lease));
   return hits;
 }
+
+namespace {
+
+// Commits a delete. One that could not take its vector rows (the table exists, the extension
+// cannot load) leaves the file unchecked, so that the first command able to change vector rows
+// removes them; one that could also removes what earlier deletes left.
+tl::expected<void, VectorDbError> finish_delete(Connection& connection, Transaction tx, fs::path const& file,
+                                                bool vectors) {
+  if (vectors) RETURN_IF_ERROR(remove_dead_vector_rows(connection, file));
+  bool const left_vector_rows = !vectors && has_vector_table(connection.get());
+  RETURN_IF_ERROR(tx.commit());
+  if (left_vector_rows) dead_vector_rows().set_checked(file, false);
+  return {};
+}
+
+}  // namespace
 
 tl::expected<void, VectorDbError> delete_chunks(VectorDbState const& state, std::string_view collection,
                                                 std::vector<std::string> const& ids) {
@@ -387,7 +457,7 @@ tl::expected<void, VectorDbError> delete_chunks(VectorDbState const& state, std:
     remove.bind_text(1, id);
     if (remove.step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   }
-  return tx.commit();
+  return finish_delete(connection, std::move(tx), file, vectors);
 }
 
 tl::expected<void, VectorDbError> delete_file(VectorDbState const& state, std::string_view collection,
@@ -407,12 +477,13 @@ tl::expected<void, VectorDbError> delete_file(VectorDbState const& state, std::s
     stmt.bind_text(1, file_id);
     if (stmt.step() != SQLITE_DONE) return tl::make_unexpected(db_error(db));
   }
-  return tx.commit();
+  return finish_delete(connection, std::move(tx), file, vectors);
 }
 
 void delete_collection(VectorDbState const& state, std::string_view collection) {
   fs::path const file = collection_db_path(state, collection);
   ForgetSearchConnections const changed(file);
+  dead_vector_rows().set_checked(file, false);  // a collection made anew under the name is checked afresh
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   fs::remove(file, ec);

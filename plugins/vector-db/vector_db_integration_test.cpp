@@ -595,6 +595,43 @@ TEST(VectorStoreExtensionTest, KeptSearchConnectionsFollowTheExtensionPlace) {
   EXPECT_FLOAT_EQ(nearest_score(), 0.0f);
 }
 
+// A delete made while the extension cannot load cannot touch the vector table; the chunk's
+// vector goes as soon as the extension is back, before the index is searched, so dead rows never
+// take the places of live chunks.
+TEST(VectorStoreExtensionTest, DeletesWithoutTheExtensionNeverHideLiveChunks) {
+  TempFolder temp;
+  set_sqlite_vec_resource_folder(program_folder());
+  VectorDbState const state = setup_vector_db(temp.path(), std::nullopt);
+  ASSERT_TRUE(create_collection(state, "c", 2));
+  auto kept = create_file(state, "c", {"/kept", std::nullopt, std::nullopt, 1});
+  auto gone = create_file(state, "c", {"/gone", std::nullopt, std::nullopt, 1});
+  ASSERT_TRUE(kept && gone);
+  ASSERT_TRUE(insert_chunks(state, "c", kept->id, {{"kept far", {-1, 0}}, {"kept mid", {0, 1}}}));
+  ASSERT_TRUE(
+      insert_chunks(state, "c", gone->id, {{"gone 1", {1, 0}}, {"gone 2", {1, 0.01f}}, {"gone 3", {1, 0.02f}}}));
+  std::vector<float> const q = {1, 0};
+
+  set_sqlite_vec_resource_folder({});
+  ASSERT_TRUE(delete_file(state, "c", gone->id));
+  set_sqlite_vec_resource_folder(program_folder());
+
+  auto hits = search_collection(state, "c", q, 3, -2.0f, "ann", std::nullopt, std::nullopt);
+  ASSERT_TRUE(hits) << hits.error().text;
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].text, "kept mid");
+  EXPECT_EQ((*hits)[1].text, "kept far");
+  EXPECT_EQ(count_rows(collection_db_path(state, "c"), "SELECT COUNT(*) FROM chunks_vec", true), 2);
+
+  // The same through a delete of single chunks, seen by the next write instead of a search.
+  auto chunks = get_chunks(state, "c", kept->id, 0, 2);
+  ASSERT_TRUE(chunks);
+  set_sqlite_vec_resource_folder({});
+  ASSERT_TRUE(delete_chunks(state, "c", {(*chunks)[0].id}));
+  set_sqlite_vec_resource_folder(program_folder());
+  ASSERT_TRUE(insert_chunks(state, "c", kept->id, {{"new", {0, -1}}}));
+  EXPECT_EQ(count_rows(collection_db_path(state, "c"), "SELECT COUNT(*) FROM chunks_vec", true), 2);
+}
+
 TEST(VectorStoreExtensionTest, NeverLoadsFromTheWorkingFolder) {
   set_sqlite_vec_resource_folder("relative/folder");
   EXPECT_TRUE(sqlite_vec_candidate_paths().empty());

@@ -5,6 +5,7 @@
 #include "utils/log.h"
 #include "utils/os_error.h"
 #include "utils/quote.h"
+#include "utils/replace_leftovers.h"
 #include "utils/text.h"
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace qc::app {
@@ -95,7 +98,19 @@ tl::expected<fs::path, std::string> set_aside(fs::path const& file, std::chrono:
   return tl::make_unexpected(utils::os_error(EEXIST).message);
 }
 
+// What a killed replace of the settings file left beside it goes before this process first
+// reads or writes that file; the lock keeps a first write waiting until the sweep is done.
+void sweep_settings_folder_once(fs::path const& file) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> swept;  // guarded by mutex
+  std::lock_guard const guard(mutex);
+  if (!swept.insert(file.string()).second) return;
+  fs::path const folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  (void)utils::remove_replace_leftovers(folder, file.filename().native());
+}
+
 tl::expected<void, std::string> write_configuration(fs::path const& file, AppConfiguration const& configuration) {
+  sweep_settings_folder_once(file);
   auto written = utils::replace_file(file, serialize_app_configuration(configuration));
   if (!written) return tl::make_unexpected(std::move(written).error().message);
   return {};
@@ -200,6 +215,7 @@ tl::expected<AppConfiguration, std::string> get_app_configurations(SettingsConte
   auto file = resolve_configuration_file_path(context);
   std::string const default_data_folder = resolve_default_data_folder(context);
   if (!file) return tl::make_unexpected(std::move(file).error());
+  sweep_settings_folder_once(*file);
 
   std::error_code ec;
   if (fs::exists(*file, ec)) {

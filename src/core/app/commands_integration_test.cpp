@@ -280,6 +280,22 @@ TEST_F(SettingsTest, FirstStartCreatesTheFileWithTheDefaultDataFolder) {
   EXPECT_EQ(files_in(app_folder()), std::vector<fs::path>{"settings.json"});
 }
 
+// A settings write killed before its rename leaves a temporary file beside settings.json; the
+// next process removes it when it first reads the settings.
+TEST_F(SettingsTest, FirstReadRemovesLeftoversOfKilledWrites) {
+  fs::create_directories(app_folder());
+  std::string const before = R"({"data_folder":"/d","autostart_preference":"unmanaged"})";
+  std::ofstream(settings_file()) << before;
+  for (char const* name : {".settings.json.0123456789ab.tmp", ".settings.json.00aa11bb22cc.tmp"})
+    std::ofstream(app_folder() / name) << "{\"data_folder\":";
+  std::ofstream(app_folder() / "notes.tmp") << "kept";
+  auto const read = get_app_configurations(m_context);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->data_folder, "/d");
+  EXPECT_EQ(files_in(app_folder()), (std::vector<fs::path>{"notes.tmp", "settings.json"}));
+  EXPECT_EQ(read_text(settings_file()), before);
+}
+
 TEST_F(SettingsTest, FirstStartThatCannotWriteStillAnswersTheRecord) {
   // A regular file where the configuration base should be a folder.
   write_text(config_base(), "in the way");

@@ -2,6 +2,7 @@
 // way out) resumes from its segment map and "tmp" file without fetching what the map records.
 
 #include "core/downloads/downloads.h"
+#include "core/downloads/segmented.h"
 #include "core/downloads/segments.h"
 #include "core/downloads/test_support.h"
 #include "utils/digest.h"
@@ -11,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace qc::downloads {
 namespace {
@@ -93,6 +95,42 @@ TEST_F(KilledProcessTest, ResumesFromTheMapAfterSigkill) {
     for (auto const& l : log.lines()) std::cerr << l << "\n";
   }
   EXPECT_TRUE(log.contains(fmt::format("({} of {} bytes already on disk)", persisted, SIZE)));
+}
+
+// The map follows the bytes on disk, not the clock: with the coordinator's timed rewrite out of
+// reach, every connection stalled three quarters into its range, the map on disk still records
+// all but the last rewrite step and the workers' buffers, which is what a kill would cost.
+TEST_F(KilledProcessTest, TheMapKeepsUpWithTheBytesOnDisk) {
+  constexpr std::uint64_t SIZE = 16 * 1024 * 1024;
+  constexpr std::uint64_t SENT_PER_CONNECTION = 1536 * 1024;  // of 2 MiB
+  server.add_file("/fast.bin", {Content::generated(SIZE, 7)});
+  server.add_fault("/fast.bin", {.match = qc::testing::Fault::Match::Get, .stall_after = SENT_PER_CONNECTION});
+  services.tuning = testing::small_tuning();
+  services.tuning.segment_size = 2 * 1024 * 1024;
+  services.tuning.map_save_interval = std::chrono::hours(1);
+  services.tuning.progress_interval = std::chrono::hours(1);
+  auto i = item("/fast.bin", "m/fast.bin");
+  i.size = SIZE;
+  auto running = start({i});
+  ASSERT_TRUE(server.wait_for_stalled(8)) << "every connection reaches its stall";
+
+  fs::path const target = data / "m/fast.bin";
+  std::uint64_t const sent = 8 * SENT_PER_CONNECTION;
+  std::uint64_t const at_most_lost = map_save_bytes(services.tuning, SIZE) + 8 * 256 * 1024;
+  std::uint64_t recorded = 0;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorded + at_most_lost < sent && std::chrono::steady_clock::now() < deadline) {
+    if (auto map = load_segment_map(target)) {
+      recorded = 0;
+      for (auto const& [start, p, end] : map->segments) recorded += p - start;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  server.release_stalls();
+  running->thread.join();
+  EXPECT_TRUE(running->result) << running->result.error();
+  EXPECT_GE(recorded + at_most_lost, sent) << "the map recorded " << recorded << " of " << sent << " bytes on disk";
+  EXPECT_EQ(fs::file_size(target), SIZE);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t BUFFER_CAPACITY = 1'048'576;
+// Bytes held in memory per connection; a killed process loses them, so they stay small.
+constexpr std::size_t BUFFER_CAPACITY = 262'144;
 constexpr std::uint64_t RESET_AFTER = 1'048'576;
 
 using Chunk = ChunkSource::Chunk;
@@ -61,10 +63,40 @@ tl::expected<void, std::string> flush_segment_buffer(SegmentContext& context, st
   full.swap(buffer);
   auto written = write_at_offset(context.fd, full, offset);
   if (!written) return tl::make_unexpected(disk_error_text(written.error()));
-  std::lock_guard const lock(context.table_mutex);
-  Segment& segment = context.table.segments.at(index);
-  segment.persisted = std::max(segment.persisted, std::min(segment.received, offset + full.size()));
+  {
+    std::lock_guard const lock(context.table_mutex);
+    Segment& segment = context.table.segments.at(index);
+    segment.persisted = std::max(segment.persisted, std::min(segment.received, offset + full.size()));
+  }
+  if (!context.destination.empty())
+    if (auto saved = save_context_map(context, map_save_bytes(context.tuning, context.total)); !saved)
+      QC_LOG_WARN(SEGMENTED_TARGET, "Could not save the segment map of '{}': {}", context.shown_url, saved.error());
   return {};
+}
+
+std::uint64_t map_save_bytes(DownloadTuning const& tuning, std::uint64_t total) {
+  auto const share = static_cast<std::uint64_t>(static_cast<double>(total) * tuning.map_save_share);
+  return std::max<std::uint64_t>({share, tuning.map_save_min_bytes, 1});
+}
+
+tl::expected<void, std::string> save_context_map(SegmentContext& context, std::uint64_t only_after) {
+  std::unique_lock save(context.map_mutex, std::defer_lock);
+  if (only_after > 0) {
+    if (!save.try_lock()) return {};  // another rewrite is under way and records at least as much
+  } else {
+    save.lock();
+  }
+  SegmentMap map;
+  std::uint64_t persisted = 0;
+  {
+    std::lock_guard const lock(context.table_mutex);
+    persisted = persisted_bytes(context.table);
+    if (only_after > 0 && persisted < context.map_saved_bytes + only_after) return {};
+    map = segment_map_from_table(context.table, context.key, context.total);
+  }
+  auto saved = save_segment_map(context.destination, map);
+  if (saved) context.map_saved_bytes = persisted;
+  return saved;
 }
 
 WorkerResult segment_worker(SegmentContext& context, std::size_t index, ChunkSource& response, std::uint32_t& attempt,
@@ -397,6 +429,10 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
   context.table = std::move(table);
   context.total = expected;
   context.clock = &clock;
+  context.destination = destination;
+  context.key = key;
+  context.shown_url = shown_url;
+  context.map_saved_bytes = on_disk;
 
   std::optional<SegmentOutcome> failure;
   {
@@ -439,11 +475,9 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
       auto const now = clock.now();
       next_tick = now + as_clock(tuning.progress_interval);
       std::uint64_t persisted = 0;
-      SegmentMap map;
       {
         std::lock_guard const lock(context.table_mutex);
         persisted = persisted_bytes(context.table);
-        map = segment_map_from_table(context.table, key, expected);
       }
       if (persisted != last_persisted) {
         last_persisted = persisted;
@@ -456,7 +490,7 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
       }
       if (now - last_save >= tuning.map_save_interval) {
         last_save = now;
-        if (auto saved = save_segment_map(destination, map); !saved)
+        if (auto saved = save_context_map(context); !saved)
           QC_LOG_WARN(SEGMENTED_TARGET, "Could not save the segment map of '{}': {}", shown_url, saved.error());
       }
     }

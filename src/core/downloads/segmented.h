@@ -30,7 +30,23 @@ struct SegmentContext {
   SegmentTable table;  // guarded by table_mutex
   std::uint64_t total = 0;
   utils::Clock* clock = nullptr;
+
+  // The segment map's rewrites, by the coordinator and by workers (see save_context_map).
+  std::filesystem::path destination;  // empty: the workers save nothing
+  std::string key;                    // the map's resume key
+  std::string shown_url;              // the URL as logged
+  std::mutex map_mutex;               // held while the map is built and written
+  std::uint64_t map_saved_bytes = 0;  // guarded by map_mutex: bytes on disk in the last rewrite
 };
+
+// Rewrites the segment map from the table. With `only_after` > 0 it is a worker's rewrite: it
+// happens only when that many more bytes are on disk than the last rewrite recorded, and never
+// waits for a rewrite in progress. Rewrites never go back: each records at least what the one
+// before did.
+tl::expected<void, std::string> save_context_map(SegmentContext& context, std::uint64_t only_after = 0);
+
+// The bytes after which a worker rewrites the map, for a file of `total` bytes.
+[[nodiscard]] std::uint64_t map_save_bytes(DownloadTuning const& tuning, std::uint64_t total);
 
 struct SegmentOutcome {
   enum class Kind { Done, Cancelled, RangesNotHonoured, Fatal } kind = Kind::Done;
@@ -47,7 +63,7 @@ struct WorkerResult {
   std::string message;
 };
 
-// Streams one response into the segment's range through a 1 MiB buffer.
+// Streams one response into the segment's range through a 256 KiB buffer.
 [[nodiscard]] WorkerResult segment_worker(SegmentContext& context, std::size_t index, ChunkSource& response,
                                           std::uint32_t& attempt, std::uint64_t& progress_since_reset);
 

@@ -31,8 +31,13 @@ struct DownloadTuning {
   // Oldest age of a segment's unflushed buffer; spacing of progress updates and events; period
   // of the coordinator's tick.
   std::chrono::nanoseconds progress_interval = std::chrono::milliseconds(500);
-  // Minimum spacing between two rewrites of the segment map.
+  // Minimum spacing between two rewrites of the segment map by the coordinator's tick.
   std::chrono::nanoseconds map_save_interval = std::chrono::seconds(1);
+  // The segment workers also rewrite the map as soon as this share of the file (but at least
+  // map_save_min_bytes) has reached the disk since the last rewrite, so that a killed process
+  // fetches little again however fast the connections are.
+  double map_save_share = 0.002;
+  std::uint64_t map_save_min_bytes = 1'048'576;  // 1 MiB
 };
 
 // The record with the fixed values above.

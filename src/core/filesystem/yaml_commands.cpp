@@ -269,20 +269,12 @@ tl::expected<void, std::string> write_yaml(YamlContext const& context, OJson con
   if (!is_allowed_yaml_path(candidate, context.data_folder, cache, context.core))
     return tl::make_unexpected(fmt::format("Error: save path {} is not under velmo_data_folder {}",
                                            path_text(candidate), path_text(context.data_folder)));
-  utils::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return tl::make_unexpected(utils::last_os_error().message);
+  // The whole text first, then one replace: a value the writer refuses, a full disk or a crash
+  // leaves the old file as it was.
   auto text = json_to_yaml(data);
   if (!text) return tl::make_unexpected(std::move(text).error());
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t const n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(utils::last_os_error().message);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return tl::make_unexpected(utils::last_os_error().message);
+  auto written = utils::replace_file(candidate, *text);
+  if (!written) return tl::make_unexpected(std::move(written).error().message);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 
 namespace qc::filesystem {
@@ -121,6 +123,24 @@ TEST_F(YamlFixture, RelativePathsNeedNoCore) {
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(data / "nofolder")) << "no folder is created";
+}
+
+// A value the writer refuses (nested past its bound) fails the command and leaves the file as it
+// was: the text is made before anything is written, then replaces the file whole.
+TEST_F(YamlFixture, AFailedWriteLeavesTheOldFile) {
+  spit(data / "cfg" / "keep.yml", "name: kept\n");
+  OJson deep = 1;
+  for (int i = 0; i < 300; ++i) deep = OJson::array({deep});
+  auto refused = write_yaml(context(), deep, "cfg/keep.yml");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "recursion limit exceeded");
+  EXPECT_EQ(slurp(data / "cfg" / "keep.yml"), "name: kept\n");
+  std::set<std::string> files;
+  for (auto const& entry : fs::directory_iterator(data / "cfg")) files.insert(entry.path().filename());
+  EXPECT_EQ(files, std::set<std::string>{"keep.yml"});
+
+  ASSERT_TRUE(write_yaml(context(), OJson{{"name", "new"}}, "cfg/keep.yml"));
+  EXPECT_EQ(slurp(data / "cfg" / "keep.yml"), "name: new\n");
 }
 
 TEST_F(YamlFixture, ManagedModelsRootAskedOnceThenCached) {

@@ -61,6 +61,8 @@ void read_started(ApiRequestRecord& r, Json const& p) {
   r.prompt_chars = opt_unsigned(p, "prompt_chars");
   r.has_non_text_parts = flag(p, "has_non_text_parts");
   r.client_max_tokens = opt_unsigned(p, "client_max_tokens");
+  // The core's own word: the request arrived while no API screen was open.
+  r.unwatched = flag(p, "unwatched");
 }
 
 void read_finish(FinishFields& r, Json const& f) {
@@ -123,7 +125,7 @@ void write_request_fields(OrderedJson& j, ApiRequestRecord const& r) {
 OrderedJson started_payload(ApiRequestRecord const& r) {
   OrderedJson j;
   write_request_fields(j, r);
-  j["unwatched"] = false;
+  j["unwatched"] = r.unwatched;
   return j;
 }
 

@@ -49,7 +49,7 @@ TEST(RequestInspectorTest, EventsAndTheRecordCarryTheirMembersInOrder) {
   EXPECT_EQ(in.events[0].second.dump(),
             R"({"id":"r1","seq":1,"started_at_ms":1700000000000,"endpoint":"chat/completions","method":"POST",)"
             R"("model_id":"m1","stream":true,"message_count":2,"prompt_preview":"hi","prompt_chars":2,)"
-            R"("has_non_text_parts":false,"client_max_tokens":64,"unwatched":false})");
+            R"("has_non_text_parts":false,"client_max_tokens":64,"unwatched":true})");
   EXPECT_EQ(in.events[1].first, "api-inspector://request-progress");
   EXPECT_EQ(in.events[1].second.dump(),
             R"({"id":"r1","seq":1,"ttft_ms":12,"completion_tokens":3,"reply_chars":9,"elapsed_ms":40})");
@@ -101,6 +101,7 @@ TEST(RequestInspectorTest, EventsAndTheRecordCarryTheirMembersInOrder) {
                                             "ctx_len",
                                             "unwatched"}));
   EXPECT_EQ(r["done"], true);
+  EXPECT_EQ(r["unwatched"], true) << "the core's flag: no API screen was open";
   EXPECT_EQ(r["finished_at_ms"], 1700000000100u);
   EXPECT_EQ(r["model_id"], "m1");
   EXPECT_EQ(r["reply_preview"], "hello");

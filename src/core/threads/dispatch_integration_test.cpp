@@ -117,5 +117,27 @@ TEST_F(ThreadsHost, IdsThatAreNotOneComponentNeverBecomePaths) {
   EXPECT_EQ(read_all(data / "threads" / made["id"].get<std::string>() / "thread.json"), before);
 }
 
+// Thread files nested 50,000 deep (written by another program) never reach the commands'
+// converters: the host answers, the deep thread is skipped and the deep line is not listed.
+TEST_F(ThreadsHost, DeeplyNestedThreadFilesAreAnsweredNotCrashedOn) {
+  std::string nested;
+  for (int i = 0; i < 50000; ++i) nested += "{\"a\":";
+  nested += "1" + std::string(50000, '}');
+  shell::Json const made = value("create_thread", {{"thread", {{"title", "fine"}}}});
+  std::string const id = made["id"];
+  fs::create_directories(data / "threads" / "deep");
+  ASSERT_TRUE(utils::replace_file(data / "threads" / "deep" / "thread.json", nested));
+  shell::Json const threads = value("list_threads", shell::Json::object());
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["id"], id);
+
+  value("create_message", {{"message", {{"thread_id", id}, {"id", "m1"}}}});
+  ASSERT_TRUE(utils::append_file(data / "threads" / id / "messages.jsonl", nested + "\n"));
+  value("create_message", {{"message", {{"thread_id", id}, {"id", "m2"}}}});
+  shell::Json const listed = value("list_messages", {{"threadId", id}});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["id"], "m2");
+}
+
 }  // namespace
 }  // namespace qc::threads

@@ -1,15 +1,19 @@
 #include "core/threads/thread_store.h"
 
 #include "utils/file.h"
+#include "utils/json_strict.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
+#include "utils/replace_leftovers.h"
 #include "utils/text.h"
 #include "utils/uuid.h"
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -65,6 +69,22 @@ std::shared_ptr<std::mutex> thread_write_lock(std::string_view thread_id) {
   return it->second;
 }
 
+// What a killed replace of `thread.json` or `messages.jsonl` left in a thread folder goes the
+// first time this process touches the folder, under the thread's lock so that none of this
+// process's own replaces is in flight.
+void sweep_thread_folder(fs::path const& data_folder, std::string_view thread_id) {
+  fs::path const folder = agent_thread_dir(data_folder, thread_id);
+  {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> swept;  // guarded by mutex
+    std::lock_guard guard(mutex);
+    if (!swept.insert(folder.string()).second) return;
+  }
+  auto lock = thread_write_lock(thread_id);
+  std::lock_guard guard(*lock);
+  for (char const* name : {"thread.json", "messages.jsonl"}) (void)utils::remove_replace_leftovers(folder, name);
+}
+
 tl::expected<void, std::string> ensure_threads_dir(fs::path const& data_folder) {
   std::error_code ec;
   fs::path const root = threads_dir(data_folder);
@@ -82,12 +102,20 @@ tl::expected<std::string, std::string> dump(Json const& value, int indent) {
   }
 }
 
+// Records deeper than this are refused when read, so that nothing recursive (the writer, the
+// commands' converters) ever runs deep on a worker's stack.
+constexpr std::size_t kMaxRecordDepth = 256;
+
+// nlohmann's own reading (the last of a repeated key wins, one leading byte order mark is
+// skipped), with a depth bound.
 tl::expected<Json, std::string> parse(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (Json::exception const& e) {
-    return tl::make_unexpected(std::string(e.what()));
-  }
+  utils::JsonReadOptions options;
+  options.duplicate_keys = utils::JsonDuplicateKeys::KeepLast;
+  options.byte_order_mark = utils::JsonByteOrderMark::Skip;
+  options.max_depth = kMaxRecordDepth;
+  auto value = utils::parse_json_sorted(text, options);
+  if (!value) return tl::make_unexpected(std::move(value).error().message);
+  return std::move(*value);
 }
 
 // Reads a whole file as UTF-8 text.
@@ -113,51 +141,87 @@ tl::expected<void, std::string> write_thread_record(fs::path const& file, Json c
   return {};
 }
 
-tl::expected<std::vector<Json>, std::string> read_thread_messages(fs::path const& data_folder,
-                                                                  std::string_view thread_id) {
+// One line of the message log: its record, or (when the line does not read) its bytes as they
+// stand, so that a rewrite keeps them.
+struct LogLine {
+  Json record;
+  std::optional<std::string> unreadable;
+};
+
+// Reports damage once: again only when the file has changed since.
+void report_unreadable_lines(fs::path const& path, std::size_t count, std::string const& first_error) {
+  static std::mutex mutex;
+  // The number of unreadable lines and the file's size when last reported.
+  static std::map<std::string, std::pair<std::size_t, std::uintmax_t>, std::less<>> reported;  // guarded by mutex
+  std::lock_guard guard(mutex);
+  std::error_code ec;
+  std::pair<std::size_t, std::uintmax_t> const damage{count, fs::file_size(path, ec)};
+  auto [it, fresh] = reported.try_emplace(path.string(), damage);
+  if (!fresh && it->second == damage) return;
+  it->second = damage;
+  std::fprintf(stderr, "Skipping %zu unreadable line(s) in file %s: %s\n", count, path.c_str(), first_error.c_str());
+}
+
+// Every line of the log. A line that is not UTF-8 or does not parse (the part a killed append
+// left, a hand edit) is kept as bytes and skipped by readers; only opening or reading the file
+// fails the whole read.
+tl::expected<std::vector<LogLine>, std::string> read_log_lines(fs::path const& data_folder,
+                                                               std::string_view thread_id) {
   fs::path const path = messages_file_path(data_folder, thread_id);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::vector<Json>{};
+  if (!fs::exists(path, ec)) return std::vector<LogLine>{};
   auto bytes = utils::read_file(path);
   if (!bytes) {
     std::fprintf(stderr, "Error opening file %s: %s\n", path.c_str(), bytes.error().message.c_str());
     return tl::make_unexpected(bytes.error().message);
   }
-  std::vector<Json> out;
+  std::vector<LogLine> out;
+  std::size_t unreadable = 0;
+  std::string first_error;
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     std::size_t const nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!utils::is_valid_utf8(line)) {
-      std::string const message = "stream did not contain valid UTF-8";
-      std::fprintf(stderr, "Error reading line from file %s: %s\n", path.c_str(), message.c_str());
-      return tl::make_unexpected(message);
+    tl::expected<Json, std::string> value = tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+    if (utils::is_valid_utf8(line)) value = parse(line);
+    if (value) {
+      out.push_back({std::move(*value), std::nullopt});
+      continue;
     }
-    auto value = parse(line);
-    if (!value) {
-      std::fprintf(stderr, "Error parsing JSON from line in file %s: %s\n", path.c_str(), value.error().c_str());
-      return tl::make_unexpected(value.error());
-    }
-    out.push_back(std::move(*value));
+    if (unreadable++ == 0) first_error = value.error();
+    out.push_back({nullptr, std::string(line)});
   }
+  if (unreadable > 0) report_unreadable_lines(path, unreadable, first_error);
   return out;
 }
 
-// Rewrites the whole log: one compact line per record.
-tl::expected<void, std::string> write_thread_messages(fs::path const& data_folder, std::string_view thread_id,
-                                                      std::vector<Json> const& messages) {
+// Rewrites the whole log: one compact line per record, unreadable lines as they stood.
+tl::expected<void, std::string> write_log_lines(fs::path const& data_folder, std::string_view thread_id,
+                                                std::vector<LogLine> const& lines) {
   std::string bytes;
-  for (Json const& message : messages) {
-    auto line = dump(message, -1);
-    if (!line) return tl::make_unexpected(line.error());
-    bytes += *line;
+  for (LogLine const& entry : lines) {
+    if (entry.unreadable) {
+      bytes += *entry.unreadable;
+    } else {
+      auto line = dump(entry.record, -1);
+      if (!line) return tl::make_unexpected(line.error());
+      bytes += *line;
+    }
     bytes += '\n';
   }
   auto written = utils::replace_file(messages_file_path(data_folder, thread_id), bytes);
   if (!written) return tl::make_unexpected(written.error().message);
   return {};
+}
+
+// True when the file ends in a line that has no line feed yet (a killed append's part line).
+bool ends_unterminated(fs::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(-1, std::ios::end)) return false;
+  char last = '\n';
+  return in.get(last) && last != '\n';
 }
 
 std::optional<std::string> text_member(Json const& record, char const* key) {
@@ -182,6 +246,7 @@ tl::expected<Json, std::string> list_threads(fs::path const& data_folder) {
     if (ec) return tl::make_unexpected(error_text(ec));
     std::error_code type_ec;
     if (!fs::is_directory(it->path(), type_ec)) continue;
+    sweep_thread_folder(data_folder, it->path().filename().string());
     fs::path const file = it->path() / "thread.json";
     if (!fs::exists(file, type_ec)) continue;
     auto text = read_text(file);
@@ -223,6 +288,7 @@ tl::expected<void, std::string> modify_thread(fs::path const& data_folder, Json 
   if (!id) return tl::make_unexpected(std::string("Missing thread id"));
   auto valid = validate_thread_id(*id);
   if (!valid) return tl::make_unexpected(valid.error());
+  sweep_thread_folder(data_folder, *id);
   auto lock = thread_write_lock(*id);
   std::lock_guard guard(*lock);
   std::error_code ec;
@@ -258,10 +324,12 @@ tl::expected<void, std::string> delete_thread(fs::path const& data_folder, std::
 tl::expected<Json, std::string> list_messages(fs::path const& data_folder, std::string_view thread_id) {
   auto valid = validate_thread_id(thread_id);
   if (!valid) return tl::make_unexpected(valid.error());
-  auto messages = read_thread_messages(data_folder, thread_id);
-  if (!messages) return tl::make_unexpected(messages.error());
+  sweep_thread_folder(data_folder, thread_id);
+  auto lines = read_log_lines(data_folder, thread_id);
+  if (!lines) return tl::make_unexpected(lines.error());
   Json out = Json::array();
-  for (Json& m : *messages) out.push_back(std::move(m));
+  for (LogLine& line : *lines)
+    if (!line.unreadable) out.push_back(std::move(line.record));
   return out;
 }
 
@@ -275,6 +343,7 @@ tl::expected<Json, std::string> create_message(fs::path const& data_folder, Json
   if (!line) return tl::make_unexpected(line.error());
   *line += '\n';
 
+  sweep_thread_folder(data_folder, *thread_id);
   auto lock = thread_write_lock(*thread_id);
   std::lock_guard guard(*lock);
   auto made = ensure_threads_dir(data_folder);
@@ -285,7 +354,10 @@ tl::expected<Json, std::string> create_message(fs::path const& data_folder, Json
     fs::create_directories(folder, ec);
     if (ec) return tl::make_unexpected(error_text(ec));
   }
-  auto appended = utils::append_file(messages_file_path(data_folder, *thread_id), *line);
+  fs::path const log = messages_file_path(data_folder, *thread_id);
+  // The line feed a killed append never wrote goes first, so the new record starts a line of its own.
+  if (ends_unterminated(log)) line->insert(line->begin(), '\n');
+  auto appended = utils::append_file(log, *line);
   if (!appended) return tl::make_unexpected(appended.error().message);
   return message;
 }
@@ -298,14 +370,15 @@ tl::expected<Json, std::string> modify_message(fs::path const& data_folder, Json
   auto valid = validate_thread_id(*thread_id);
   if (!valid) return tl::make_unexpected(valid.error());
 
+  sweep_thread_folder(data_folder, *thread_id);
   auto lock = thread_write_lock(*thread_id);
   std::lock_guard guard(*lock);
-  auto messages = read_thread_messages(data_folder, *thread_id);
-  if (!messages) return tl::make_unexpected(messages.error());
-  for (Json& record : *messages) {
-    if (text_member(record, "id") == message_id) {
-      record = message;
-      auto written = write_thread_messages(data_folder, *thread_id, *messages);
+  auto lines = read_log_lines(data_folder, *thread_id);
+  if (!lines) return tl::make_unexpected(lines.error());
+  for (LogLine& line : *lines) {
+    if (!line.unreadable && text_member(line.record, "id") == message_id) {
+      line.record = message;
+      auto written = write_log_lines(data_folder, *thread_id, *lines);
       if (!written) return tl::make_unexpected(written.error());
       return message;
     }
@@ -317,17 +390,18 @@ tl::expected<void, std::string> delete_message(fs::path const& data_folder, std:
                                                std::string_view message_id) {
   auto valid = validate_thread_id(thread_id);
   if (!valid) return tl::make_unexpected(valid.error());
+  sweep_thread_folder(data_folder, thread_id);
   auto lock = thread_write_lock(thread_id);
   std::lock_guard guard(*lock);
-  auto messages = read_thread_messages(data_folder, thread_id);
-  if (!messages) return tl::make_unexpected(messages.error());
-  std::vector<Json> kept;
-  kept.reserve(messages->size());
-  for (Json& record : *messages) {
-    auto id = text_member(record, "id");
-    if (!(id && *id == message_id)) kept.push_back(std::move(record));
+  auto lines = read_log_lines(data_folder, thread_id);
+  if (!lines) return tl::make_unexpected(lines.error());
+  std::vector<LogLine> kept;
+  kept.reserve(lines->size());
+  for (LogLine& line : *lines) {
+    auto id = line.unreadable ? std::nullopt : text_member(line.record, "id");
+    if (!(id && *id == message_id)) kept.push_back(std::move(line));
   }
-  return write_thread_messages(data_folder, thread_id, kept);
+  return write_log_lines(data_folder, thread_id, kept);
 }
 
 tl::expected<Json, std::string> get_thread_assistant(fs::path const& data_folder, std::string_view thread_id) {
@@ -349,6 +423,7 @@ tl::expected<Json, std::string> create_thread_assistant(fs::path const& data_fol
                                                         Json const& assistant) {
   auto valid = validate_thread_id(thread_id);
   if (!valid) return tl::make_unexpected(valid.error());
+  sweep_thread_folder(data_folder, thread_id);
   auto lock = thread_write_lock(thread_id);
   std::lock_guard guard(*lock);
   fs::path const file = thread_json_path(data_folder, thread_id);
@@ -371,6 +446,7 @@ tl::expected<Json, std::string> modify_thread_assistant(fs::path const& data_fol
                                                         Json const& assistant) {
   auto valid = validate_thread_id(thread_id);
   if (!valid) return tl::make_unexpected(valid.error());
+  sweep_thread_folder(data_folder, thread_id);
   auto lock = thread_write_lock(thread_id);
   std::lock_guard guard(*lock);
   fs::path const file = thread_json_path(data_folder, thread_id);

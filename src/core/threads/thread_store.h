@@ -11,8 +11,13 @@
 // it becomes a path; a refused id touches nothing.
 //
 // Crash safety: a rewrite of `thread.json` or of the whole message log goes through the
-// whole-file replace helper (a crash leaves the old or the new file, never a truncated one); a
-// new message is appended with one write to a file opened for appending. Writers of one thread
+// whole-file replace helper (a crash leaves the old or the new file, never a truncated one), and
+// the first command of this process on a thread folder removes the temporary files of replaces
+// killed before their rename. A new message is appended with one write to a file opened for
+// appending; when a killed append left the last line without its line feed, the new record
+// starts a line of its own. A log line that does not read (a torn append, a hand edit, a record
+// nested deeper than 256) is skipped by readers, reported once on standard error, and written
+// back as it stands by rewrites, so every complete message stays readable. Writers of one thread
 // (messages and thread record alike) hold that thread's lock, so concurrent changes never
 // interleave or get lost.
 
@@ -66,7 +71,8 @@ struct RunWait {
 };
 
 // The records of every thread folder that holds a parsable `thread.json`, in listing order.
-// A `thread.json` that does not parse is skipped with a line on standard output.
+// A `thread.json` that does not parse (or nests deeper than 256) is skipped with a line on
+// standard output.
 [[nodiscard]] tl::expected<Json, std::string> list_threads(std::filesystem::path const& data_folder);
 
 // Stores a new thread under a new random id (replacing any `id` given; null stands for an
@@ -83,7 +89,8 @@ struct RunWait {
                                                             std::string_view thread_id, ChatRuns* chat_runs,
                                                             RunWait wait = {});
 
-// The message records of a thread in file order; an empty array when there is no log.
+// The message records of a thread in file order (lines that do not read are skipped); an empty
+// array when there is no log.
 [[nodiscard]] tl::expected<Json, std::string> list_messages(std::filesystem::path const& data_folder,
                                                             std::string_view thread_id);
 

@@ -165,42 +165,83 @@ TEST_F(ThreadStoreTest, MessagesAppendInOrderWithIds) {
   EXPECT_FALSE(fs::exists(thread_json_path(data, "fresh")));
 }
 
+// A line that does not parse (a torn append, a hand edit) is skipped by readers, logged once,
+// and written back as it stands by a rewrite: every complete record stays readable.
 TEST_F(ThreadStoreTest, MessageLogLineRules) {
   struct Case {
     std::string_view name;
     std::string_view log;
-    bool ok;
     std::size_t count;
+    std::string_view bad;  // the unreadable bytes a rewrite must keep, empty when none
   };
   Case const cases[] = {
-      {"trailing line feed", "{\"a\":1}\n{\"a\":2}\n", true, 2},
-      {"no final line feed", "{\"a\":1}\n{\"a\":2}", true, 2},
-      {"CRLF line ends", "{\"a\":1}\r\n{\"a\":2}\r\n", true, 2},
-      {"empty file", "", true, 0},
-      {"blank line in the middle", "{\"a\":1}\n\n{\"a\":2}\n", false, 0},
-      {"unparsable line", "{\"a\":1}\n{\n", false, 0},
-      {"invalid UTF-8", "{\"a\":\"\xff\"}\n", false, 0},
+      {"trailing line feed", "{\"a\":1}\n{\"a\":2}\n", 2, ""},
+      {"no final line feed", "{\"a\":1}\n{\"a\":2}", 2, ""},
+      {"CRLF line ends", "{\"a\":1}\r\n{\"a\":2}\r\n", 2, ""},
+      {"empty file", "", 0, ""},
+      {"blank line in the middle", "{\"a\":1}\n\n{\"a\":2}\n", 2, "\n\n"},
+      {"unparsable line", "{\"a\":1}\n{\n", 1, "{\n"},
+      {"torn final line", "{\"a\":1}\n{\"a\":2}\n{\"a\":", 2, "{\"a\":"},
+      {"unparsable middle line", "{\"a\":1}\n{\"a\n{\"a\":3}\n", 2, "{\"a\n"},
+      {"invalid UTF-8", "{\"a\":\"\xff\"}\n{\"a\":2}\n", 1, "{\"a\":\"\xff\"}\n"},
+      {"cut inside a character", "{\"a\":1}\n{\"a\":\"\xc3", 1, "{\"a\":\"\xc3"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     write_all(messages_file_path(data, "t"), c.log);
     testing::internal::CaptureStderr();
     auto listed = list_messages(data, "t");
+    auto again = list_messages(data, "t");
     std::string const err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(listed.has_value(), c.ok);
-    if (listed) {
-      EXPECT_EQ(listed->size(), c.count);
-    } else {
-      EXPECT_FALSE(listed.error().empty());
-      EXPECT_NE(err.find(" file " + messages_file_path(data, "t").string() + ": "), std::string::npos) << err;
-      // A broken log also stops the rewriting commands, while appending still works.
-      EXPECT_FALSE(delete_message(data, "t", "x"));
-      EXPECT_TRUE(create_message(data, {{"thread_id", "t"}}));
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(listed->size(), c.count);
+    if (c.bad.empty()) {
+      EXPECT_EQ(err, "");
+      continue;
     }
+    // One line for the damage, not one per read.
+    std::string const where = " file " + messages_file_path(data, "t").string() + ": ";
+    EXPECT_NE(err.find(where), std::string::npos) << err;
+    EXPECT_EQ(err.find(where, err.find(where) + 1), std::string::npos) << err;
+    // The rewriting commands work and keep the unreadable bytes; appending still lands.
+    ASSERT_TRUE(delete_message(data, "t", "x"));
+    EXPECT_NE(read_all(messages_file_path(data, "t")).find(c.bad), std::string::npos);
+    ASSERT_TRUE(create_message(data, {{"thread_id", "t"}, {"id", "new"}}));
+    listed = list_messages(data, "t");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), c.count + 1);
+    EXPECT_EQ(listed->back()["id"], "new");
   }
   auto missing = list_messages(data, "no-such-thread");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, Json::array());
+}
+
+// A kill during an append leaves part of a line: the next append ends it, and every complete
+// message (the new one included) stays readable, editable and deletable.
+TEST_F(ThreadStoreTest, TornAppendLosesOnlyTheTornMessage) {
+  std::string const id = new_thread();
+  for (std::string m : {"m1", "m2", "m3"})
+    ASSERT_TRUE(create_message(data, {{"thread_id", id}, {"id", m}, {"text", "some words"}}));
+  fs::path const log = messages_file_path(data, id);
+  fs::resize_file(log, fs::file_size(log) - 20);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(create_message(data, {{"thread_id", id}, {"id", "m4"}}));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto listed = list_messages(data, id);
+    EXPECT_TRUE(listed) << listed.error();
+    if (listed)
+      for (auto const& m : *listed) out.push_back(m["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"m1", "m2", "m4"}));
+  ASSERT_TRUE(modify_message(data, {{"thread_id", id}, {"id", "m4"}, {"edited", true}}));
+  ASSERT_TRUE(delete_message(data, id, "m1"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"m2", "m4"}));
+  EXPECT_EQ(list_messages(data, id)->back()["edited"], true);
 }
 
 TEST_F(ThreadStoreTest, ModifyAndDeleteMessages) {
@@ -318,6 +359,59 @@ TEST(ChatExecThreadFolderTest, SafeComponentsOnly) {
             "threadId must be a safe single path component");
   EXPECT_FALSE(chat_exec_thread_folder("/d", ".."));
   EXPECT_FALSE(chat_exec_thread_folder("/d", "a/b"));
+}
+
+// A replace killed before its rename leaves ".<name>.<hex>.tmp" beside the file; the first time
+// this process opens the thread folder (listing the threads, or any command on the thread) it
+// goes, and nothing else does.
+TEST_F(ThreadStoreTest, LeftoversOfKilledReplacesGoWhenTheFolderIsOpened) {
+  std::string const listed_id = new_thread({{"title", "a"}});
+  std::string const touched_id = new_thread({{"title", "b"}});
+  std::vector<std::string> const leftovers = {".thread.json.0123456789ab.tmp", ".messages.jsonl.a1b2c3d4e5f6.tmp"};
+  std::vector<std::string> const kept = {".thread.json.zz.tmp", "notes.tmp", ".messages.jsonl.0123456789ab.tmp.x"};
+  for (std::string const& id : {listed_id, touched_id})
+    for (auto const* names : {&leftovers, &kept})
+      for (std::string const& name : *names) write_all(agent_thread_dir(data, id) / name, "{\"part");
+  auto files_of = [&](std::string const& id) {
+    std::set<std::string> out;
+    for (auto const& entry : fs::directory_iterator(agent_thread_dir(data, id))) out.insert(entry.path().filename());
+    return out;
+  };
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("thread.json");
+
+  ASSERT_TRUE(create_message(data, {{"thread_id", touched_id}, {"id", "m"}}));
+  expected.insert("messages.jsonl");
+  EXPECT_EQ(files_of(touched_id), expected);
+  expected.erase("messages.jsonl");
+  ASSERT_TRUE(list_threads(data));
+  EXPECT_EQ(files_of(listed_id), expected);
+}
+
+// A file nested far deeper than any record (written by another program) is an error for its
+// thread or line, never a crash, and the rest still reads.
+TEST_F(ThreadStoreTest, DeeplyNestedFilesAreRefusedNotRecursedInto) {
+  constexpr std::size_t kDepth = 50000;
+  std::string const deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string const good = new_thread({{"title", "fine"}});
+  write_all(data / "threads" / "deep" / "thread.json", deep);
+  testing::internal::CaptureStdout();
+  auto threads = list_threads(data);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(threads) << threads.error();
+  ASSERT_EQ(threads->size(), 1u);
+  EXPECT_EQ((*threads)[0]["id"], good);
+  EXPECT_FALSE(get_thread_assistant(data, "deep"));
+
+  ASSERT_TRUE(create_message(data, {{"thread_id", good}, {"id", "m1"}}));
+  write_all(messages_file_path(data, good), read_all(messages_file_path(data, good)) + deep + "\n");
+  ASSERT_TRUE(create_message(data, {{"thread_id", good}, {"id", "m2"}}));
+  testing::internal::CaptureStderr();
+  auto messages = list_messages(data, good);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(messages) << messages.error();
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[1]["id"], "m2");
 }
 
 // Fifty messages written to one thread at once all land, one intact line each.
