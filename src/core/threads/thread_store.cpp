@@ -1,10 +1,13 @@
 #include "core/threads/thread_store.h"
 
+#include "utils/beneath.h"
 #include "utils/file.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
 #include "utils/text.h"
 #include "utils/uuid.h"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <map>
@@ -104,11 +107,29 @@ tl::expected<Json, std::string> read_thread_record(fs::path const& file) {
   return parse(*text);
 }
 
-// Pretty JSON with two-space indent, no newline at the end, replacing the whole file.
-tl::expected<void, std::string> write_thread_record(fs::path const& file, Json const& record) {
+// The thread's folder, reached from the data folder without following a link: a link inside
+// the data folder that leads out of it (the threads folder, a thread's folder) is refused, and so
+// is one swapped in after the check.
+tl::expected<utils::UniqueFd, std::string> thread_folder(fs::path const& data_folder, std::string_view thread_id,
+                                                         utils::MissingFolders missing) {
+  fs::path const folder = agent_thread_dir(data_folder, thread_id);
+  auto relative = utils::confined_relative(data_folder, folder);
+  if (!relative)
+    return tl::make_unexpected(fmt::format("the thread folder {} leads outside the data folder", folder.string()));
+  auto handle = utils::open_folder_beneath(data_folder, *relative, missing);
+  if (!handle) return tl::make_unexpected(handle.error().message);
+  return std::move(*handle);
+}
+
+// Pretty JSON with two-space indent, no newline at the end, replacing the whole file; a link at
+// the file's name is replaced, never written through.
+tl::expected<void, std::string> write_thread_record(fs::path const& data_folder, std::string_view thread_id,
+                                                    Json const& record) {
   auto text = dump(record, 2);
   if (!text) return tl::make_unexpected(text.error());
-  auto written = utils::replace_file(file, *text);
+  auto folder = thread_folder(data_folder, thread_id, utils::MissingFolders::Fail);
+  if (!folder) return tl::make_unexpected(folder.error());
+  auto written = utils::replace_file_at(folder->get(), "thread.json", *text);
   if (!written) return tl::make_unexpected(written.error().message);
   return {};
 }
@@ -155,7 +176,9 @@ tl::expected<void, std::string> write_thread_messages(fs::path const& data_folde
     bytes += *line;
     bytes += '\n';
   }
-  auto written = utils::replace_file(messages_file_path(data_folder, thread_id), bytes);
+  auto folder = thread_folder(data_folder, thread_id, utils::MissingFolders::Fail);
+  if (!folder) return tl::make_unexpected(folder.error());
+  auto written = utils::replace_file_at(folder->get(), "messages.jsonl", bytes);
   if (!written) return tl::make_unexpected(written.error().message);
   return {};
 }
@@ -207,13 +230,9 @@ tl::expected<Json, std::string> create_thread(fs::path const& data_folder, Json 
   thread["id"] = id;
   auto lock = thread_write_lock(id);
   std::lock_guard guard(*lock);
-  std::error_code ec;
-  fs::path const folder = agent_thread_dir(data_folder, id);
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return tl::make_unexpected(error_text(ec));
-  }
-  auto written = write_thread_record(thread_json_path(data_folder, id), thread);
+  auto folder = thread_folder(data_folder, id, utils::MissingFolders::Create);
+  if (!folder) return tl::make_unexpected(folder.error());
+  auto written = write_thread_record(data_folder, id, thread);
   if (!written) return tl::make_unexpected(written.error());
   return thread;
 }
@@ -228,7 +247,7 @@ tl::expected<void, std::string> modify_thread(fs::path const& data_folder, Json 
   std::error_code ec;
   if (!fs::exists(agent_thread_dir(data_folder, *id), ec))
     return tl::make_unexpected(std::string("Thread directory does not exist"));
-  return write_thread_record(thread_json_path(data_folder, *id), thread);
+  return write_thread_record(data_folder, *id, thread);
 }
 
 tl::expected<void, std::string> delete_thread(fs::path const& data_folder, std::string_view thread_id,
@@ -279,13 +298,9 @@ tl::expected<Json, std::string> create_message(fs::path const& data_folder, Json
   std::lock_guard guard(*lock);
   auto made = ensure_threads_dir(data_folder);
   if (!made) return tl::make_unexpected(made.error());
-  std::error_code ec;
-  fs::path const folder = agent_thread_dir(data_folder, *thread_id);
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return tl::make_unexpected(error_text(ec));
-  }
-  auto appended = utils::append_file(messages_file_path(data_folder, *thread_id), *line);
+  auto folder = thread_folder(data_folder, *thread_id, utils::MissingFolders::Create);
+  if (!folder) return tl::make_unexpected(folder.error());
+  auto appended = utils::append_file_at(folder->get(), "messages.jsonl", *line);
   if (!appended) return tl::make_unexpected(appended.error().message);
   return message;
 }
@@ -362,7 +377,7 @@ tl::expected<Json, std::string> create_thread_assistant(fs::path const& data_fol
     it->push_back(assistant);
   else
     (*thread)["assistants"] = Json::array({assistant});
-  auto written = write_thread_record(file, *thread);
+  auto written = write_thread_record(data_folder, thread_id, *thread);
   if (!written) return tl::make_unexpected(written.error());
   return assistant;
 }
@@ -386,7 +401,7 @@ tl::expected<Json, std::string> modify_thread_assistant(fs::path const& data_fol
   for (Json& existing : *it) {
     if (text_member(existing, "id") == id) {
       existing = assistant;
-      auto written = write_thread_record(file, *thread);
+      auto written = write_thread_record(data_folder, thread_id, *thread);
       if (!written) return tl::make_unexpected(written.error());
       return assistant;
     }
