@@ -1,5 +1,6 @@
 #include "utils/file.h"
 
+#include "utils/beneath.h"
 #include "utils/digest.h"
 #include "utils/random.h"
 #include "utils/replace_leftovers.h"
@@ -194,6 +195,67 @@ tl::expected<void, OsError> append_file(fs::path const& path, std::string_view b
   int const fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return tl::make_unexpected(last_os_error());
   FdGuard guard(fd);
+  if (!write_all(fd, bytes)) return tl::make_unexpected(last_os_error());
+  if (!guard.close_checked()) return tl::make_unexpected(last_os_error());
+  return {};
+}
+
+namespace {
+
+bool single_component(std::string const& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+int openat_retrying(int folder, char const* name, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::openat(folder, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+tl::expected<void, OsError> replace_file_at(int folder, std::string const& name, std::string_view bytes, mode_t mode) {
+  if (!single_component(name)) return tl::make_unexpected(os_error(EINVAL));
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return tl::make_unexpected(os_error(EISDIR));
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = "." + name + "." + hex_encode(random_bytes(6)) + ".tmp";
+    fd = openat_retrying(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return tl::make_unexpected(last_os_error());
+  }
+  if (fd < 0) return tl::make_unexpected(last_os_error());
+  FdGuard guard(fd);
+  auto fail = [&]() -> tl::expected<void, OsError> {
+    OsError err = last_os_error();
+    ::unlinkat(folder, temp.c_str(), 0);
+    return tl::make_unexpected(std::move(err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail();
+  if (!write_all(fd, bytes)) return fail();
+  if (!fsync_retrying(fd)) return fail();
+  if (!guard.close_checked()) return fail();
+  // rename replaces whatever entry holds the name, a link included, without following it.
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail();
+  (void)fsync_retrying(folder);
+  return {};
+}
+
+tl::expected<void, OsError> append_file_at(int folder, std::string const& name, std::string_view bytes, mode_t mode) {
+  if (!single_component(name)) return tl::make_unexpected(os_error(EINVAL));
+  int const fd =
+      openat_retrying(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) return tl::make_unexpected(last_os_error());
+  FdGuard guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::make_unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return tl::make_unexpected(os_error(EINVAL));
   if (!write_all(fd, bytes)) return tl::make_unexpected(last_os_error());
   if (!guard.close_checked()) return tl::make_unexpected(last_os_error());
   return {};

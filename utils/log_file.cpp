@@ -87,24 +87,38 @@ bool RotatingFile::rotate() {
   flush_locked();
   close_locked();
 
-  // The rotated files, oldest first by the stamp in their names.
+  // The rotated files, oldest first by the stamp in their names. A name moved aside (".bak")
+  // holds a rotation older than the one of its stamp, and counts among the kept files.
   std::string const prefix = m_options.name + "_";
   std::string_view constexpr suffix = ".log";
-  std::vector<std::pair<std::string, std::filesystem::path>> rotated;
+  std::string_view constexpr moved_aside = ".log.bak";
+  struct Rotated {
+    std::string stamp;
+    bool moved_aside = false;
+    std::filesystem::path path;
+  };
+  std::vector<Rotated> rotated;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(m_options.folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    if (!name.starts_with(prefix)) continue;
+    bool const bak = name.ends_with(moved_aside) && name.size() >= prefix.size() + moved_aside.size();
+    bool const log = name.ends_with(suffix) && name.size() >= prefix.size() + suffix.size();
+    if (!bak && !log) continue;
     if (is_directory_no_follow(it->path())) continue;
-    rotated.emplace_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), it->path());
+    std::size_t const end_length = bak ? moved_aside.size() : suffix.size();
+    rotated.push_back(Rotated{name.substr(prefix.size(), name.size() - prefix.size() - end_length), bak, it->path()});
   }
   if (ec) return false;
-  std::sort(rotated.begin(), rotated.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+  std::sort(rotated.begin(), rotated.end(), [](Rotated const& a, Rotated const& b) {
+    if (a.stamp != b.stamp) return a.stamp < b.stamp;
+    return a.moved_aside && !b.moved_aside;
+  });
 
   // Make room so that the file about to be rotated is the last one kept.
   std::size_t const others = m_options.keep_rotated > 0 ? m_options.keep_rotated - 1 : 0;
   for (std::size_t i = 0; rotated.size() - i > others; ++i)
-    if (::unlink(rotated[i].second.c_str()) != 0 && errno != ENOENT) return false;
+    if (::unlink(rotated[i].path.c_str()) != 0 && errno != ENOENT) return false;
 
   std::filesystem::path const target =
       m_options.folder / (prefix + format_rotation_stamp(now_from(m_options.clock)) + ".log");

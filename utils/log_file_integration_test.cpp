@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace qc::log {
@@ -107,8 +108,9 @@ TEST_F(RotatingFileTest, KeepsFiveRotatedFilesDeletingTheOldestByStamp) {
     write_file(p, "day " + std::to_string(day));
     fs::last_write_time(p, base - hours{day});
   }
-  // Not rotated files of this log: left alone and not counted.
+  // A rotated file moved aside is older than the rotation of its stamp, and is counted.
   write_file(file("app_2024-12-31_00-00-00.log.bak"), "bak");
+  // Not rotated files of this log: left alone and not counted.
   write_file(file("other.log"), "other");
   write_file(file("app.log.1"), "one");
   fs::create_directory(file("app_0000.log"));
@@ -116,11 +118,10 @@ TEST_F(RotatingFileTest, KeepsFiveRotatedFilesDeletingTheOldestByStamp) {
 
   RotatingFile out(options(10));  // at the cap: rotates at start
 
-  EXPECT_EQ(
-      names_in(dir.path()),
-      (std::set<std::string>{"app.log", "app.log.1", "app_0000.log", "app_2024-12-31_00-00-00.log.bak",
-                             "app_2025-01-02_00-00-00.log", "app_2025-01-03_00-00-00.log",
-                             "app_2025-01-04_00-00-00.log", "app_2025-01-05_00-00-00.log", ROTATED, "other.log"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"app.log", "app.log.1", "app_0000.log", "app_2025-01-02_00-00-00.log",
+                                   "app_2025-01-03_00-00-00.log", "app_2025-01-04_00-00-00.log",
+                                   "app_2025-01-05_00-00-00.log", ROTATED, "other.log"}));
   EXPECT_EQ(read_file(file(ROTATED)), "0123456789");
   EXPECT_EQ(fs::file_size(file("app.log")), 0u);
 }
@@ -140,6 +141,29 @@ TEST_F(RotatingFileTest, ARotatedNameThatExistsIsMovedToBak) {
   EXPECT_EQ(read_file(file(std::string(ROTATED) + ".bak")), "first file\n");
   EXPECT_EQ(read_file(file(ROTATED)), "second\n");
   EXPECT_EQ(read_file(file("app.log")), "third\n");
+}
+
+// Rotations that follow one another within a second (a flood of lines) move a name aside as
+// ".bak" each time: those are rotated files too, and never more than five are kept in all.
+TEST_F(RotatingFileTest, RotationsWithinOneSecondKeepNoMoreThanFiveFiles) {
+  int second = 0;
+  RotatingFile::Options o = options(10);
+  o.clock = [&second] { return system_clock::time_point(MARCH_3 + seconds{second / 3}); };
+  RotatingFile out(o);
+  for (int i = 0; i < 60; ++i, ++second) {
+    out.write("line " + std::to_string(i) + "\n", true);
+  }
+  out.flush();
+  std::set<std::string> const names = names_in(dir.path());
+  std::size_t rotated = 0;
+  for (auto const& n : names)
+    if (n != "app.log") ++rotated;
+  // A name moved aside twice in one second replaces its older ".bak": one fewer may remain.
+  EXPECT_LE(rotated, KEEP_ROTATED) << ::testing::PrintToString(names);
+  EXPECT_GE(rotated, KEEP_ROTATED - 1) << ::testing::PrintToString(names);
+  EXPECT_TRUE(names.count("app.log"));
+  // The newest rotation is the one kept under the newest stamp.
+  EXPECT_EQ(read_file(file("app_2025-03-03_14-05-28.log")), "line 58\n");
 }
 
 TEST_F(RotatingFileTest, AFailedRotationLosesThatTextOnlyAndALaterOneSucceeds) {

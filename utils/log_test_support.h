@@ -79,6 +79,13 @@ class LogCapture {
     std::lock_guard const lock(m_mutex);
     return m_lines;
   }
+  // Makes the capture the logger's event sink again (after a test put a sink of its own).
+  void reinstall_sink() {
+    qc::log::set_event_sink([this](std::string line, int) {
+      std::lock_guard const lock(m_mutex);
+      m_lines.push_back(std::move(line));
+    });
+  }
   // Lines that contain `part`.
   [[nodiscard]] std::size_t count(std::string_view part) const {
     std::lock_guard const lock(m_mutex);
@@ -96,10 +103,7 @@ class LogCapture {
     config.file_output = false;
     config.event_output = true;
     qc::log::install(config);
-    qc::log::set_event_sink([this](std::string line, int) {
-      std::lock_guard const lock(m_mutex);
-      m_lines.push_back(std::move(line));
-    });
+    reinstall_sink();
   }
   mutable std::mutex m_mutex;  // guards m_lines
   std::vector<std::string> m_lines;

@@ -129,20 +129,31 @@ void Subscriber::close() {
 
 void WindowStreams::deliver(std::string_view window_label, shell::Json message) {
   std::string line = dump_json(message);
-  std::lock_guard const lock(m_mutex);
-  auto it = m_windows.find(window_label);
-  if (it == m_windows.end()) it = m_windows.emplace(std::string(window_label), PerWindow{}).first;
-  PerWindow& w = it->second;
-  if (w.subscribers.empty()) {
-    if (w.backlog.size() >= kBacklogLimit) {
-      w.backlog.pop_front();
-      QC_LOG_WARN(kTarget, "dropped a message for the window `{}`: no event stream reads it", window_label);
+  std::uint64_t report = 0;
+  {
+    std::lock_guard const lock(m_mutex);
+    auto it = m_windows.find(window_label);
+    if (it == m_windows.end()) it = m_windows.emplace(std::string(window_label), PerWindow{}).first;
+    PerWindow& w = it->second;
+    if (w.subscribers.empty()) {
+      if (w.backlog.size() >= kBacklogLimit) {
+        w.backlog.pop_front();
+        ++w.dropped;
+        auto const now = m_clock.now();
+        if (!w.reported || now - *w.reported >= kDropReportInterval) {
+          report = std::exchange(w.dropped, 0);
+          w.reported = now;
+        }
+      }
+      w.backlog.push_back(std::move(line));
+    } else {
+      for (std::size_t i = 0; i + 1 < w.subscribers.size(); ++i) w.subscribers[i]->push(line);
+      w.subscribers.back()->push(std::move(line));
     }
-    w.backlog.push_back(std::move(line));
-    return;
   }
-  for (std::size_t i = 0; i + 1 < w.subscribers.size(); ++i) w.subscribers[i]->push(line);
-  w.subscribers.back()->push(std::move(line));
+  if (report > 0)
+    QC_LOG_WARN(kTarget, "dropped {} message{} for the window `{}`: no event stream reads it", report,
+                report == 1 ? "" : "s", window_label);
 }
 
 std::shared_ptr<Subscriber> WindowStreams::subscribe(std::string_view window_label) {

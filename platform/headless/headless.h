@@ -8,10 +8,12 @@
 #include "platform/shell/channel.h"
 #include "platform/shell/desktop.h"
 #include "platform/shell/window.h"
+#include "utils/clock.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -81,9 +83,18 @@ class Subscriber {
 // The headless MessageSink: each message for a window goes, as one JSON line, to every open
 // stream of that window; while a window has no open stream its messages wait in a bounded
 // backlog that the next stream receives first.
+//
+// A message dropped from a full backlog is counted; the count is reported (a WARN line) at most
+// once per kDropReportInterval, and never while the streams' lock is held: the log's lines are
+// themselves messages for the windows, so a report made under the lock, or one per drop, would
+// come straight back in.
 class WindowStreams final : public shell::MessageSink {
  public:
   static constexpr std::size_t kBacklogLimit = 10'000;
+  static constexpr std::chrono::seconds kDropReportInterval{10};
+
+  // `clock` (for the report interval) outlives the streams.
+  explicit WindowStreams(utils::Clock& clock = utils::real_clock()) : m_clock(clock) {}
 
   void deliver(std::string_view window_label, shell::Json message) override;
 
@@ -98,7 +109,10 @@ class WindowStreams final : public shell::MessageSink {
   struct PerWindow {
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::deque<std::string> backlog;
+    std::uint64_t dropped = 0;                        // since the last report
+    std::optional<utils::Clock::TimePoint> reported;  // the last report
   };
+  utils::Clock& m_clock;
   mutable std::mutex m_mutex;  // guards m_windows
   std::map<std::string, PerWindow, std::less<>> m_windows;
 };

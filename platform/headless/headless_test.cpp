@@ -1,7 +1,13 @@
 #include "platform/headless/headless.h"
 #include "platform/headless/server.h"
 
+#include "utils/clock.h"
+#include "utils/log_test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace qc::headless {
 namespace {
@@ -47,6 +53,43 @@ TEST(WindowStreamsTest, InvalidUtf8IsReplacedNotThrown) {
   auto got = s->wait(std::chrono::milliseconds(0));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->at(0), "\"\xEF\xBF\xBD\"");
+}
+
+// Messages dropped for a window that nobody reads are counted and reported at most once per
+// interval: a report never becomes a flood of its own.
+TEST(WindowStreamsTest, DropsAreCountedAndReportedOncePerInterval) {
+  auto& capture = log::testing::LogCapture::get();
+  capture.clear();
+  utils::FakeClock clock;
+  WindowStreams streams(clock);
+  std::size_t const extra = 500;
+  for (std::size_t i = 0; i < WindowStreams::kBacklogLimit + extra; ++i) streams.deliver("main", shell::Json(i));
+  EXPECT_EQ(streams.backlog("main"), WindowStreams::kBacklogLimit);
+  EXPECT_EQ(capture.count("for the window `main`: no event stream reads it"), 1u);
+  EXPECT_EQ(capture.count("dropped 1 message for the window `main`"), 1u);
+  clock.advance(WindowStreams::kDropReportInterval);
+  streams.deliver("main", shell::Json("one more"));
+  EXPECT_EQ(capture.count("for the window `main`: no event stream reads it"), 2u);
+  EXPECT_EQ(capture.count("dropped " + std::to_string(extra) + " messages for the window `main`"), 1u);
+}
+
+// The report of a drop goes to the log, whose lines come back as messages for the windows: the
+// report is made after the streams' lock is let go, so it may come straight back in.
+TEST(WindowStreamsTest, AReportThatComesBackAsAMessageDoesNotDeadlock) {
+  auto& capture = log::testing::LogCapture::get();
+  auto streams = std::make_shared<WindowStreams>();
+  for (std::size_t i = 0; i < WindowStreams::kBacklogLimit; ++i) streams->deliver("main", shell::Json(i));
+  log::set_event_sink([streams](std::string line, int) { streams->deliver("main", shell::Json(line)); });
+  auto delivered = std::make_shared<std::promise<void>>();
+  auto done = delivered->get_future();
+  // Detached: a deadlocked delivery must fail the test, not hang it.
+  std::thread([streams, delivered] {
+    streams->deliver("main", shell::Json("overflow"));
+    delivered->set_value();
+  }).detach();
+  bool const finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  capture.reinstall_sink();
+  ASSERT_TRUE(finished) << "deliver deadlocked on its own report";
 }
 
 TEST(HeadlessFacilitiesTest, DialogsRefuseAndNotificationsAreRecorded) {

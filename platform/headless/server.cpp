@@ -4,13 +4,20 @@
 #include "platform/shell/payload.h"
 #include "utils/log.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,6 +53,309 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
          });
 }
 
+// --- Connection handling ----------------------------------------------------------------------
+//
+// A connection takes a serving thread only once its request head is complete: until then (and
+// between the requests of a kept-alive connection) it waits in the gate, one thread polling all
+// of them. The head must come quickly; the gate holds a bounded number of waiting connections
+// and lets the oldest go when more arrive. Every local process shares the loopback address, so
+// the bound is one for all of them. A complete head that carries the application token is served
+// by threads of its own, so callers without it (idle, slow or many) never delay the front end.
+
+using Clock = std::chrono::steady_clock;
+// From the first byte of a head to its end.
+constexpr auto kHeadTimeout = std::chrono::seconds(2);
+// A new connection's wait for its first byte.
+constexpr auto kFirstByteTimeout = std::chrono::seconds(10);
+// A kept-alive connection's wait for its next request.
+constexpr auto kKeepAliveTimeout = std::chrono::seconds(30);
+// Largest request head (request line and headers).
+constexpr std::size_t kMaxHead = 64 * 1024;
+// Connections waiting for a complete head, all clients together.
+constexpr std::size_t kMaxWaiting = 128;
+// Threads that serve callers without the token (the page's files, refusals).
+constexpr std::size_t kOpenThreads = 4;
+constexpr int kSocketTimeoutSecs = 5;
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int const n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void close_connection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int const rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0 || address.ss_family != AF_INET) return;
+  auto const* in = reinterpret_cast<sockaddr_in const*>(&address);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  ip = text;
+  port = ntohs(in->sin_port);
+}
+
+// A connection's socket with the bytes the gate already read in front.
+class BufferedStream final : public httplib::Stream {
+ public:
+  BufferedStream(int fd, std::string buffered) : m_fd(fd), m_buffer(std::move(buffered)) {}
+
+  bool is_readable() const override {
+    return m_pos < m_buffer.size() || wait_for(m_fd, POLLIN, kSocketTimeoutSecs * 1000);
+  }
+  bool is_writable() const override { return wait_for(m_fd, POLLOUT, kSocketTimeoutSecs * 1000); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (m_pos == m_buffer.size()) {
+      m_buffer.clear();
+      m_pos = 0;
+      if (!wait_for(m_fd, POLLIN, kSocketTimeoutSecs * 1000)) return -1;
+      char chunk[16 * 1024];
+      ssize_t n = 0;
+      do {
+        n = ::recv(m_fd, chunk, sizeof chunk, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      m_buffer.assign(chunk, static_cast<std::size_t>(n));
+    }
+    std::size_t const k = std::min(size, m_buffer.size() - m_pos);
+    std::memcpy(ptr, m_buffer.data() + m_pos, k);
+    m_pos += k;
+    return static_cast<ssize_t>(k);
+  }
+
+  ssize_t write(char const* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n = 0;
+    do {
+      n = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(m_fd, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(m_fd, false, ip, port); }
+  socket_t socket() const override { return m_fd; }
+
+  // What was read past the request just served (the start of a next one).
+  std::string rest() const { return m_buffer.substr(m_pos); }
+
+ private:
+  int m_fd;
+  std::string m_buffer;
+  std::size_t m_pos = 0;
+};
+
+// The end of the head in `bytes`, if it is there.
+std::optional<std::size_t> head_end(std::string_view bytes) {
+  std::size_t const at = bytes.find("\r\n\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at + 4;
+}
+
+// The Authorization header's value in a complete head.
+std::string_view authorization_of(std::string_view head) {
+  constexpr std::string_view kName = "authorization:";
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    std::string_view const line = head.substr(at + 2, head.find("\r\n", at + 2) - (at + 2));
+    if (starts_with_nocase(line, kName)) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return value;
+    }
+    at = head.find("\r\n", at + 2);
+  }
+  return {};
+}
+
+class Gate {
+ public:
+  // `serve` gets a connection whose head is complete, and whether it carries the token.
+  using Serve = std::function<void(int fd, std::string bytes, bool trusted)>;
+
+  Gate(std::string token, Serve serve) : m_token(std::move(token)), m_serve(std::move(serve)) {
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+    m_thread = std::thread([this] { run(); });
+  }
+  ~Gate() { stop(); }
+  Gate(Gate const&) = delete;
+  Gate& operator=(Gate const&) = delete;
+
+  // A connection that waits for its (next) request; `bytes` were read already.
+  void adopt(int fd, std::string bytes, bool kept_alive) {
+    auto const now = Clock::now();
+    Waiting w{fd, std::move(bytes), kept_alive ? now + kKeepAliveTimeout : now + kFirstByteTimeout};
+    if (!w.bytes.empty()) w.deadline = std::min(w.deadline, now + kHeadTimeout);
+    if (head_end(w.bytes)) {
+      hand_over(std::move(w));
+      return;
+    }
+    {
+      std::lock_guard const lock(m_mutex);
+      if (m_stopping) {
+        close_connection(fd);
+        return;
+      }
+      if (m_waiting.size() >= kMaxWaiting) {
+        // The oldest waiting connection makes room: a caller that sends its request at once is
+        // never the oldest for long.
+        close_connection(m_waiting.front().fd);
+        m_waiting.pop_front();
+      }
+      m_waiting.push_back(std::move(w));
+    }
+    wake();
+  }
+
+  void stop() {
+    {
+      std::lock_guard const lock(m_mutex);
+      if (m_stopping) return;
+      m_stopping = true;
+    }
+    wake();
+    if (m_thread.joinable()) m_thread.join();
+    std::lock_guard const lock(m_mutex);
+    for (Waiting const& w : m_waiting) close_connection(w.fd);
+    m_waiting.clear();
+    if (m_wake[0] >= 0) ::close(m_wake[0]);
+    if (m_wake[1] >= 0) ::close(m_wake[1]);
+    m_wake[0] = m_wake[1] = -1;
+  }
+
+ private:
+  struct Waiting {
+    int fd;
+    std::string bytes;
+    Clock::time_point deadline;
+  };
+
+  void wake() {
+    if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
+  }
+
+  void hand_over(Waiting w) {
+    auto const end = head_end(w.bytes);
+    bool const trusted = end && bearer_matches(authorization_of(std::string_view(w.bytes).substr(0, *end)), m_token);
+    m_serve(w.fd, std::move(w.bytes), trusted);
+  }
+
+  void run() {
+    std::vector<pollfd> polls;
+    for (;;) {
+      polls.clear();
+      polls.push_back(pollfd{m_wake[0], POLLIN, 0});
+      auto next = Clock::now() + std::chrono::hours(1);
+      {
+        std::lock_guard const lock(m_mutex);
+        if (m_stopping) return;
+        for (Waiting const& w : m_waiting) {
+          polls.push_back(pollfd{w.fd, POLLIN, 0});
+          next = std::min(next, w.deadline);
+        }
+      }
+      auto const wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+      int const timeout_ms = static_cast<int>(std::clamp<long long>(static_cast<long long>(wait_ms) + 1, 0, 3'600'000));
+      int const n = ::poll(polls.data(), polls.size(), timeout_ms);
+      if (n < 0 && errno != EINTR) return;
+      if (polls[0].revents != 0) {
+        char drain[64];
+        while (::read(m_wake[0], drain, sizeof drain) > 0) {}
+      }
+      std::vector<int> ready;
+      for (std::size_t i = 1; i < polls.size(); ++i)
+        if (polls[i].revents != 0) ready.push_back(polls[i].fd);
+      std::vector<Waiting> complete;
+      {
+        std::lock_guard const lock(m_mutex);
+        if (m_stopping) return;
+        auto const now = Clock::now();
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+          bool const is_ready = std::find(ready.begin(), ready.end(), it->fd) != ready.end();
+          bool drop = false;
+          if (is_ready) {
+            char chunk[16 * 1024];
+            ssize_t const got = ::recv(it->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0) {
+              if (it->bytes.empty()) it->deadline = std::min(it->deadline, now + kHeadTimeout);
+              it->bytes.append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+              drop = true;
+            }
+          }
+          if (!drop && head_end(it->bytes)) {
+            complete.push_back(std::move(*it));
+            it = m_waiting.erase(it);
+            continue;
+          }
+          if (!drop && it->bytes.size() > kMaxHead) {
+            static constexpr std::string_view kTooLarge =
+                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(it->fd, kTooLarge.data(), kTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            drop = true;
+          }
+          if (drop || now >= it->deadline) {
+            close_connection(it->fd);
+            it = m_waiting.erase(it);
+            continue;
+          }
+          ++it;
+        }
+      }
+      for (Waiting& w : complete) hand_over(std::move(w));
+    }
+  }
+
+  std::string m_token;
+  Serve m_serve;
+  int m_wake[2] = {-1, -1};
+  std::mutex m_mutex;  // guards m_waiting and m_stopping
+  std::list<Waiting> m_waiting;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+// Accepted connections go to the gate instead of a serving thread; a complete request is served
+// through the HTTP server's own request processing.
+class GatedServer final : public httplib::Server {
+ public:
+  std::function<void(int fd)> on_accept;
+
+  // Lets many connections wait to be accepted (the library listens with a backlog of 5): a burst
+  // of connections, idle ones included, must not make a caller's connect wait for a retry.
+  void widen_backlog() { (void)::listen(svr_sock_, SOMAXCONN); }
+
+  // Serves one request from the stream; false when the connection must close.
+  bool serve_one(httplib::Stream& stream) {
+    bool closed = false;
+    bool const ok = process_request(stream, false, closed, nullptr);
+    return ok && !closed;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    on_accept(sock);
+    return true;
+  }
+};
+
+// The accept loop hands each connection to the gate at once, on its own thread.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 }  // namespace
 
 std::string with_bridge_element(std::string_view html) {
@@ -82,7 +392,10 @@ struct Server::Impl {
   shell::App& app;
   WindowStreams& streams;
   ServerOptions options;
-  httplib::Server http;
+  GatedServer http;
+  std::unique_ptr<Gate> gate;
+  std::unique_ptr<httplib::ThreadPool> trusted_pool;  // callers with the token
+  std::unique_ptr<httplib::ThreadPool> open_pool;     // everyone else
   std::thread thread;
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
@@ -90,6 +403,17 @@ struct Server::Impl {
   std::set<std::shared_ptr<Pending>> pending;
 
   Impl(shell::App& a, WindowStreams& s, ServerOptions o) : app(a), streams(s), options(std::move(o)) {}
+
+  // Serves the request whose head `bytes` begin with, then gives the connection back to the gate
+  // to wait for its next one.
+  void serve(int fd, std::string bytes) {
+    BufferedStream stream(fd, std::move(bytes));
+    if (stopping.load() || !http.serve_one(stream) || stopping.load()) {
+      close_connection(fd);
+      return;
+    }
+    gate->adopt(fd, stream.rest(), true);
+  }
 
   // The bridge script for this origin; set by start() before the first request is served.
   std::string bridge_script;
@@ -283,8 +607,8 @@ struct Server::Impl {
 Server::Server(shell::App& app, WindowStreams& streams, ServerOptions options)
     : m_impl(std::make_unique<Impl>(app, streams, std::move(options))) {
   Impl* impl = m_impl.get();
-  std::size_t const threads = impl->options.threads ? impl->options.threads : 32;
-  impl->http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  impl->http.new_task_queue = [] { return new InlineQueue(); };
+  impl->http.on_accept = [impl](int fd) { impl->gate->adopt(fd, std::string(), false); };
   impl->http.set_keep_alive_max_count(100'000);
   // Answers are small; waiting to coalesce them only adds delayed-ACK latency.
   impl->http.set_tcp_nodelay(true);
@@ -336,7 +660,19 @@ tl::expected<void, std::string> Server::start() {
       return tl::make_unexpected("cannot listen on 127.0.0.1:" + std::to_string(impl->options.port));
     impl->port = impl->options.port;
   }
+  impl->http.widen_backlog();
   impl->bridge_script = bridge::http_bridge_script(impl->origin());
+  std::size_t const threads = impl->options.threads ? impl->options.threads : 32;
+  impl->trusted_pool = std::make_unique<httplib::ThreadPool>(threads);
+  impl->open_pool = std::make_unique<httplib::ThreadPool>(kOpenThreads);
+  impl->gate = std::make_unique<Gate>(impl->options.token, [impl](int fd, std::string bytes, bool trusted) {
+    if (impl->stopping.load()) {
+      close_connection(fd);
+      return;
+    }
+    auto& pool = trusted ? *impl->trusted_pool : *impl->open_pool;
+    pool.enqueue([impl, fd, bytes = std::move(bytes)]() mutable { impl->serve(fd, std::move(bytes)); });
+  });
   impl->thread = std::thread([impl] { impl->http.listen_after_bind(); });
   // stop() only reaches a server that is running: wait until it is, so that a stop right after
   // the start cannot be lost.
@@ -362,6 +698,11 @@ void Server::stop() {
   }
   impl->http.stop();
   if (impl->thread.joinable()) impl->thread.join();
+  // No new connection arrives now: the waiting ones close, then the serving threads finish
+  // what they hold (calls answer 503, streams have ended).
+  if (impl->gate) impl->gate->stop();
+  if (impl->trusted_pool) impl->trusted_pool->shutdown();
+  if (impl->open_pool) impl->open_pool->shutdown();
 }
 
 std::uint16_t Server::port() const { return static_cast<std::uint16_t>(m_impl->port.load()); }

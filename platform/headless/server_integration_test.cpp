@@ -8,7 +8,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace qc::headless {
 namespace {
@@ -164,6 +173,87 @@ TEST_F(ServerFixture, IpcAndEventsNeedTheOwnHostTheTokenAndTheOwnOrigin) {
   }
   // Nothing reached the main loop.
   EXPECT_EQ(loop.pending(), 0u);
+}
+
+// A loopback TCP connection to the server that sends only what the test writes.
+int raw_connection(std::uint16_t port) {
+  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that never finish a request (idle ones, and ones that send their head a byte at
+// a time) take nothing from a caller that holds the token: its calls are answered at once.
+TEST_F(ServerFixture, IdleAndSlowConnectionsLeaveTokenCallsAnswerable) {
+  start(true);
+  std::vector<int> held;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_held{held};
+  for (int i = 0; i < 200; ++i) {
+    int const fd = raw_connection(server->port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int const fd = raw_connection(server->port());
+    ASSERT_GE(fd, 0);
+    std::string const line = "GET / HTTP/1.1\r\nHost: " + own_host() + "\r\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    slow.push_back(fd);
+  }
+  Close close_slow{slow};
+  std::atomic<bool> sending{true};
+  std::thread trickle([&] {
+    while (sending.load()) {
+      for (int fd : slow) (void)::send(fd, "X", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag.store(false);
+      t.join();
+    }
+  } join{sending, trickle};
+
+  // Far below the stall this guards against (tens of seconds), far above a loaded machine's
+  // answer time.
+  httplib::Client c("127.0.0.1", server->port());
+  c.set_connection_timeout(10, 0);
+  c.set_read_timeout(10, 0);
+  httplib::Headers const headers = {
+      {"Host", own_host()}, {"Authorization", "Bearer " + std::string(kToken)}, {"X-Quorix-Window", "nowhere"}};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto r = c.Post("/__ipc/app_token", headers, "{}", "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 400) << "answered before dispatch: the window does not exist";
+  }
+  // A fresh connection for each call is answered as well.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    httplib::Client fresh("127.0.0.1", server->port());
+    fresh.set_connection_timeout(10, 0);
+    fresh.set_read_timeout(10, 0);
+    fresh.set_keep_alive(false);
+    auto r = fresh.Post("/__ipc/app_token", headers, "{}", "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 400);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "platform/shell/store.h"
 
+#include "utils/beneath.h"
 #include "utils/file.h"
 #include "utils/json_strict.h"
 #include "utils/replace_leftovers.h"
 
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include <system_error>
 
@@ -27,12 +30,15 @@ void sweep_store_folder_once(std::filesystem::path const& path) {
 
 }  // namespace
 
-tl::expected<std::shared_ptr<Store>, std::string> Store::open(std::filesystem::path path) {
+tl::expected<std::shared_ptr<Store>, std::string> Store::open(std::filesystem::path path,
+                                                              std::filesystem::path confine_to) {
+  if (!confine_to.empty() && !utils::confined_relative(confine_to, path))
+    return tl::make_unexpected(fmt::format("{} leads outside {}", path.string(), confine_to.string()));
   sweep_store_folder_once(path);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     if (ec) return tl::make_unexpected(utils::os_error(ec).message);
-    return std::shared_ptr<Store>(new Store(std::move(path), Json::object()));
+    return std::shared_ptr<Store>(new Store(std::move(path), std::move(confine_to), Json::object()));
   }
   auto text = utils::read_file(path);
   if (!text) return tl::make_unexpected(text.error().message);
@@ -40,7 +46,7 @@ tl::expected<std::shared_ptr<Store>, std::string> Store::open(std::filesystem::p
       *text, {.duplicate_keys = utils::JsonDuplicateKeys::KeepLast, .byte_order_mark = utils::JsonByteOrderMark::Skip});
   if (!doc) return tl::make_unexpected(doc.error().message);
   if (!doc->is_object()) return tl::make_unexpected(std::string("the store file does not hold a JSON object"));
-  return std::shared_ptr<Store>(new Store(std::move(path), std::move(*doc)));
+  return std::shared_ptr<Store>(new Store(std::move(path), std::move(confine_to), std::move(*doc)));
 }
 
 std::optional<Json> Store::get(std::string_view key) const {
@@ -75,6 +81,15 @@ tl::expected<void, std::string> Store::save() const {
   {
     std::lock_guard const lock(m_mutex);
     text = m_values.dump(2);
+  }
+  if (!m_confine_to.empty()) {
+    // Every folder on the way is opened without following a link, so a link swapped in since
+    // the store was opened carries nothing out of the data folder either.
+    auto place = utils::confined_place(m_confine_to, m_path, utils::MissingFolders::Create);
+    if (!place) return tl::make_unexpected(place.error());
+    auto written = utils::replace_file_at(place->folder.get(), place->name, text);
+    if (!written) return tl::make_unexpected(written.error().message);
+    return {};
   }
   std::error_code ec;
   if (m_path.has_parent_path()) std::filesystem::create_directories(m_path.parent_path(), ec);

@@ -19,8 +19,10 @@ namespace qc::shell {
 class Store {
  public:
   // Opens the store file; a missing file is an empty store. An unreadable file, or one that is
-  // not a JSON object, is an error.
-  [[nodiscard]] static tl::expected<std::shared_ptr<Store>, std::string> open(std::filesystem::path path);
+  // not a JSON object, is an error. With `confine_to` (the data folder), the file must lead
+  // inside that folder and is saved without following any link beneath it.
+  [[nodiscard]] static tl::expected<std::shared_ptr<Store>, std::string> open(std::filesystem::path path,
+                                                                              std::filesystem::path confine_to = {});
 
   [[nodiscard]] std::optional<Json> get(std::string_view key) const;
   void set(std::string key, Json value);
@@ -34,8 +36,10 @@ class Store {
   [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
 
  private:
-  Store(std::filesystem::path path, Json values) : m_path(std::move(path)), m_values(std::move(values)) {}
+  Store(std::filesystem::path path, std::filesystem::path confine_to, Json values)
+      : m_path(std::move(path)), m_confine_to(std::move(confine_to)), m_values(std::move(values)) {}
   std::filesystem::path m_path;
+  std::filesystem::path m_confine_to;
   mutable std::mutex m_mutex;  // guards m_values
   Json m_values;
 };

@@ -198,10 +198,17 @@ tl::expected<std::string, std::string> fetch_manifest_http1(http::Engine& engine
   if (!client) return tl::make_unexpected("failed to build HTTP/1 client: " + client.error().message);
   http::Request request;
   request.url = url;
-  auto response = client->perform(std::move(request));
+  // Whether the head came: any failure after it (a cut body, a time-out) is a failure to read
+  // the body.
+  bool head_seen = false;
+  http::BodyHandlers handlers;
+  handlers.on_response = [&head_seen](http::Response const&) {
+    head_seen = true;
+    return http::Flow::Continue;
+  };
+  auto response = client->perform(std::move(request), std::move(handlers));
   if (!response) {
-    // A failure after the status line arrived is a failure to read the body.
-    if (response.error().kind == http::ErrorKind::Protocol && response.error().curl_code == 18)
+    if (head_seen || (response.error().kind == http::ErrorKind::Protocol && response.error().curl_code == 18))
       return tl::make_unexpected("read response body from " + url + ": " + response.error().message);
     return tl::make_unexpected("fetch " + url + ": " + response.error().message);
   }

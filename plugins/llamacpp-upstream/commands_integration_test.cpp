@@ -159,6 +159,16 @@ class ManifestServer {
       for (int i = 0; i < 1000 && !m_stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       res.set_content("late", "text/plain");
     });
+    // The head at once, then a body that stops after its first bytes.
+    m_server.Get("/stall-body", [this](httplib::Request const&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/json",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write("{\"a\":", 5);
+                                 for (int i = 0; i < 1000 && !m_stopping; ++i)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 return false;
+                               });
+    });
     m_server.set_keep_alive_max_count(1);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -193,6 +203,11 @@ TEST(ManifestFetchTest, AgainstALoopbackServer) {
   auto stalled = fetch_manifest_http1(engine, server.url("/stall"), 300);
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().starts_with("fetch " + server.url("/stall") + ": ")) << stalled.error();
+  // A time-out after the head came is a failure to read the body, named as such.
+  auto body_stalled = fetch_manifest_http1(engine, server.url("/stall-body"), 300);
+  ASSERT_FALSE(body_stalled);
+  EXPECT_TRUE(body_stalled.error().starts_with("read response body from " + server.url("/stall-body") + ": "))
+      << body_stalled.error();
 }
 
 TEST(ManifestFetchTest, DecodesDeclaredCharsets) {

@@ -161,6 +161,16 @@ TEST(ModelFitTest, CacheEstimateLogs) {
   EXPECT_EQ(LogCapture::get().count("[plugin_llamacpp_upstream::gguf::utils][INFO]"), 3u);
 }
 
+// MB figures carry two decimals, never an exponent ("~1e+03 MB").
+TEST(ModelFitTest, CacheEstimateLogsMegabytesWithTwoDecimals) {
+  LogCapture::get().clear();
+  auto const r = estimate_kv_cache(llama({{"llama.context_length", "10240"}}), std::nullopt, {}, {}, S);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(*r, 1'342'177'280u);  // 1280 MiB: four digits before the point
+  EXPECT_EQ(LogCapture::get().count("full: 1342177280 bytes (~1280.00 MB)"), 1u)
+      << (LogCapture::get().lines().empty() ? std::string() : LogCapture::get().lines().back());
+}
+
 hardware::GpuInfo gpu(std::uint64_t mib, std::optional<std::string> device_type) {
   hardware::GpuInfo g;
   g.total_memory = mib;

@@ -36,7 +36,7 @@ std::uint64_t to_u64(double v) {
 }
 
 std::string mb(std::uint64_t bytes) {
-  return fmt::format("{:.2}", static_cast<double>(bytes) / static_cast<double>(kMiB));
+  return fmt::format("{:.2f}", static_cast<double>(bytes) / static_cast<double>(kMiB));
 }
 
 std::string some_or_none(std::optional<std::string> const& v) { return v ? "Some(\"" + *v + "\")" : "None"; }

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace qc::llamacpp {
 namespace {
@@ -90,6 +94,22 @@ TEST(GgufLocalTest, Errors) {
   }
   EXPECT_TRUE(
       read_gguf_header(dir.path.string(), {}).error().starts_with("Failed to parse GGUF metadata: Is a directory"));
+}
+
+// A FIFO (or any file a read can wait on forever) is refused before it is read.
+TEST(GgufLocalTest, AFifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  fs::path const fifo = dir.path / "model.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto got = answer->get_future();
+  // Detached: a read that waits for a writer must fail the test, not hang it.
+  std::thread([answer, path = fifo.string()] {
+    auto r = read_gguf_header(path, {});
+    answer->set_value(r ? std::string("read") : r.error());
+  }).detach();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read waited on the FIFO";
+  EXPECT_EQ(got.get(), "Failed to open local file " + fifo.string() + ": not a regular file");
 }
 
 TEST(GgufLocalTest, SkipPastTheEndOfTheFileIsRefused) {

@@ -290,7 +290,12 @@ tl::expected<GgufMetadata, std::string> parse_gguf(GgufSource& src) {
   if (!entries) return tl::make_unexpected(std::move(entries).error());
   out.version = *version;
   out.tensor_count = *tensors;
-  // The entry count is not bounded up front: a corrupt count runs into the end of the data.
+  // A corrupt count would run into the end of the data; it is known at once when the data left
+  // cannot hold that many entries.
+  if (*entries > src.remaining() / kMinGgufEntrySize)
+    return tl::make_unexpected("Metadata entry count " + std::to_string(*entries) +
+                               " is more than the data can hold: " + std::string(kUnexpectedEnd));
+  std::uint64_t held = 0;
   for (std::uint64_t i = 0; i < *entries; ++i) {
     auto key = read_string(src);
     if (!key)
@@ -299,6 +304,9 @@ tl::expected<GgufMetadata, std::string> parse_gguf(GgufSource& src) {
                      .and_then([](std::uint32_t code) { return check_type(code); })
                      .and_then([&src](Type type) { return read_value(src, type, 0); });
     if (!value) return tl::make_unexpected("Error reading metadata entry " + std::to_string(i) + ": " + value.error());
+    held += key->size() + value->size() + kGgufEntryBytes;
+    if (held > kMaxGgufMetadataBytes)
+      return tl::make_unexpected("GGUF metadata is larger than " + std::to_string(kMaxGgufMetadataBytes) + " bytes");
     out.metadata.insert_or_assign(std::move(*key), std::move(*value));
   }
   return out;

@@ -268,6 +268,42 @@ TEST(GgufParseTest, TruncationAtEveryFieldFails) {
   for (std::size_t cut = 0; cut < full.size(); ++cut) ASSERT_FALSE(parse(full.substr(0, cut))) << cut;
 }
 
+// What a header may make the reader hold is bounded: a count the data cannot hold fails before
+// any entry is read, and millions of tiny keys fail at the ceiling instead of filling memory.
+TEST(GgufParseTest, MetadataIsBounded) {
+  {
+    gw::ByteWriter w;
+    w.u32(gw::kMagic);
+    w.u32(3);
+    w.u64(0);
+    w.u64(1'000);  // ten entries follow
+    for (int i = 0; i < 10; ++i) {
+      w.str("k" + std::to_string(i));
+      w.u32(0);
+      w.u8(1);
+    }
+    auto r = parse(w.bytes());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Metadata entry count 1000 is more than the data can hold: " + std::string(kUnexpectedEnd));
+  }
+  {
+    std::uint64_t const entries = 1'200'000;
+    gw::ByteWriter w;
+    w.u32(gw::kMagic);
+    w.u32(3);
+    w.u64(0);
+    w.u64(entries);
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      w.str("k" + std::to_string(i));
+      w.u32(0);
+      w.u8(7);
+    }
+    auto r = parse(w.bytes());
+    ASSERT_FALSE(r) << r->metadata.size() << " entries held";
+    EXPECT_EQ(r.error(), "GGUF metadata is larger than " + std::to_string(kMaxGgufMetadataBytes) + " bytes");
+  }
+}
+
 TEST(GgufParseTest, BigTokenizerArraysAreSkipped) {
   std::vector<std::string> tokens;
   for (int i = 0; i < 150'000; ++i) tokens.push_back("token_" + std::to_string(i) + "_abcdefghijklmnopqrstu");

@@ -105,12 +105,16 @@ class FileSource final : public GgufSource {
 }  // namespace
 
 tl::expected<GgufMetadata, std::string> read_local_gguf_header(std::string const& path) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would wait for a writer forever) and refused unless it is a
+  // file that a read ends on.
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::make_unexpected("Failed to open local file " + path + ": " + utils::last_os_error().message);
   utils::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return tl::make_unexpected("Failed to open local file " + path + ": " + utils::last_os_error().message);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return tl::make_unexpected("Failed to open local file " + path + ": not a regular file");
   // A directory opens but cannot be read; its read error then reports it.
   std::uint64_t const size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
   auto source = std::make_unique<FileSource>(std::move(owned), size);
@@ -162,6 +166,7 @@ tl::expected<GgufMetadata, std::string> read_remote_gguf_header(std::string cons
     Chunk chunk;
     bool got_response = false;
     bool stopped_by_us = false;
+    bool final_failure = false;               // the data taken so far can never parse
     std::uint64_t next_try = start + o.step;  // whole-file streams: parse again at this size
     http::BodyHandlers handlers;
     handlers.on_response = [&](http::Response const& head) {
@@ -181,8 +186,14 @@ tl::expected<GgufMetadata, std::string> read_remote_gguf_header(std::string cons
         chunk.body_bytes += piece.size();
         if (buffer.size() >= next_try || buffer.size() >= o.limit) {
           MemorySource src(buffer);
-          if (auto parsed = parse_gguf(src)) {
+          auto parsed = parse_gguf(src);
+          if (parsed) {
             chunk.parsed = std::move(*parsed);
+            stopped_by_us = true;
+            return http::Flow::Stop;
+          }
+          if (!parsed.error().ends_with(kUnexpectedEnd)) {
+            final_failure = true;
             stopped_by_us = true;
             return http::Flow::Stop;
           }
@@ -212,10 +223,14 @@ tl::expected<GgufMetadata, std::string> read_remote_gguf_header(std::string cons
       return tl::make_unexpected("Failed to read chunk response: " + result.error().message);
     }
     if (chunk.parsed) return std::move(*chunk.parsed);
+    if (final_failure) return tl::make_unexpected(kCouldNotParse);
 
-    // 5. Parse everything received so far.
+    // 5. Parse everything received so far. Only a parse that ran into the end of the data may
+    // succeed with more of it; any other failure is final.
     MemorySource src(buffer);
-    if (auto parsed = parse_gguf(src)) return parsed;
+    auto parsed = parse_gguf(src);
+    if (parsed) return parsed;
+    if (!parsed.error().ends_with(kUnexpectedEnd)) return tl::make_unexpected(kCouldNotParse);
     // 6. A whole file that did not parse, or a short body: the file has ended.
     if (chunk.whole_file || chunk.body_bytes < o.step) return tl::make_unexpected(kCouldNotParse);
   }

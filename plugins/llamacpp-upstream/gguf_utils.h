@@ -33,6 +33,13 @@ inline constexpr std::uint64_t kMaxGgufArrayLength = 1'000'000;
 inline constexpr std::uint64_t kMaxRenderedArrayLength = 24;
 // Arrays inside arrays deeper than this are refused (the format itself sets no bound).
 inline constexpr std::size_t kMaxGgufArrayDepth = 64;
+// The metadata of one file together, counted as the text of its keys and values plus
+// kGgufEntryBytes for each entry read (what holding it costs): far above real models (their
+// vocabularies are skipped arrays), far below what a header of millions of tiny keys would take.
+inline constexpr std::uint64_t kMaxGgufMetadataBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kGgufEntryBytes = 64;
+// The least an entry takes in the file: a key length, a type code and one byte of value.
+inline constexpr std::uint64_t kMinGgufEntrySize = 8 + 4 + 1;
 inline constexpr std::size_t kLocalReadBuffer = 8 * 1024;
 inline constexpr std::uint64_t kRemoteStep = 2'097'152;     // 2 MiB
 inline constexpr std::uint64_t kRemoteLimit = 125'829'120;  // 120 MiB
@@ -81,7 +88,9 @@ class MemorySource final : public GgufSource {
   std::size_t m_pos = 0;
 };
 
-// The value texts and errors of one parse. The magic, the header and every metadata entry.
+// The value texts and errors of one parse. The magic, the header and every metadata entry. An
+// entry count larger than the data left could hold fails at once (as the end of the data would),
+// and metadata past kMaxGgufMetadataBytes fails with "GGUF metadata is larger than <n> bytes".
 [[nodiscard]] tl::expected<GgufMetadata, std::string> parse_gguf(GgufSource& source);
 
 // Text of a float as the reader writes it: the shortest decimal that reads back to the same
@@ -103,8 +112,9 @@ struct RemoteReadOptions {
 // Whether a path is read over HTTP ("http://" or "https://", case-sensitive).
 [[nodiscard]] bool is_remote_gguf_path(std::string_view path);
 
-// Local file: "Failed to open local file <path>: <error>", "Failed to parse GGUF metadata:
-// <error>". Remote: "Failed to fetch chunk <start>-<end>: <error>", "Failed to read chunk
+// Local file: "Failed to open local file <path>: <error>" (a path that is neither a regular file
+// nor a folder, such as a FIFO, is refused before it is read: "not a regular file"), "Failed to
+// parse GGUF metadata: <error>". Remote: "Failed to fetch chunk <start>-<end>: <error>", "Failed to read chunk
 // response: <error>", "Could not parse GGUF metadata from downloaded data".
 [[nodiscard]] tl::expected<GgufMetadata, std::string> read_gguf_header(std::string const& path,
                                                                        RemoteReadOptions const& remote);

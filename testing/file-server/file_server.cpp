@@ -555,9 +555,13 @@ void FileServer::set_version(std::string const& path, std::size_t version) {
   if (it != m_files.end() && version < it->second.versions.size()) it->second.current = version;
 }
 
-void FileServer::add_fault(std::string const& path, Fault fault) {
+bool FileServer::add_fault(std::string const& path, Fault fault) {
   std::lock_guard const lock(m_mutex);
-  m_files[path].rules.push_back(File::Rule{std::move(fault), 0, 0});
+  // A fault applies to a file that is served; a path without one stays unknown (404).
+  auto const it = m_files.find(path);
+  if (it == m_files.end() || it->second.versions.empty()) return false;
+  it->second.rules.push_back(File::Rule{std::move(fault), 0, 0});
+  return true;
 }
 
 void FileServer::clear_faults() {

@@ -120,7 +120,8 @@ class FileServer {
 
   void add_file(std::string path, std::vector<Content> versions);
   void set_version(std::string const& path, std::size_t version);
-  void add_fault(std::string const& path, Fault fault);
+  // False (and nothing added) when no file is served at `path`.
+  bool add_fault(std::string const& path, Fault fault);
   void clear_faults();
   void set_rate_per_connection(std::uint64_t bytes_per_second);
   // Lets every stalled response go on.

@@ -77,6 +77,17 @@ TEST_F(FileServerTest, FaultsApplyToMatchingRequestsOnly) {
   EXPECT_EQ(again->status, 206) << "the fault was limited to one request";
 }
 
+// A fault for a path that serves no file is not taken, and the path stays unknown.
+TEST_F(FileServerTest, AFaultForAPathWithoutAFileIsRefused) {
+  server.add_fault("/nothing.bin", Fault{.status = 503});
+  auto answer = client->perform(http::Request{.url = server.url("/nothing.bin")});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 404);
+  auto still = get();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+}
+
 TEST_F(FileServerTest, DroppedConnectionEndsTheBodyEarly) {
   server.add_fault("/f.bin", Fault{.drop_after = 4096});
   auto answer = get();

@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   }
   qc::testing::FileServer server({.rate_per_connection = rate});
   for (auto& [path, content] : files) server.add_file(path, {content});
-  for (auto& [path, fault] : faults) server.add_fault(path, fault);
+  for (auto& [path, fault] : faults)
+    if (!server.add_fault(path, fault)) usage("--fault names " + path + ", which serves no file");
   if (auto started = server.start(port); !started) usage(started.error());
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace qc::shell::plugins {
@@ -222,6 +223,32 @@ TEST_F(HostShellPlugins, StoreSharesStoreJsonWithTheSetupStep) {
   fs::path const data = tmp / "profile" / "data";
   EXPECT_EQ(Json::parse(*utils::read_file(data / "store.json"))["page"]["a"], 1);
   EXPECT_TRUE(call("plugin:store|load", {{"path", "../settings.json"}}).is_error());
+}
+
+// A link inside the data folder leads no store out of it: neither a linked folder on the way
+// nor a link at the file's own name is saved through.
+TEST_F(HostShellPlugins, StoreSavesNothingThroughALinkOutOfTheDataFolder) {
+  fs::path const data = tmp / "profile" / "data";
+  fs::path const outside = tmp / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim.json") << R"({"keep":true})";
+  fs::create_directory_symlink(outside, data / "linked");
+  fs::create_symlink(outside / "victim.json", data / "ui.json");
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (auto const& entry : fs::recursive_directory_iterator(outside)) names.insert(entry.path().string());
+    return names;
+  };
+  auto const before = listing();
+  for (std::string const path : {"linked/prefs.json", "ui.json"}) {
+    SCOPED_TRACE(path);
+    Answer const rid = call("plugin:store|load", {{"path", path}, {"options", {{"autoSave", true}}}});
+    if (rid.is_error()) continue;  // refused at once
+    (void)call("plugin:store|set", {{"rid", rid.json()}, {"key", "page"}, {"value", 1}});
+    EXPECT_TRUE(call("plugin:store|save", {{"rid", rid.json()}}).is_error());
+  }
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(*utils::read_file(outside / "victim.json"), R"({"keep":true})");
 }
 
 TEST_F(HostShellPlugins, ShellModulesAnswerForThePages) {

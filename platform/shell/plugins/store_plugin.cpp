@@ -77,7 +77,7 @@ class StoreFiles {
     if (!store) {
       std::error_code ec;
       bool const existed = fs::exists(*file, ec);
-      auto opened = Store::open(*file);
+      auto opened = Store::open(*file, *folder);
       if (!opened) return tl::make_unexpected(fmt::format("failed to load store `{}`: {}", name, opened.error()));
       store = std::move(*opened);
       if (!existed)

@@ -11,7 +11,9 @@
 #include "testing/harness/temp_host.h"
 #include "utils/path.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +31,8 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -74,6 +78,9 @@ void put32(std::string& out, std::uint32_t v) {
 struct ZipEntrySpec {
   std::string name;
   std::string data;
+  std::uint16_t method = 0;             // 0 stored, 12 bzip2, 93 zstd
+  std::optional<std::string> packed{};  // the compressed data, for a method other than stored
+  std::optional<std::uint32_t> crc{};   // a CRC-32 other than the data's
 };
 
 std::string make_zip(std::vector<ZipEntrySpec> const& entries) {
@@ -81,31 +88,33 @@ std::string make_zip(std::vector<ZipEntrySpec> const& entries) {
   std::string central;
   for (auto const& e : entries) {
     auto const offset = static_cast<std::uint32_t>(out.size());
-    std::uint32_t const crc = crc32_of(e.data);
+    std::uint32_t const crc = e.crc.value_or(crc32_of(e.data));
     auto const size = static_cast<std::uint32_t>(e.data.size());
+    std::string const& stored = e.packed ? *e.packed : e.data;
+    auto const packed_size = static_cast<std::uint32_t>(stored.size());
     put32(out, 0x04034b50);
-    put16(out, 20);
+    put16(out, 63);
     put16(out, 0);
-    put16(out, 0);  // stored
+    put16(out, e.method);
     put16(out, 0);
     put16(out, 0);
     put32(out, crc);
-    put32(out, size);
+    put32(out, packed_size);
     put32(out, size);
     put16(out, static_cast<std::uint16_t>(e.name.size()));
     put16(out, 0);
     out += e.name;
-    out += e.data;
+    out += stored;
 
     put32(central, 0x02014b50);
-    put16(central, (3 << 8) | 20);  // made by Unix
-    put16(central, 20);
+    put16(central, (3 << 8) | 63);  // made by Unix
+    put16(central, 63);
     put16(central, 0);
-    put16(central, 0);
+    put16(central, e.method);
     put16(central, 0);
     put16(central, 0);
     put32(central, crc);
-    put32(central, size);
+    put32(central, packed_size);
     put32(central, size);
     put16(central, static_cast<std::uint16_t>(e.name.size()));
     put16(central, 0);
@@ -418,14 +427,17 @@ TEST_F(DownloadsHost, ExtractZipUnpacksAndRefusesUnsafeNames) {
   EXPECT_FALSE(fs::exists(data / "evil"));
   EXPECT_TRUE(fs::exists(evil)) << "a failed extraction never deletes the archive";
 
-  for (std::string const name : {"/abs.txt", "C:\\win.txt", "a/../../up.txt"}) {
+  // The archive reader gives "\" in a stored name as "/", which the message then shows.
+  for (auto const& [name, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"/abs.txt", "/abs.txt"}, {"C:\\win.txt", "C:/win.txt"}, {"a/../../up.txt", "a/../../up.txt"}}) {
     std::ofstream(evil, std::ios::binary | std::ios::trunc) << make_zip({{name, "x"}});
     shell::Answer const r = call("extract_zip", {{"archive", evil.string()},
                                                  {"outputDir", (data / "evil").string()},
                                                  {"taskId", "z2"},
                                                  {"removeArchive", false}});
     ASSERT_TRUE(r.is_error()) << name;
-    EXPECT_EQ(r.error_message(), "zip entry \"" + name + "\" would land outside the folder");
+    EXPECT_EQ(r.error_message(), "zip entry \"" + shown + "\" would land outside the folder");
+    EXPECT_FALSE(fs::exists(data / "evil"));
   }
 
   // A single top-level file is extracted, never lost with removeArchive.
@@ -452,6 +464,91 @@ TEST_F(DownloadsHost, ExtractZipUnpacksAndRefusesUnsafeNames) {
   ASSERT_TRUE(relative.is_error());
   EXPECT_EQ(relative.error_message(), "the output folder out is not inside the data folder " + data.string());
   EXPECT_EQ(host->app_state()->member<DownloadTaskRegistry>()->count(), 0u);
+}
+
+// Links inside the data folder never carry extract_zip out of it: not by the output folder, not
+// by a folder or file inside the output, and not by the archive that removeArchive deletes.
+TEST_F(DownloadsHost, ExtractZipFollowsNoLinkOutOfTheDataFolder) {
+  fs::path const outside = tmp / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim") << "keep";
+  std::string const zip = make_zip({{"pkg/", ""}, {"pkg/bin/tool", "tool"}, {"pkg/README", "hello"}});
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (auto const& entry : fs::recursive_directory_iterator(outside)) names.insert(entry.path().string());
+    return names;
+  };
+
+  fs::create_directory_symlink(outside, data / "link-out");
+  std::ofstream(data / "a.zip", std::ios::binary) << zip;
+  std::ofstream(outside / "b.zip", std::ios::binary) << zip;
+  fs::create_directories(data / "out3");
+  fs::create_directory_symlink(outside, data / "out3" / "bin");
+  fs::create_directories(data / "out4");
+  fs::create_symlink(outside / "victim", data / "out4" / "README");
+  auto const before = listing();
+
+  struct Case {
+    std::string name;
+    fs::path archive;
+    fs::path output;
+    bool remove;
+    bool succeeds;
+  };
+  std::vector<Case> const cases = {
+      {"output folder through a link", data / "a.zip", data / "link-out" / "x", false, false},
+      {"archive through a link, removed afterwards", data / "link-out" / "b.zip", data / "out2", true, false},
+      {"a folder inside the output is a link", data / "a.zip", data / "out3", false, false},
+      {"a file inside the output is a link", data / "a.zip", data / "out4", false, true},
+  };
+  int n = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::Answer const answer = call("extract_zip", {{"archive", c.archive.string()},
+                                                      {"outputDir", c.output.string()},
+                                                      {"taskId", "l" + std::to_string(++n)},
+                                                      {"removeArchive", c.remove}});
+    EXPECT_EQ(answer.is_error(), !c.succeeds) << (answer.is_error() ? answer.error_message() : answer.json().dump());
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(read_file(outside / "victim"), "keep");
+  }
+  EXPECT_EQ(read_file(data / "out4" / "README"), "hello") << "the link itself is replaced by the file";
+  EXPECT_FALSE(fs::is_symlink(data / "out4" / "README"));
+}
+
+// The compression methods archives come with, and a CRC-32 that does not match its data.
+TEST_F(DownloadsHost, ExtractZipReadsEveryMethodAndChecksTheCrc) {
+  std::string const text = "the same text, many times over. " + std::string(4000, 'q');
+  std::string zstd(ZSTD_compressBound(text.size()), '\0');
+  zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), text.data(), text.size(), 3));
+  std::string bz(text.size() + text.size() / 100 + 600, '\0');
+  auto bz_size = static_cast<unsigned>(bz.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(bz.data(), &bz_size, const_cast<char*>(text.data()),
+                                     static_cast<unsigned>(text.size()), 9, 0, 0),
+            BZ_OK);
+  bz.resize(bz_size);
+  fs::path const archive = data / "methods.zip";
+  std::ofstream(archive, std::ios::binary)
+      << make_zip({{"stored.txt", text}, {"zstd.txt", text, 93, zstd}, {"bzip2.txt", text, 12, bz}});
+  shell::Answer const answer = call("extract_zip", {{"archive", archive.string()},
+                                                    {"outputDir", (data / "methods").string()},
+                                                    {"taskId", "m1"},
+                                                    {"removeArchive", false}});
+  ASSERT_FALSE(answer.is_error()) << answer.error_message();
+  EXPECT_EQ(answer.json()["files"], 3);
+  for (std::string const name : {"stored.txt", "zstd.txt", "bzip2.txt"})
+    EXPECT_EQ(read_file(data / "methods" / name), text) << name;
+
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << make_zip({{"bad.txt", text, 0, {}, 0x12345678u}});
+  shell::Answer const bad = call("extract_zip", {{"archive", archive.string()},
+                                                 {"outputDir", (data / "bad").string()},
+                                                 {"taskId", "m2"},
+                                                 {"removeArchive", true}});
+  ASSERT_TRUE(bad.is_error());
+  EXPECT_TRUE(bad.error_message().starts_with("cannot write " + (data / "bad" / "bad.txt").string() + ": "))
+      << bad.error_message();
+  EXPECT_NE(bad.error_message().find("CRC"), std::string::npos) << bad.error_message();
+  EXPECT_TRUE(fs::exists(archive)) << "a failed extraction keeps the archive";
 }
 
 TEST_F(DownloadsHost, DiskSpaceOfTheTemporaryFolder) {

@@ -1,10 +1,12 @@
 #include "core/downloads/zip.h"
 
 #include "core/downloads/log_targets.h"
-#include "core/downloads/zip_reader.h"
+#include "core/filesystem/archive_reader.h"
+#include "utils/beneath.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
 #include "utils/path.h"
+#include "utils/process.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -67,13 +70,6 @@ struct Planned {
   bool folder = false;
 };
 
-// The canonical form of an existing folder lies inside the canonical root (no link leads out).
-bool stays_inside(fs::path const& existing, fs::path const& canonical_root) {
-  std::error_code ec;
-  fs::path const real = fs::canonical(existing, ec);
-  return !ec && utils::path_is_inside(real, canonical_root);
-}
-
 }  // namespace
 
 std::optional<std::string> zip_safe_name(std::string_view stored_name) {
@@ -95,26 +91,27 @@ std::optional<std::string> zip_safe_name(std::string_view stored_name) {
 }
 
 tl::expected<ExtractReport, std::string> run_zip_extraction(ExtractionJob const& job) {
+  using filesystem::ArchiveReader;
   utils::Clock& clock = job.clock ? *job.clock : utils::real_clock();
   ProgressThrottle progress(job, clock);
   std::string const archive_text = job.archive.string();
 
-  // 2-3. The archive and its central directory.
-  int const fd = ::open(job.archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(fmt::format("cannot open {}: {}", archive_text, error_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto reader = ZipReader::open(fd);
-  if (!reader) return tl::make_unexpected("not a zip archive: " + reader.error());
-  auto const& entries = reader->entries();
+  // 2-3. The archive and its central directory. Only a regular file is read: opening a FIFO or
+  // a device could wait forever.
+  {
+    utils::UniqueFd probe(::open(job.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!probe) return tl::make_unexpected(fmt::format("cannot open {}: {}", archive_text, error_text(errno)));
+    struct stat st {};
+    if (::fstat(probe.get(), &st) != 0)
+      return tl::make_unexpected(fmt::format("cannot open {}: {}", archive_text, error_text(errno)));
+    if (!S_ISREG(st.st_mode))
+      return tl::make_unexpected(fmt::format("cannot open {}: not a regular file", archive_text));
+  }
+  auto listing = ArchiveReader::open(job.archive, ArchiveReader::Format::Zip);
+  if (!listing) return tl::make_unexpected("not a zip archive: " + listing.error());
 
   // 4-5. Every name must be safe before anything is written.
   fs::path const root = utils::normalize_path(job.output);
-  if (entries.size() > job.limits.max_entries)
-    return tl::make_unexpected(fmt::format("zip archive holds {} entries, more than the {} that may be unpacked",
-                                           entries.size(), job.limits.max_entries));
   struct Inspected {
     std::string name;  // safe, with "/" separators
     std::size_t index;
@@ -123,15 +120,25 @@ tl::expected<ExtractReport, std::string> run_zip_extraction(ExtractionJob const&
     std::vector<std::string> components;
   };
   std::vector<Inspected> inspected;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto safe = zip_safe_name(entries[i].name);
-    if (!safe)
-      return tl::make_unexpected(fmt::format("zip entry \"{}\" would land outside the folder", entries[i].name));
-    Inspected item{*safe, i, entries[i].is_folder(), entries[i].uncompressed_size, {}};
+  for (std::size_t i = 0;; ++i) {
+    auto entry = (*listing)->next();
+    if (!entry) return tl::make_unexpected(i == 0 ? "not a zip archive: " + entry.error() : entry.error());
+    if (!*entry) break;
+    if (inspected.size() >= job.limits.max_entries)
+      return tl::make_unexpected(
+          fmt::format("zip archive holds more than the {} entries that may be unpacked", job.limits.max_entries));
+    filesystem::ArchiveEntry const& e = **entry;
+    auto safe = zip_safe_name(e.path);
+    if (!safe) return tl::make_unexpected(fmt::format("zip entry \"{}\" would land outside the folder", e.path));
+    bool const folder = !e.path.empty() && (e.path.back() == '/' || e.path.back() == '\\');
+    // A stored link is written as a file holding its text.
+    std::uint64_t const size = e.kind == filesystem::EntryKind::Symlink ? e.link_target.size() : e.size.value_or(0);
+    Inspected item{*safe, i, folder, size, {}};
     std::replace(item.name.begin(), item.name.end(), '\\', '/');
     for (auto part : split_components(item.name)) item.components.emplace_back(part);
     inspected.push_back(std::move(item));
   }
+  (*listing).reset();
 
   // 6. A common top folder: every name starts with the same component, and that component is a
   // folder (an archive of a single top-level file keeps its file).
@@ -149,8 +156,8 @@ tl::expected<ExtractReport, std::string> run_zip_extraction(ExtractionJob const&
     if (common && !top_is_file && !inspected.front().components.empty()) top = inspected.front().components.front();
   }
 
-  // 7. The plan.
-  std::vector<Planned> plan;
+  // 7. The plan, by entry index.
+  std::vector<std::optional<Planned>> plan(inspected.size());
   std::uint64_t total = 0;
   for (auto const& item : inspected) {
     std::string relative;
@@ -170,63 +177,66 @@ tl::expected<ExtractReport, std::string> run_zip_extraction(ExtractionJob const&
                                                job.limits.max_total_bytes));
       total += item.size;
     }
-    plan.push_back(Planned{destination, relative, item.index, item.folder});
+    plan[item.index] = Planned{destination, relative, item.index, item.folder};
   }
-  if (auto const free = available_space(root, job.volumes); free && total > *free)
-    return tl::make_unexpected(
-        fmt::format("zip archive declares {} bytes, more than the {} bytes free for {}", total, *free, root.string()));
+  // The room left on the volume bounds the data before anything is written (declared sizes) and
+  // while it is written (bytes actually copied), so a lying archive cannot fill the disk either.
+  std::uint64_t budget = job.limits.max_total_bytes;
+  if (auto const free = available_space(root, job.volumes)) {
+    if (total > *free)
+      return tl::make_unexpected(fmt::format("zip archive declares {} bytes, more than the {} bytes free for {}", total,
+                                             *free, root.string()));
+    budget = std::min(budget, *free);
+  }
 
-  // 8-9.
+  // 8-9. The root, made without following a link when the extraction is confined.
   std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return tl::make_unexpected(fmt::format("cannot create {}: {}", root.string(), utils::os_error(ec).message));
-  fs::path const canonical_root = fs::canonical(root, ec);
+  fs::path canonical_root;
+  if (!job.confine_to.empty()) {
+    auto relative = utils::confined_relative(job.confine_to, root);
+    if (!relative)
+      return tl::make_unexpected(
+          fmt::format("cannot create {}: it leads outside {}", root.string(), job.confine_to.string()));
+    auto made = utils::open_folder_beneath(fs::canonical(job.confine_to, ec), *relative, utils::MissingFolders::Create);
+    if (!made) return tl::make_unexpected(fmt::format("cannot create {}: {}", root.string(), made.error().message));
+  } else {
+    fs::create_directories(root, ec);
+    if (ec) return tl::make_unexpected(fmt::format("cannot create {}: {}", root.string(), utils::os_error(ec).message));
+  }
+  canonical_root = fs::canonical(root, ec);
   if (ec) return tl::make_unexpected(fmt::format("cannot create {}: {}", root.string(), utils::os_error(ec).message));
   progress.emit(0, total);
 
-  // 10. The entries.
+  // 10. The entries, read a second time in the same order.
+  auto reader = ArchiveReader::open(job.archive, ArchiveReader::Format::Zip);
+  if (!reader) return tl::make_unexpected("not a zip archive: " + reader.error());
+  (*reader)->limit_bytes(
+      budget, fmt::format("the archive expands beyond the {} bytes that may be written to {}", budget, root.string()));
   ExtractReport report;
-  for (auto const& planned : plan) {
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    auto entry = (*reader)->next();
+    if (!entry) return tl::make_unexpected(entry.error());
+    if (!*entry) return tl::make_unexpected(std::string("the archive changed while it was unpacked"));
+    if (!plan[i]) continue;
+    Planned const& planned = *plan[i];
     if (job.token.cancelled()) return tl::make_unexpected(std::string("Extraction cancelled"));
-    fs::path const parent = planned.folder ? planned.destination : planned.destination.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec)
-      return tl::make_unexpected(fmt::format("cannot create {}: {}", parent.string(), utils::os_error(ec).message));
-    if (!stays_inside(parent, canonical_root))
-      return tl::make_unexpected(fmt::format("zip entry \"{}\" would land outside the folder", planned.relative));
-    if (planned.folder) continue;
-
-    ZipEntry const& entry = entries[planned.index];
-    std::string const destination = planned.destination.string();
-    // A link at the destination is replaced, never followed; so is a read-only file.
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(destination.c_str()) != 0)
-      return tl::make_unexpected(fmt::format("cannot write {}: {}", destination, error_text(errno)));
-    mode_t mode = 0644;
-    if (auto const unix_mode = entry.unix_mode(); unix_mode && (S_ISREG(*unix_mode) || (*unix_mode & S_IFMT) == 0))
-      mode = *unix_mode & 0777;
-    // The entry's permission bits (less the umask, as for any new file); the creating open
-    // may write even when they grant no write permission.
-    int const out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0) return tl::make_unexpected(fmt::format("cannot write {}: {}", destination, error_text(errno)));
-    struct OutCloser {
-      int fd;
-      ~OutCloser() { ::close(fd); }
-    } out_closer{out};
-    auto copied = reader->extract(planned.index, [out](std::string_view bytes) -> tl::expected<void, std::string> {
-      while (!bytes.empty()) {
-        ssize_t const n = ::write(out, bytes.data(), bytes.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return tl::make_unexpected(utils::last_os_error().message);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      }
-      return {};
-    });
-    if (!copied) return tl::make_unexpected(fmt::format("cannot write {}: {}", destination, copied.error()));
+    fs::path const relative = planned.destination.lexically_relative(root);
+    if (planned.folder) {
+      auto made = utils::open_folder_beneath(canonical_root, relative, utils::MissingFolders::Create);
+      if (!made)
+        return tl::make_unexpected(
+            fmt::format("cannot create {}: {}", planned.destination.string(), made.error().message));
+      continue;
+    }
+    filesystem::ArchiveEntry e = std::move(**entry);
+    e.link_data = e.kind == filesystem::EntryKind::Symlink;
+    e.kind = filesystem::EntryKind::File;
+    std::uint64_t copied = 0;
+    auto written = (*reader)->extract_to(e, canonical_root, relative, false, &copied);
+    if (!written)
+      return tl::make_unexpected(fmt::format("cannot write {}: {}", planned.destination.string(), written.error()));
     report.files += 1;
-    report.bytes += *copied;
+    report.bytes += copied;
     progress.emit(report.bytes, total);
   }
   return report;
@@ -240,7 +250,9 @@ tl::expected<ExtractReport, std::string> extract_zip(DownloadServices const& ser
   fs::path const output_path = utils::normalize_path(output_dir);
   for (auto const& [label, path] : {std::pair<std::string_view, fs::path const&>{"archive", archive_path},
                                     std::pair<std::string_view, fs::path const&>{"output folder", output_path}}) {
-    if (!path.is_absolute() || !utils::path_is_inside(path, data_folder))
+    // Judged by where the path leads too: a link inside the data folder may point out of it.
+    if (!path.is_absolute() || !utils::path_is_inside(path, data_folder) ||
+        !utils::confined_relative(data_folder, path))
       return tl::make_unexpected(
           fmt::format("the {} {} is not inside the data folder {}", label, path.string(), data_folder.string()));
   }
@@ -254,6 +266,7 @@ tl::expected<ExtractReport, std::string> extract_zip(DownloadServices const& ser
   job.limits = services.extract_limits;
   job.clock = services.clock;
   job.volumes = services.volumes;
+  job.confine_to = data_folder;
   tl::expected<ExtractReport, std::string> result = tl::make_unexpected(std::string("unpacking stopped: no result"));
   std::thread worker([&] {
     try {
@@ -266,9 +279,17 @@ tl::expected<ExtractReport, std::string> extract_zip(DownloadServices const& ser
   });
   worker.join();
   services.registry->unregister_download_task(task_id, entry);
-  if (result && remove_archive && ::unlink(archive_path.c_str()) != 0)
-    return tl::make_unexpected(
-        fmt::format("unpacked, but cannot delete {}: {}", archive_path.string(), error_text(errno)));
+  if (result && remove_archive) {
+    // The archive's folder is reached without following a link, so the file removed is the one
+    // inside the data folder.
+    auto place = utils::confined_place(data_folder, archive_path, utils::MissingFolders::Fail);
+    if (!place)
+      return tl::make_unexpected(
+          fmt::format("unpacked, but cannot delete {}: {}", archive_path.string(), place.error()));
+    if (::unlinkat(place->folder.get(), place->name.c_str(), 0) != 0)
+      return tl::make_unexpected(
+          fmt::format("unpacked, but cannot delete {}: {}", archive_path.string(), error_text(errno)));
+  }
   return result;
 }
 

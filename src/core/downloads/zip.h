@@ -28,6 +28,8 @@ struct ExtractionJob {
   ExtractLimits limits{};
   utils::Clock* clock = nullptr;
   VolumeSource volumes{};
+  // When set (the data folder), the output folder is made beneath it without following a link.
+  std::filesystem::path confine_to{};
 };
 
 // The blocking worker: (files written, bytes written) or the error text.

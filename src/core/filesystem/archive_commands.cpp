@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,9 +62,18 @@ tl::expected<std::vector<std::string>, std::string> list_names(fs::path const& f
   }
 }
 
-tl::expected<void, std::string> extract_tar_gz(fs::path const& archive_path, fs::path const& output) {
+// Bounds what the reader may write by the free space of the output's volume.
+void limit_to_free_space(ArchiveReader& reader, fs::path const& output, std::optional<std::uint64_t> free) {
+  if (!free) return;
+  reader.limit_bytes(*free,
+                     fmt::format("the archive expands beyond the {} bytes free for {}", *free, path_text(output)));
+}
+
+tl::expected<void, std::string> extract_tar_gz(fs::path const& archive_path, fs::path const& output,
+                                               std::optional<std::uint64_t> free) {
   auto reader = ArchiveReader::open(archive_path, ArchiveReader::Format::TarGz);
   if (!reader) return tl::make_unexpected(std::move(reader).error());
+  limit_to_free_space(**reader, output, free);
   for (;;) {
     auto entry = (*reader)->next();
     if (!entry) return tl::make_unexpected(std::move(entry).error());
@@ -78,9 +88,11 @@ tl::expected<void, std::string> extract_tar_gz(fs::path const& archive_path, fs:
   return {};
 }
 
-tl::expected<void, std::string> extract_zip(fs::path const& archive_path, fs::path const& output) {
+tl::expected<void, std::string> extract_zip(fs::path const& archive_path, fs::path const& output,
+                                            std::optional<std::uint64_t> free) {
   auto reader = ArchiveReader::open(archive_path, ArchiveReader::Format::Zip);
   if (!reader) return tl::make_unexpected(std::move(reader).error());
+  limit_to_free_space(**reader, output, free);
   for (;;) {
     auto entry = (*reader)->next();
     if (!entry) return tl::make_unexpected(std::move(entry).error());
@@ -89,10 +101,12 @@ tl::expected<void, std::string> extract_zip(fs::path const& archive_path, fs::pa
     if (!relative) return tl::make_unexpected(std::string("Invalid zip entry path"));
     ArchiveEntry e = std::move(**entry);
     // ZIP entries are folders or files; a stored link is written as the file it is stored as.
-    if (e.path.ends_with('/'))
+    if (e.path.ends_with('/')) {
       e.kind = EntryKind::Directory;
-    else if (e.kind != EntryKind::Directory)
+    } else if (e.kind != EntryKind::Directory) {
+      e.link_data = e.kind == EntryKind::Symlink;
       e.kind = EntryKind::File;
+    }
     auto written = (*reader)->extract_to(e, output, *relative, false);
     if (!written) return tl::make_unexpected(std::move(written).error());
   }
@@ -101,8 +115,14 @@ tl::expected<void, std::string> extract_zip(fs::path const& archive_path, fs::pa
 
 }  // namespace
 
+std::optional<std::uint64_t> volume_free_space(fs::path const& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
 tl::expected<void, std::string> decompress(fs::path const& data_folder, std::string_view path,
-                                           std::string_view output_dir) {
+                                           std::string_view output_dir, FreeSpace const& free_space) {
   fs::path const archive_path = utils::normalize_path(data_folder / std::string(path));
   fs::path const output = utils::normalize_path(data_folder / std::string(output_dir));
   if (!check_path_in_allowed_roots(output, data_folder)) return tl::make_unexpected(not_under(output, data_folder));
@@ -117,8 +137,9 @@ tl::expected<void, std::string> decompress(fs::path const& data_folder, std::str
   fs::path const root = fs::canonical(output, ec);
   if (ec) return tl::make_unexpected(utils::os_error(ec).message);
 
-  if (ends_with(path, ".tar.gz")) return extract_tar_gz(archive_path, root);
-  if (ends_with(path, ".zip")) return extract_zip(archive_path, root);
+  std::optional<std::uint64_t> const free = free_space ? free_space(root) : volume_free_space(root);
+  if (ends_with(path, ".tar.gz")) return extract_tar_gz(archive_path, root, free);
+  if (ends_with(path, ".zip")) return extract_zip(archive_path, root, free);
   // The archive is opened first, as for the supported kinds, so a missing file reports as such.
   int const fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::make_unexpected(utils::last_os_error().message);

@@ -107,6 +107,77 @@ TEST_F(ArchiveFixture, NoExistingLinkIsFollowedOut) {
   EXPECT_EQ(slurp(out / "f.txt"), "replaced");
 }
 
+// A link is judged by where it leads once the links extracted before it (or after it) are
+// followed: "b -> ." makes "b/.." the output's parent, so no chain of entries may lead out.
+TEST_F(ArchiveFixture, LinkChainsThatLeadOutAreNotMade) {
+  struct Case {
+    std::string name;
+    std::vector<FixtureEntry> entries;
+  };
+  std::vector<Case> const cases = {
+      {"link to the folder, then a climb through it",
+       {{"x/b", "", 0, Type::Symlink, "."}, {"x/f", "", 0, Type::Symlink, "b/../../outside"}}},
+      {"the climb first, the link to the folder after it",
+       {{"x/f", "", 0, Type::Symlink, "b/../../outside"}, {"x/b", "", 0, Type::Symlink, "."}}},
+      {"a chain of two links",
+       {{"x/y/b", "", 0, Type::Symlink, ".."},
+        {"x/c", "", 0, Type::Symlink, "y/b"},
+        {"x/f", "", 0, Type::Symlink, "c/../../z"}}},
+  };
+  int n = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const out_name = "l" + std::to_string(++n);
+    fs::path const archive = outside / (out_name + ".tar.gz");
+    testing::write_archive(archive, FixtureFormat::TarGz, c.entries);
+    (void)decompress(data, archive.string(), out_name);
+    fs::path const out = data / out_name;
+    for (auto const& entry : fs::recursive_directory_iterator(out)) {
+      if (!fs::is_symlink(entry.symlink_status())) continue;
+      std::error_code ec;
+      fs::path const real = fs::weakly_canonical(entry.path(), ec);
+      std::string const inside = fs::canonical(out).string() + "/";
+      EXPECT_TRUE((real.string() + "/").starts_with(inside)) << entry.path() << " leads to " << real;
+    }
+  }
+  // Ordinary links of a backend still come out.
+  fs::path const archive = outside / "libs.tar.gz";
+  testing::write_archive(archive, FixtureFormat::TarGz,
+                         {{"lib/libx.so.1", "elf", 0644},
+                          {"lib/libx.so", "", 0, Type::Symlink, "libx.so.1"},
+                          {"bin/libx.so", "", 0, Type::Symlink, "../lib/libx.so"},
+                          {"bin/here", "", 0, Type::Symlink, "./../lib/./libx.so.1"}});
+  ASSERT_TRUE(decompress(data, archive.string(), "libs"));
+  EXPECT_EQ(slurp(data / "libs" / "bin" / "libx.so"), "elf");
+  EXPECT_EQ(slurp(data / "libs" / "bin" / "here"), "elf");
+}
+
+// An archive that expands past the output volume's free space fails before it fills the disk:
+// a small archive of zeros stops at the free space, not at the 64 GiB cap.
+TEST_F(ArchiveFixture, ExtractionStopsAtTheFreeSpaceOfTheVolume) {
+  std::uint64_t const free = 1024 * 1024;
+  auto small_volume = [&](fs::path const&) -> std::optional<std::uint64_t> { return free; };
+  for (FixtureFormat format : {FixtureFormat::TarGz, FixtureFormat::Zip}) {
+    bool const zip = format == FixtureFormat::Zip;
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    fs::path const archive = outside / (zip ? "zeros.zip" : "zeros.tar.gz");
+    testing::write_archive(
+        archive, format,
+        {{"a.bin", std::string(600 * 1024, '\0'), 0644}, {"b.bin", std::string(600 * 1024, '\0'), 0644}});
+    ASSERT_LT(fs::file_size(archive), 64u * 1024);
+    std::string const out = zip ? "z-full" : "t-full";
+    auto r = decompress(data, archive.string(), out, small_volume);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the archive expands beyond the 1048576 bytes free for " + (data / out).string());
+    std::uint64_t written = 0;
+    for (auto const& e : fs::recursive_directory_iterator(data / out))
+      if (e.is_regular_file()) written += fs::file_size(e.path());
+    EXPECT_LE(written, free);
+    // With room enough it unpacks.
+    ASSERT_TRUE(decompress(data, archive.string(), out + "-ok"));
+  }
+}
+
 TEST_F(ArchiveFixture, ZipEntriesAndRefusedNames) {
   fs::path const zip = outside / "ok.zip";
   testing::write_archive(zip, FixtureFormat::Zip,

@@ -1,6 +1,7 @@
 #include "core/filesystem/archive_reader.h"
 
 #include "core/filesystem/fs_commands.h"
+#include "utils/beneath.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
 #include "utils/process.h"
@@ -82,6 +83,8 @@ struct ArchiveReader::Impl {
   bool checked_filter = false;
   std::uint64_t entries = 0;
   std::uint64_t total_bytes = 0;
+  std::uint64_t byte_budget = kMaxExtractedBytes;
+  std::string budget_message = fmt::format("the archive expands beyond {} bytes", kMaxExtractedBytes);
   std::vector<std::pair<fs::path, std::int64_t>> folder_times;
 
   ~Impl() {
@@ -178,52 +181,52 @@ tl::expected<std::string, std::string> ArchiveReader::read_all(std::uint64_t lim
 
 namespace {
 
-// Makes every folder of `relative`'s parent beneath `root`; an entry on the way that is not a
-// real folder stops it, so nothing is ever written through a link.
-tl::expected<void, std::string> ensure_real_parents(fs::path const& root, fs::path const& relative,
-                                                    std::string_view entry_name) {
-  fs::path at = root;
-  fs::path const parent = relative.parent_path();
-  for (fs::path const& part : parent) {
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return tl::make_unexpected(fmt::format("archive entry {} would be written through {}, which is not a folder",
-                                             entry_text(entry_name), path_text(at)));
-    }
-    if (errno != ENOENT) return tl::make_unexpected(utils::last_os_error().message);
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return tl::make_unexpected(utils::last_os_error().message);
-  }
-  return {};
+// A handle on the folder of `relative`'s parent beneath `root`, making the missing folders; an
+// entry on the way that is not a real folder (a link included) stops it, so nothing is ever
+// written through a link, not even one swapped in while the archive is being unpacked.
+tl::expected<utils::UniqueFd, std::string> real_parent(fs::path const& root, fs::path const& relative,
+                                                       std::string_view entry_name) {
+  auto folder = utils::open_folder_beneath(root, relative.parent_path(), utils::MissingFolders::Create);
+  if (folder) return std::move(*folder);
+  if (folder.error().code == ELOOP || folder.error().code == ENOTDIR || folder.error().code == EEXIST)
+    return tl::make_unexpected(fmt::format("archive entry {} would be written through {}, which is not a folder",
+                                           entry_text(entry_name), path_text(root / relative.parent_path())));
+  return tl::make_unexpected(folder.error().message);
 }
 
-// Removes what sits at `target` unless it is a folder; answers whether a folder is there.
-tl::expected<bool, std::string> clear_place(fs::path const& target) {
+// Removes what sits at `name` in the folder unless it is a folder; answers whether a folder is
+// there.
+tl::expected<bool, std::string> clear_place(int folder, std::string const& name) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return tl::make_unexpected(utils::last_os_error().message);
   }
   if (S_ISDIR(st.st_mode)) return true;
-  if (::unlink(target.c_str()) != 0) return tl::make_unexpected(utils::last_os_error().message);
+  if (::unlinkat(folder, name.c_str(), 0) != 0) return tl::make_unexpected(utils::last_os_error().message);
   return false;
 }
 
-// Whether a link at `relative` holding `target` points inside its root.
+// Whether a link at `relative` holding `target` points inside its root, whatever the links it
+// passes resolve to. The target's ".." components climb from the link's own folder, which is a
+// real folder, and are accepted only before its first name: after a name, which may itself be a
+// link ("b -> ."), a ".." could climb anywhere. Every link made this way resolves inside, so a
+// name of a target that is a link leads inside as well.
 bool link_stays_inside(fs::path const& relative, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   std::vector<std::string_view> kept;
   std::string const parent = relative.parent_path().native();
   for (std::string_view part : split_slash(parent))
     if (!part.empty() && part != ".") kept.push_back(part);
+  bool named = false;
   for (std::string_view part : split_slash(target)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (kept.empty()) return false;
+      if (kept.empty() || named) return false;
       kept.pop_back();
       continue;
     }
+    named = true;
     kept.push_back(part);
   }
   return true;
@@ -232,48 +235,43 @@ bool link_stays_inside(fs::path const& relative, std::string_view target) {
 }  // namespace
 
 tl::expected<bool, std::string> ArchiveReader::extract_to(ArchiveEntry const& entry, fs::path const& root,
-                                                          fs::path const& relative, bool apply_mtime) {
+                                                          fs::path const& relative, bool apply_mtime,
+                                                          std::uint64_t* bytes_written) {
+  if (bytes_written != nullptr) *bytes_written = 0;
   if (relative.empty()) return false;
   fs::path const target = root / relative;
+  std::string const name = relative.filename().native();
+  if (name.empty() || name == "." || name == "..") return false;
 
   switch (entry.kind) {
     case EntryKind::Directory: {
-      if (auto ok = ensure_real_parents(root, relative, entry.path); !ok) return tl::make_unexpected(ok.error());
-      auto is_dir = clear_place(target);
+      auto folder = real_parent(root, relative, entry.path);
+      if (!folder) return tl::make_unexpected(folder.error());
+      auto is_dir = clear_place(folder->get(), name);
       if (!is_dir) return tl::make_unexpected(is_dir.error());
-      if (!*is_dir && ::mkdir(target.c_str(), 0777) != 0) return tl::make_unexpected(utils::last_os_error().message);
+      if (!*is_dir && ::mkdirat(folder->get(), name.c_str(), 0777) != 0)
+        return tl::make_unexpected(utils::last_os_error().message);
       if (apply_mtime && entry.mtime) m_impl->folder_times.emplace_back(target, *entry.mtime);
       return true;
     }
     case EntryKind::File: {
-      if (auto ok = ensure_real_parents(root, relative, entry.path); !ok) return tl::make_unexpected(ok.error());
-      auto is_dir = clear_place(target);
+      auto folder = real_parent(root, relative, entry.path);
+      if (!folder) return tl::make_unexpected(folder.error());
+      auto is_dir = clear_place(folder->get(), name);
       if (!is_dir) return tl::make_unexpected(is_dir.error());
       if (*is_dir) return tl::make_unexpected(utils::os_error(EISDIR).message);
       // Permission bits as stored, less set-id bits; the umask applies. Entries that carry no
       // permission bits (archives made on Windows) get ordinary file permissions.
       mode_t mode = static_cast<mode_t>(entry.mode) & 0777;
       if (mode == 0) mode = 0666;
-      utils::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      utils::UniqueFd out(
+          ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (!out) return tl::make_unexpected(utils::last_os_error().message);
 
-      std::uint64_t end = 0;
-      for (;;) {
-        void const* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        int const r = archive_read_data_block(m_impl->a, &block, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tl::make_unexpected(m_impl->error_text());
-        if (offset < 0) return tl::make_unexpected(m_impl->error_text());
-        auto const block_end = static_cast<std::uint64_t>(offset) + size;
-        if (entry.size && block_end > *entry.size)
-          return tl::make_unexpected(
-              fmt::format("archive entry {} holds more data than it declares", entry_text(entry.path)));
+      auto write_at = [&](char const* bytes, std::size_t size,
+                          std::uint64_t offset) -> tl::expected<void, std::string> {
         m_impl->total_bytes += size;
-        if (m_impl->total_bytes > kMaxExtractedBytes)
-          return tl::make_unexpected(fmt::format("the archive expands beyond {} bytes", kMaxExtractedBytes));
-        auto const* bytes = static_cast<char const*>(block);
+        if (m_impl->total_bytes > m_impl->byte_budget) return tl::make_unexpected(m_impl->budget_message);
         std::size_t done = 0;
         while (done < size) {
           ssize_t const n = ::pwrite(out.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
@@ -283,6 +281,34 @@ tl::expected<bool, std::string> ArchiveReader::extract_to(ArchiveEntry const& en
           }
           done += static_cast<std::size_t>(n);
         }
+        if (bytes_written != nullptr) *bytes_written += size;
+        return {};
+      };
+
+      std::uint64_t end = 0;
+      if (entry.link_data) {
+        // A link stored in a ZIP archive is written as the file it is stored as: its data is the
+        // link's text.
+        if (auto wrote = write_at(entry.link_target.data(), entry.link_target.size(), 0); !wrote)
+          return tl::make_unexpected(wrote.error());
+        end = entry.link_target.size();
+      }
+      for (;;) {
+        void const* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int const r = archive_read_data_block(m_impl->a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        // A warning on the data is a damaged entry (the ZIP reader's CRC-32 check among them).
+        if (r != ARCHIVE_OK) return tl::make_unexpected(m_impl->error_text());
+        if (offset < 0) return tl::make_unexpected(m_impl->error_text());
+        if (size == 0) continue;
+        auto const block_end = static_cast<std::uint64_t>(offset) + size;
+        if (entry.size && block_end > *entry.size)
+          return tl::make_unexpected(
+              fmt::format("archive entry {} holds more data than it declares", entry_text(entry.path)));
+        if (auto wrote = write_at(static_cast<char const*>(block), size, static_cast<std::uint64_t>(offset)); !wrote)
+          return tl::make_unexpected(wrote.error());
         end = std::max(end, block_end);
       }
       // A sparse entry ends in a hole: the file still gets its declared length.
@@ -303,11 +329,12 @@ tl::expected<bool, std::string> ArchiveReader::extract_to(ArchiveEntry const& en
                     entry_text(entry.path));
         return false;
       }
-      if (auto ok = ensure_real_parents(root, relative, entry.path); !ok) return tl::make_unexpected(ok.error());
-      auto is_dir = clear_place(target);
+      auto folder = real_parent(root, relative, entry.path);
+      if (!folder) return tl::make_unexpected(folder.error());
+      auto is_dir = clear_place(folder->get(), name);
       if (!is_dir) return tl::make_unexpected(is_dir.error());
       if (*is_dir) return tl::make_unexpected(utils::os_error(EEXIST).message);
-      if (::symlink(entry.link_target.c_str(), target.c_str()) != 0)
+      if (::symlinkat(entry.link_target.c_str(), folder->get(), name.c_str()) != 0)
         return tl::make_unexpected(utils::last_os_error().message);
       return true;
     }
@@ -319,28 +346,31 @@ tl::expected<bool, std::string> ArchiveReader::extract_to(ArchiveEntry const& en
         return false;
       }
       // The linked file must be reached without passing a link.
-      fs::path at = root;
-      for (fs::path const& part : source_rel->parent_path()) {
-        at /= part;
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          QC_LOG_WARN(kCommandsTarget, "archive entry {} links through {}; not extracted", entry_text(entry.path),
-                      path_text(at));
-          return false;
-        }
+      auto source_folder = utils::open_folder_beneath(root, source_rel->parent_path(), utils::MissingFolders::Fail);
+      if (!source_folder) {
+        QC_LOG_WARN(kCommandsTarget, "archive entry {} links through {}; not extracted", entry_text(entry.path),
+                    path_text(root / source_rel->parent_path()));
+        return false;
       }
-      if (auto ok = ensure_real_parents(root, relative, entry.path); !ok) return tl::make_unexpected(ok.error());
-      auto is_dir = clear_place(target);
+      auto folder = real_parent(root, relative, entry.path);
+      if (!folder) return tl::make_unexpected(folder.error());
+      auto is_dir = clear_place(folder->get(), name);
       if (!is_dir) return tl::make_unexpected(is_dir.error());
       if (*is_dir) return tl::make_unexpected(utils::os_error(EEXIST).message);
-      fs::path const source = root / *source_rel;
-      if (::link(source.c_str(), target.c_str()) != 0) return tl::make_unexpected(utils::last_os_error().message);
+      std::string const source_name = source_rel->filename().native();
+      if (::linkat(source_folder->get(), source_name.c_str(), folder->get(), name.c_str(), 0) != 0)
+        return tl::make_unexpected(utils::last_os_error().message);
       return true;
     }
     case EntryKind::Other:
       return false;
   }
   return false;
+}
+
+void ArchiveReader::limit_bytes(std::uint64_t budget, std::string message) {
+  m_impl->byte_budget = std::min(budget, kMaxExtractedBytes);
+  m_impl->budget_message = std::move(message);
 }
 
 void ArchiveReader::finish() {

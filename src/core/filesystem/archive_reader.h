@@ -34,6 +34,8 @@ struct ArchiveEntry {
   std::optional<std::uint64_t> size;  // declared size of a file's data
   std::optional<std::int64_t> mtime;  // seconds since the epoch
   std::string link_target;            // Symlink: the text; Hardlink: the archive path it names
+  // Set on an entry written as a File whose data is its link text (a link stored in a ZIP).
+  bool link_data = false;
 };
 
 // The lexical form of a stored entry name as a relative path, for the two archive kinds:
@@ -65,14 +67,21 @@ class ArchiveReader {
 
   // Writes the current entry at `relative` beneath `root` (a folder that exists, named by its
   // canonical path). Parent folders are created; a parent that exists as anything but a real
-  // folder (a link included) is an error. A file replaces a file or link at its place; a
-  // folder entry creates the folder. A symbolic link is made only when its target, read from
-  // the link's folder, stays inside `root`; a hard link only to a path inside `root`; other links
-  // and special files are passed over (answer false). `apply_mtime` restores the stored
-  // modification time of files (folders get theirs in finish()). Answers true when something
-  // was written.
+  // folder (a link included) is an error, and every folder is opened without following a link,
+  // so a link swapped in meanwhile is refused as well. A file replaces a file or link at its
+  // place; a folder entry creates the folder. A symbolic link is made only when its target stays
+  // inside `root` whatever the links on its way resolve to (a ".." only before the target's
+  // first name); a hard link only to a path inside `root`; other links and special files are
+  // passed over (answer false). `apply_mtime` restores the stored modification time of files
+  // (folders get theirs in finish()). Answers true when something was written; `bytes_written`,
+  // when given, receives the bytes of data written for this entry.
   [[nodiscard]] tl::expected<bool, std::string> extract_to(ArchiveEntry const& entry, std::filesystem::path const& root,
-                                                           std::filesystem::path const& relative, bool apply_mtime);
+                                                           std::filesystem::path const& relative, bool apply_mtime,
+                                                           std::uint64_t* bytes_written = nullptr);
+
+  // Bounds the data that all entries together may write (never above kMaxExtractedBytes); past
+  // it the write fails with `message`.
+  void limit_bytes(std::uint64_t budget, std::string message);
 
   // Restores the modification times of the folders written with apply_mtime, deepest first.
   void finish();

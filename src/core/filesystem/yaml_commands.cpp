@@ -63,6 +63,12 @@ bool is_core_float(std::string_view s) {
   return i == s.size();
 }
 
+OJson finite_or_text(std::string const& s) {
+  double const d = std::strtod(s.c_str(), nullptr);
+  if (!std::isfinite(d)) return s;
+  return d;
+}
+
 // The JSON value of a plain scalar by the YAML 1.2 core schema.
 OJson resolve_plain(std::string const& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
@@ -86,8 +92,9 @@ OJson resolve_plain(std::string const& s) {
       auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
       if (ec == std::errc() && p == body.data() + body.size()) return n;
     }
-    // Too large for a 64-bit integer: a float, as the reader of the core schema takes it.
-    return std::strtod(s.c_str(), nullptr);
+    // Too large for a 64-bit integer: a float, as the reader of the core schema takes it, or the
+    // text when even a double cannot hold it (JSON has no infinity).
+    return finite_or_text(s);
   }
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'x')) {
     std::string_view const digits = v.substr(2);
@@ -98,7 +105,7 @@ OJson resolve_plain(std::string const& s) {
       if (ec == std::errc() && p == digits.data() + digits.size()) return n;
     }
   }
-  if (is_core_float(v)) return std::strtod(s.c_str(), nullptr);
+  if (is_core_float(v)) return finite_or_text(s);
   std::string_view inf = v;
   if (!inf.empty() && (inf.front() == '-' || inf.front() == '+')) inf.remove_prefix(1);
   if (inf == ".inf" || inf == ".Inf" || inf == ".INF" || v == ".nan" || v == ".NaN" || v == ".NAN") return nullptr;

@@ -92,6 +92,20 @@ TEST(YamlConversionTest, WritesBlockStyleThatReadsBack) {
   EXPECT_EQ(*back, tricky) << *round;
 }
 
+// A number too large for a double stays its text: JSON has no infinity, and null would lose it.
+TEST(YamlConversionTest, NumbersPastTheDoubleRangeStayText) {
+  std::string const digits(10'000, '7');
+  for (std::string const& number : {digits, "-" + digits, std::string("1e999"), std::string("-2.5e400")}) {
+    SCOPED_TRACE(number.substr(0, 12));
+    auto read = yaml_to_json("n: " + number + "\n");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["n"], OJson(number));
+  }
+  auto big = yaml_to_json("n: 18446744073709551616\n");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE((*big)["n"].is_number_float()) << "a number a double holds stays a number";
+}
+
 struct YamlFixture : ::testing::Test {
   TempDir tmp;
   fs::path data = tmp.path() / "data";

@@ -26,6 +26,21 @@ http::Duration limit_of(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kLongestLimitSecs)));
 }
 
+// Every redirect is judged as the first URL was: a loopback server cannot send the request on
+// to another host.
+bool loopback_hop(std::string const& next_url) {
+  auto const checked = check_loopback_url(next_url);
+  return checked && *checked == UrlCheck::Loopback;
+}
+
+// The client's error for a redirect that the predicate refused.
+bool refused_redirect(http::Error const& error) {
+  return error.kind == http::ErrorKind::Protocol && error.message == "redirect to a URL that is not allowed";
+}
+
+// The most an error status's body keeps of a stream (it becomes the error text).
+constexpr std::size_t kMaxStreamErrorBody = 1024 * 1024;
+
 std::vector<http::Header> header_list(Headers const& headers) {
   std::vector<http::Header> out;
   out.reserve(headers.size());
@@ -139,6 +154,7 @@ struct LocalHttp::Shared {
     options.proxy.mode = http::ProxyMode::Direct;
     options.redirects = http::Redirects::Follow;
     options.max_redirects = 10;
+    options.redirect_allowed = loopback_hop;
     options.timeouts.connect = limit_of(idle_secs);
     options.timeouts.headers = limit_of(idle_secs);
     options.timeouts.idle = limit_of(idle_secs);
@@ -206,7 +222,7 @@ struct StreamCall {
   http::Flow on_data(std::string_view piece) {
     if (token.stop_requested()) return http::Flow::Stop;
     if (!ok_status()) {
-      error_body.append(piece);
+      error_body.append(piece.substr(0, std::min(piece.size(), kMaxStreamErrorBody - error_body.size())));
       return http::Flow::Continue;
     }
     std::string text = carry.push(piece);
@@ -233,6 +249,7 @@ struct StreamCall {
     }
     http::Error const& error = result.error();
     if (error.kind == http::ErrorKind::Cancelled) return aborted();
+    if (refused_redirect(error)) return finish(tl::make_unexpected(std::string(kNotLoopbackError)));
     // The body of an error status that could not be read is given as empty text.
     if (headers_seen && !ok_status()) return finish(tl::make_unexpected(fmt::format("HTTP {}: ", status)));
     bool const idle_limit = error.kind == http::ErrorKind::Timeout &&
@@ -327,6 +344,7 @@ void fetch(http::Engine& engine, http::Method method, FetchRequest request, Text
   options.proxy.mode = http::ProxyMode::Direct;
   options.redirects = http::Redirects::Follow;
   options.max_redirects = 10;
+  options.redirect_allowed = loopback_hop;
   options.timeouts.connect = limit_of(request.timeout_secs);
   options.timeouts.total = limit_of(request.timeout_secs);
   auto client = http::Client::create(engine, std::move(options));
@@ -343,21 +361,46 @@ void fetch(http::Engine& engine, http::Method method, FetchRequest request, Text
   req.headers = header_list(request.headers);
   if (method == http::Method::Post) req.body = std::move(request.body);
 
-  // Whether the headers came, to tell a failed send from a failed body read.
-  auto headers_seen = std::make_shared<bool>(false);
+  // Whether the headers came, to tell a failed send from a failed body read; the body, which
+  // may hold at most kMaxFetchBody bytes.
+  struct Received {
+    bool headers_seen = false;
+    bool too_large = false;
+    std::string body;
+  };
+  auto received = std::make_shared<Received>();
   http::BodyHandlers handlers;
-  handlers.on_response = [headers_seen](http::Response const&) {
-    *headers_seen = true;
+  handlers.on_response = [received](http::Response const&) {
+    received->headers_seen = true;
     return http::Flow::Continue;
   };
-  client->start(std::move(req), std::move(handlers), [done = std::move(done), headers_seen, tag](http::Result result) {
+  handlers.on_data = [received](std::string_view piece) {
+    if (piece.size() > kMaxFetchBody - received->body.size()) {
+      received->too_large = true;
+      return http::Flow::Stop;
+    }
+    received->body.append(piece);
+    return http::Flow::Continue;
+  };
+  client->start(std::move(req), std::move(handlers), [done = std::move(done), received, tag](http::Result result) {
+    if (received->too_large) {
+      done(tl::make_unexpected(
+          tag(TransportKind::RequestFailed,
+              fmt::format("Body read failed: the answer is larger than the {} bytes it may hold", kMaxFetchBody))));
+      return;
+    }
     if (!result) {
       http::Error const& error = result.error();
-      std::string message = fmt::format("{}: {}", *headers_seen ? "Body read failed" : "Request failed", error.message);
+      if (refused_redirect(error)) {
+        done(tl::make_unexpected(std::string(kNotLoopbackError)));
+        return;
+      }
+      std::string message =
+          fmt::format("{}: {}", received->headers_seen ? "Body read failed" : "Request failed", error.message);
       done(tl::make_unexpected(tag(classify_transport(error), std::move(message))));
       return;
     }
-    std::string body = utils::to_utf8_lossy(result->body);
+    std::string body = utils::to_utf8_lossy(received->body);
     if (result->status >= 400) {
       done(tl::make_unexpected(fmt::format("HTTP {}: {}", result->status, body)));
       return;

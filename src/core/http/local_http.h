@@ -10,7 +10,8 @@
 // clock of the HTTP engine (a test hands the engine a FakeClock). One stream client is cached
 // per idle time-out value, so that loopback connections stay pooled between chat requests.
 //
-// Only loopback URLs are fetched; anything else is refused before a request is made.
+// Only loopback URLs are fetched, redirects included; anything else is refused before a request
+// is made. A whole-body answer holds at most kMaxFetchBody bytes.
 //
 // Threads. Every call returns at once; the handlers run on the HTTP engine's thread, chunks in
 // body order and the answer last. cancel_local_stream may be called from any thread.
@@ -41,6 +42,8 @@ inline constexpr std::uint64_t kIdleFloorSecs = 1800;
 // A cancel that came before its stream is kept this long for the stream to find.
 inline constexpr std::chrono::seconds kTombstoneLife{60};
 inline constexpr std::string_view kAbortedError = "Request aborted";
+// The most a get_local_http or post_local_http answer may hold; a longer body is an error.
+inline constexpr std::size_t kMaxFetchBody = 64 * 1024 * 1024;
 
 // The transport failure kinds, in their fixed order.
 enum class TransportKind { ConnectRefused, ConnectTimeout, ConnectionReset, BodyEof, IdleTimeout, RequestFailed };

@@ -10,6 +10,7 @@
 #include "utils/process.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <unistd.h>
 
@@ -367,6 +368,113 @@ TEST_F(LocalHttpHost, NonLoopbackUrlsAreRefusedWithoutARequest) {
     EXPECT_EQ(post.error_message(), kNotLoopbackError);
   }
   EXPECT_EQ(m_http->cached_stream_clients_for_testing(), 0u);
+}
+
+// The listening thread of an in-process server has started.
+void wait_running(httplib::Server& server) {
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+}
+
+// A loopback server that answers every request with a redirect to `location`.
+class Redirector {
+ public:
+  explicit Redirector(std::function<std::string()> location) {
+    auto answer = [location](httplib::Request const&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", location());
+      res.set_content("moved", "text/plain");
+    };
+    m_server.Get(".*", answer);
+    m_server.Post(".*", answer);
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    wait_running(m_server);
+  }
+  ~Redirector() {
+    m_server.stop();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  [[nodiscard]] int port() const { return m_port; }
+
+ private:
+  httplib::Server m_server;
+  std::thread m_thread;
+  int m_port = 0;
+};
+
+TEST_F(LocalHttpHost, RedirectsAwayFromLoopbackAreRefusedBeforeTheyAreFollowed) {
+  // The target listens on loopback but is named by 0.0.0.0, which the kernel connects to this
+  // machine while the loopback rule does not count it as loopback: a request that arrives there
+  // was sent to a host the rule refuses.
+  std::atomic<int> hits{0};
+  httplib::Server target;
+  target.Get(".*", [&](httplib::Request const&, httplib::Response& res) {
+    hits.fetch_add(1);
+    res.set_content("reached", "text/plain");
+  });
+  int const target_port = target.bind_to_any_port("127.0.0.1");
+  std::thread target_thread([&] { target.listen_after_bind(); });
+  wait_running(target);
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{target, target_thread};
+  std::string const outside = "http://0.0.0.0:" + std::to_string(target_port) + "/hit";
+  std::string const inside = "http://127.0.0.1:" + std::to_string(target_port) + "/hit";
+  Redirector away([&] { return outside; });
+  Redirector home([&] { return inside; });
+  auto url = [](Redirector const& r) { return "http://127.0.0.1:" + std::to_string(r.port()) + "/v1/models"; };
+
+  shell::Answer const get =
+      call("get_local_http", {{"url", url(away)}, {"headers", Json::object()}, {"timeoutSecs", 30}});
+  EXPECT_EQ(get.error_message(), kNotLoopbackError);
+  shell::Answer const post =
+      call("post_local_http", {{"url", url(away)}, {"headers", Json::object()}, {"body", "{}"}, {"timeoutSecs", 30}});
+  EXPECT_EQ(post.error_message(), kNotLoopbackError);
+  Streamed const s = stream(stream_args(url(away), "hello"));
+  EXPECT_EQ(s.answer.error_message(), kNotLoopbackError);
+  EXPECT_TRUE(s.messages.empty());
+  EXPECT_EQ(hits.load(), 0) << "a request followed a redirect away from loopback";
+
+  // A redirect that stays on loopback is still followed.
+  shell::Answer const followed =
+      call("get_local_http", {{"url", url(home)}, {"headers", Json::object()}, {"timeoutSecs", 30}});
+  ASSERT_FALSE(followed.is_error()) << followed.error_message();
+  EXPECT_EQ(followed.json(), "reached");
+  EXPECT_EQ(hits.load(), 1);
+}
+
+// A whole-body answer holds at most kMaxFetchBody bytes: a longer body is an error, not memory.
+TEST_F(LocalHttpHost, AWholeBodyAnswerIsBounded) {
+  httplib::Server big;
+  std::size_t const size = kMaxFetchBody + 1;
+  big.Get("/big", [&](httplib::Request const&, httplib::Response& res) {
+    res.set_content_provider(size, "text/plain", [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      std::string const block(std::min<std::size_t>(length, 1 << 20), 'a');
+      (void)offset;
+      return sink.write(block.data(), block.size());
+    });
+  });
+  int const port = big.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { big.listen_after_bind(); });
+  wait_running(big);
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{big, serving};
+  std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/big";
+  shell::Answer const get = call("get_local_http", {{"url", url}, {"headers", Json::object()}, {"timeoutSecs", 120}});
+  ASSERT_TRUE(get.is_error());
+  EXPECT_EQ(get.error_message(),
+            "Body read failed: the answer is larger than the " + std::to_string(kMaxFetchBody) + " bytes it may hold");
 }
 
 TEST_F(LocalHttpHost, StallAfterTheFirstChunkHitsTheIdleTimeOut) {

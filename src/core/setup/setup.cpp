@@ -11,6 +11,9 @@
 #include "utils/quote.h"
 #include "utils/text.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <system_error>
@@ -60,6 +63,21 @@ void check_cli_update(shell::App& app, CliCompanion& cli) {
   QC_LOG_INFO(kSetupTarget, "Quorix Chat CLI updated at {}", staged->value_or("<unknown>"));
 }
 
+namespace {
+
+// A missing folder is made with mode 0700 (its missing parents as usual); an existing one is
+// left as the user has it.
+void make_private_folder(std::filesystem::path const& folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    QC_LOG_ERROR(kAppLib, "Failed to create the data folder '{}': {}", utils::to_utf8_lossy(folder.native()),
+                 utils::last_os_error().message);
+}
+
+}  // namespace
+
 tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<WebviewProfile> const& profile,
                                                 SetupOptions const& options) {
   SetupTrace trace;
@@ -81,6 +99,9 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
   {
     auto folder = data_folder(options);
     if (!folder) return tl::make_unexpected(std::move(folder).error());
+    // The data folder holds secrets: made here first, before anything is written into it, for
+    // this user alone.
+    make_private_folder(*folder);
     log::LoggerConfig config = log::app_logger_config(*folder);
     if (options.adjust_logger) options.adjust_logger(config);
     std::filesystem::path const file = config.file_path();

@@ -103,6 +103,8 @@ TEST_F(SetupFixture, FirstStartThenASameVersionStart) {
     EXPECT_EQ(trace->steps, expected);
     EXPECT_TRUE(trace->version_changed) << "no store.json: first start";
     EXPECT_EQ(trace->data_folder, dir / "data");
+    EXPECT_EQ(std::filesystem::status(dir / "data").permissions(), std::filesystem::perms::owner_all)
+        << "the data folder is for this user alone";
     EXPECT_EQ(cli.checks.load(), 1);
     EXPECT_TRUE(s.main->visible);
     EXPECT_EQ(s.state->agent_terminal_journal_path()->get(), dir / "data" / "agent-pty.json");

@@ -251,8 +251,9 @@ tl::expected<void, std::string> chatgpt_cancel_login(quorix_core::CoreLinkState*
 }
 
 tl::expected<OrderedJson, std::string> chatgpt_login(quorix_core::CoreLinkState* link, UrlOpener& opener) {
-  // 1.
-  auto const lock = lock_server_control(link);
+  // 1. The lock covers the start of the sign-in; the wait for the user (6.) runs without it, so
+  // that no server-control command, nor the threads that run them, waits on the user.
+  auto lock = lock_server_control(link);
   // 2.
   auto started = forward_to_auth_core(link, "POST", "/auth/chatgpt/login");
   if (!started) return tl::make_unexpected(started.error());
@@ -275,6 +276,7 @@ tl::expected<OrderedJson, std::string> chatgpt_login(quorix_core::CoreLinkState*
     return tl::make_unexpected("cannot open the browser for sign-in: " + opened.error());
   }
   // 6.
+  if (lock.owns_lock()) lock.unlock();
   return read_chatgpt_status(forward_to_auth_core(link, "POST", "/auth/chatgpt/login/wait"));
 }
 

@@ -11,7 +11,7 @@
 //   chatgpt_models        GET  /auth/chatgpt/models                   list of SubscriptionModel
 //
 // The server-control lock is the link's `lifecycle_lock`; every command but the cancel holds it
-// for its whole run, the login through the wait.
+// for its whole run, the login up to the wait for the user, which runs without it.
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>

@@ -192,6 +192,32 @@ TEST_F(SignInTest, CancelReachesTheCoreWhileTheSignInHoldsTheLock) {
   EXPECT_EQ(r.error(), "sign-in cancelled");
 }
 
+// The sign-in waits on the user for as long as the user takes; the server-control lock is not
+// held meanwhile, so the commands that take it are answered at once.
+TEST_F(SignInTest, APendingSignInHoldsNoLockWhileItWaitsForTheUser) {
+  start();
+  configure(kProvider);
+  auto login = std::async(std::launch::async, [&] { return chatgpt_login(m_link.get(), m_browser); });
+  ASSERT_TRUE(core_contract::eventually([&] {
+    auto const r = auth_requests();
+    return !r.empty() && r.back() == "POST /auth/chatgpt/login/wait";
+  }));
+  auto status = std::async(std::launch::async, [&] { return chatgpt_status(m_link.get()); });
+  auto models = std::async(std::launch::async, [&] { return chatgpt_models(m_link.get()); });
+  // Far longer than an answer takes, far shorter than a sign-in may wait; a status that waits for
+  // the sign-in would only come after the cancel below.
+  bool const answered = status.wait_for(60s) == std::future_status::ready;
+  bool const listed = models.wait_for(60s) == std::future_status::ready;
+  ASSERT_TRUE(chatgpt_cancel_login(m_link.get()));
+  EXPECT_TRUE(answered) << "chatgpt_status waited for the pending sign-in";
+  EXPECT_TRUE(listed) << "chatgpt_models waited for the pending sign-in";
+  auto const s = status.get();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)["connected"], false) << "not signed in while the sign-in waits";
+  (void)models.get();
+  EXPECT_FALSE(login.get());
+}
+
 TEST_F(SignInTest, AnswersOfOtherShapes) {
   Json routes = Json::array({
       {{"method", "GET"}, {"path", "/auth/chatgpt"}, {"body", R"([true,"ada@example.test",null,5])"}, {"times", 1}},

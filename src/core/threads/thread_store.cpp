@@ -1,5 +1,6 @@
 #include "core/threads/thread_store.h"
 
+#include "utils/beneath.h"
 #include "utils/file.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"
@@ -7,6 +8,12 @@
 #include "utils/replace_leftovers.h"
 #include "utils/text.h"
 #include "utils/uuid.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -132,11 +139,29 @@ tl::expected<Json, std::string> read_thread_record(fs::path const& file) {
   return parse(*text);
 }
 
-// Pretty JSON with two-space indent, no newline at the end, replacing the whole file.
-tl::expected<void, std::string> write_thread_record(fs::path const& file, Json const& record) {
+// The thread's folder, reached from the data folder without following a link: a link inside
+// the data folder that leads out of it (the threads folder, a thread's folder) is refused, and so
+// is one swapped in after the check.
+tl::expected<utils::UniqueFd, std::string> thread_folder(fs::path const& data_folder, std::string_view thread_id,
+                                                         utils::MissingFolders missing) {
+  fs::path const folder = agent_thread_dir(data_folder, thread_id);
+  auto relative = utils::confined_relative(data_folder, folder);
+  if (!relative)
+    return tl::make_unexpected(fmt::format("the thread folder {} leads outside the data folder", folder.string()));
+  auto handle = utils::open_folder_beneath(data_folder, *relative, missing);
+  if (!handle) return tl::make_unexpected(handle.error().message);
+  return std::move(*handle);
+}
+
+// Pretty JSON with two-space indent, no newline at the end, replacing the whole file; a link at
+// the file's name is replaced, never written through.
+tl::expected<void, std::string> write_thread_record(fs::path const& data_folder, std::string_view thread_id,
+                                                    Json const& record) {
   auto text = dump(record, 2);
   if (!text) return tl::make_unexpected(text.error());
-  auto written = utils::replace_file(file, *text);
+  auto folder = thread_folder(data_folder, thread_id, utils::MissingFolders::Fail);
+  if (!folder) return tl::make_unexpected(folder.error());
+  auto written = utils::replace_file_at(folder->get(), "thread.json", *text);
   if (!written) return tl::make_unexpected(written.error().message);
   return {};
 }
@@ -211,17 +236,22 @@ tl::expected<void, std::string> write_log_lines(fs::path const& data_folder, std
     }
     bytes += '\n';
   }
-  auto written = utils::replace_file(messages_file_path(data_folder, thread_id), bytes);
+  auto folder = thread_folder(data_folder, thread_id, utils::MissingFolders::Fail);
+  if (!folder) return tl::make_unexpected(folder.error());
+  auto written = utils::replace_file_at(folder->get(), "messages.jsonl", bytes);
   if (!written) return tl::make_unexpected(written.error().message);
   return {};
 }
 
 // True when the file ends in a line that has no line feed yet (a killed append's part line).
-bool ends_unterminated(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.seekg(-1, std::ios::end)) return false;
+// Whether the file `name` in the open folder ends without its final line feed (a killed append).
+bool ends_unterminated(int folder, char const* name) {
+  utils::UniqueFd const fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   char last = '\n';
-  return in.get(last) && last != '\n';
+  return ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 std::optional<std::string> text_member(Json const& record, char const* key) {
@@ -272,13 +302,9 @@ tl::expected<Json, std::string> create_thread(fs::path const& data_folder, Json 
   thread["id"] = id;
   auto lock = thread_write_lock(id);
   std::lock_guard guard(*lock);
-  std::error_code ec;
-  fs::path const folder = agent_thread_dir(data_folder, id);
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return tl::make_unexpected(error_text(ec));
-  }
-  auto written = write_thread_record(thread_json_path(data_folder, id), thread);
+  auto folder = thread_folder(data_folder, id, utils::MissingFolders::Create);
+  if (!folder) return tl::make_unexpected(folder.error());
+  auto written = write_thread_record(data_folder, id, thread);
   if (!written) return tl::make_unexpected(written.error());
   return thread;
 }
@@ -294,7 +320,7 @@ tl::expected<void, std::string> modify_thread(fs::path const& data_folder, Json 
   std::error_code ec;
   if (!fs::exists(agent_thread_dir(data_folder, *id), ec))
     return tl::make_unexpected(std::string("Thread directory does not exist"));
-  return write_thread_record(thread_json_path(data_folder, *id), thread);
+  return write_thread_record(data_folder, *id, thread);
 }
 
 tl::expected<void, std::string> delete_thread(fs::path const& data_folder, std::string_view thread_id,
@@ -348,16 +374,12 @@ tl::expected<Json, std::string> create_message(fs::path const& data_folder, Json
   std::lock_guard guard(*lock);
   auto made = ensure_threads_dir(data_folder);
   if (!made) return tl::make_unexpected(made.error());
-  std::error_code ec;
-  fs::path const folder = agent_thread_dir(data_folder, *thread_id);
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return tl::make_unexpected(error_text(ec));
-  }
-  fs::path const log = messages_file_path(data_folder, *thread_id);
+  auto folder = thread_folder(data_folder, *thread_id, utils::MissingFolders::Create);
+  if (!folder) return tl::make_unexpected(folder.error());
   // The line feed a killed append never wrote goes first, so the new record starts a line of its own.
-  if (ends_unterminated(log)) line->insert(line->begin(), '\n');
-  auto appended = utils::append_file(log, *line);
+  if (ends_unterminated(folder->get(), "messages.jsonl")) line->insert(line->begin(), '
+');
+  auto appended = utils::append_file_at(folder->get(), "messages.jsonl", *line);
   if (!appended) return tl::make_unexpected(appended.error().message);
   return message;
 }
@@ -437,7 +459,7 @@ tl::expected<Json, std::string> create_thread_assistant(fs::path const& data_fol
     it->push_back(assistant);
   else
     (*thread)["assistants"] = Json::array({assistant});
-  auto written = write_thread_record(file, *thread);
+  auto written = write_thread_record(data_folder, thread_id, *thread);
   if (!written) return tl::make_unexpected(written.error());
   return assistant;
 }
@@ -462,7 +484,7 @@ tl::expected<Json, std::string> modify_thread_assistant(fs::path const& data_fol
   for (Json& existing : *it) {
     if (text_member(existing, "id") == id) {
       existing = assistant;
-      auto written = write_thread_record(file, *thread);
+      auto written = write_thread_record(data_folder, thread_id, *thread);
       if (!written) return tl::make_unexpected(written.error());
       return assistant;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -415,6 +416,82 @@ TEST_F(ThreadStoreTest, DeeplyNestedFilesAreRefusedNotRecursedInto) {
 }
 
 // Fifty messages written to one thread at once all land, one intact line each.
+// Links placed inside the data folder never carry a write out of it: the folder outside gains
+// nothing and the file outside keeps its content.
+TEST_F(ThreadStoreTest, LinksInsideTheDataFolderLeadNoWriteOutside) {
+  fs::path const outside = root / "outside";
+  fs::create_directories(outside);
+  fs::path const victim = outside / "victim";
+  write_all(victim, "keep");
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> plant;  // plants the link; answers the thread id to write to
+  };
+  std::vector<Case> const cases = {
+      {"thread folder is a link out",
+       [&] {
+         fs::create_directories(data / "threads");
+         fs::create_directory_symlink(outside, data / "threads" / "linked");
+         return std::string("linked");
+       }},
+      {"message log is a link out",
+       [&] {
+         std::string const id = new_thread();
+         fs::create_symlink(victim, data / "threads" / id / "messages.jsonl");
+         return id;
+       }},
+      {"thread record is a link out",
+       [&] {
+         std::string const id = new_thread();
+         fs::remove(data / "threads" / id / "thread.json");
+         fs::create_symlink(victim, data / "threads" / id / "thread.json");
+         return id;
+       }},
+      {"threads folder is a link out",
+       [&] {
+         fs::remove_all(data / "threads");
+         fs::create_directories(outside / "t1");
+         fs::create_directory_symlink(outside, data / "threads");
+         return std::string("t1");
+       }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data / "threads", ec);
+    for (auto const& entry : fs::directory_iterator(outside))
+      if (entry.path() != victim) fs::remove_all(entry.path());
+    std::string const id = c.plant();
+    auto listing = [&] {
+      std::set<std::string> names;
+      for (auto const& entry : fs::recursive_directory_iterator(outside)) names.insert(entry.path().string());
+      return names;
+    };
+    auto const before = listing();
+
+    (void)create_message(data, Json{{"thread_id", id}, {"role", "user"}});
+    (void)modify_thread(data, Json{{"id", id}, {"title", "changed"}});
+    (void)create_thread_assistant(data, id, Json{{"id", "a"}});
+    (void)modify_message(data, Json{{"thread_id", id}, {"id", "m"}});
+    EXPECT_EQ(read_all(victim), "keep");
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+// A data folder that is itself a link (the user keeps the data elsewhere) works as before.
+TEST_F(ThreadStoreTest, ADataFolderThatIsALinkStillWorks) {
+  fs::path const linked = root / "linked-data";
+  fs::create_directory_symlink(data, linked);
+  auto made = create_thread(linked, Json::object());
+  ASSERT_TRUE(made) << made.error();
+  std::string const id = (*made)["id"];
+  ASSERT_TRUE(create_message(linked, Json{{"thread_id", id}, {"role", "user"}}));
+  ASSERT_TRUE(modify_thread(linked, Json{{"id", id}, {"title", "t"}}));
+  EXPECT_NE(read_all(data / "threads" / id / "messages.jsonl").find("\"role\":\"user\""), std::string::npos);
+  EXPECT_NE(read_all(data / "threads" / id / "thread.json").find("\"title\": \"t\""), std::string::npos);
+}
+
 TEST_F(ThreadStoreTest, ConcurrentAppendsAllLand) {
   std::string const id = new_thread();
   constexpr int kWriters = 50;
