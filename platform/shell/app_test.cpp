@@ -1,4 +1,5 @@
 #include "platform/shell/app.h"
+#include "platform/shell/page_path.h"
 
 #include "platform/shell/store.h"
 #include "platform/shell/test_support.h"
@@ -193,6 +194,19 @@ TEST(StoreTest, RoundTripAndRefusals) {
   std::ofstream(dir / "broken.json") << "{";
   EXPECT_FALSE(Store::open(dir / "broken.json"));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qc::shell
+
+namespace qc::shell {
+namespace {
+
+TEST(WindowPagePathTest, TheEntryDocumentOpensTheMainPage) {
+  for (auto const* entry : {"index.html", "/index.html", ""}) EXPECT_EQ(window_page_path(entry), "/") << entry;
+  EXPECT_EQ(window_page_path("logs"), "/logs");
+  EXPECT_EQ(window_page_path("/system-monitor"), "/system-monitor");
+  EXPECT_EQ(window_page_path("index.html?x=1"), "/index.html?x=1");
 }
 
 }  // namespace
