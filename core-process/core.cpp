@@ -16,6 +16,7 @@
 
 #include "utils/digest.h"
 #include "utils/file.h"
+#include "utils/listen_options.h"
 #include "utils/uuid.h"
 
 #include <fmt/format.h>
@@ -786,6 +787,7 @@ int Core::run() {
   m_control->set_keep_alive_timeout(1);
   m_control->set_read_timeout(std::chrono::seconds(30));
   m_control->set_write_timeout(std::chrono::seconds(30));
+  m_control->set_socket_options(utils::set_exclusive_listen_options);
   install_control_routes(*m_control);
   int port = -1;
   if (m_options.control_port == 0)

@@ -4,6 +4,7 @@
 #include "core-process/core_util.h"
 #include "core-process/json_util.h"
 
+#include "utils/listen_options.h"
 #include "utils/uuid.h"
 
 #include <fmt/format.h>
@@ -879,6 +880,7 @@ tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig con
   server->set_read_timeout(std::chrono::seconds(60));
   server->set_write_timeout(std::chrono::seconds(60));
   server->set_payload_max_length(64 * 1024 * 1024);
+  server->set_socket_options(utils::set_exclusive_listen_options);
   auto handler = [impl = m_impl.get()](httplib::Request const& req, httplib::Response& res) { impl->handle(req, res); };
   for (char const* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
     std::string const mtd = method;

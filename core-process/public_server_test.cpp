@@ -1,6 +1,12 @@
 #include "core-process/public_server.h"
 
+#include "core-process/event_bus.h"
+#include "core-process/sessions.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 namespace qc::core_process {
 namespace {
@@ -54,6 +60,41 @@ TEST(PublicServerConfigTest, PrefixesHostsAndBodies) {
   EXPECT_EQ(p->custom_headers.at(0).first, "A");
   EXPECT_FALSE(parse_remote_provider("x", json{{"base_url", "ftp://h"}}));
   EXPECT_FALSE(parse_remote_provider("x", json{{"custom_headers", json::array({{{"header", 1}}})}}));
+}
+
+// Two local API servers (two instances of the program) never share a port: the second is refused
+// it, or moves to the next free one when it may fall back.
+TEST(PublicServerPortTest, ASecondServerIsRefusedThePortInUse) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qc-public-port-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path const dir = pattern;
+  {
+    EventBus bus("test");
+    SessionManager sessions(dir, bus);
+    PublicServer first(sessions, bus, dir / "first.json");
+    PublicServer second(sessions, bus, dir / "second.json");
+    PublicServerConfig config;
+    config.port = 0;
+    auto bound = first.start(config);
+    ASSERT_TRUE(bound) << bound.error().message;
+
+    config.port = *bound;
+    auto refused = second.start(config);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 409);
+    EXPECT_EQ(refused.error().code, "PORT_IN_USE");
+    EXPECT_EQ(refused.error().message, "The local API server could not bind its port.");
+    EXPECT_EQ(refused.error().details, "127.0.0.1:" + std::to_string(*bound));
+
+    config.fallback_port = true;
+    auto moved = second.start(config);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_NE(*moved, *bound);
+    EXPECT_EQ(first.status_json()["port"], *bound);
+    second.stop();
+    first.stop();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // with a FakeClock.
 
 #include "utils/http_client.h"
+#include "utils/listen_options.h"
 
 #include "utils/clock.h"
 
@@ -95,6 +96,7 @@ class LoopbackServer {
 
   void start(std::string_view scheme = "http") {
     m_scheme = scheme;
+    m_server->set_socket_options(qc::utils::set_exclusive_listen_options);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     ASSERT_GT(m_port, 0);
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

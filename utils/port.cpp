@@ -1,5 +1,7 @@
 #include "utils/port.h"
 
+#include "utils/listen_options.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,6 +45,11 @@ tl::expected<std::uint16_t, OsError> pick_free_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+void set_exclusive_listen_options(int socket) {
+  int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 }  // namespace qc::utils

@@ -15,6 +15,7 @@
 #include "lib/host.h"
 #include "platform/headless/headless.h"
 #include "platform/known_folders/environment.h"
+#include "utils/listen_options.h"
 #include "utils/port.h"
 #include "utils/process.h"
 
@@ -206,6 +207,7 @@ class StampingServer {
         return sink.write(event.data(), event.size());
       });
     });
+    m_http.set_socket_options(qc::utils::set_exclusive_listen_options);
     m_port = m_http.bind_to_any_port("127.0.0.1");
     if (m_port > 0) m_thread = std::thread([this] { m_http.listen_after_bind(); });
     for (int i = 0; i < 2000 && m_port > 0 && !m_http.is_running(); ++i) std::this_thread::sleep_for(1ms);

@@ -1,6 +1,7 @@
 #include "platform/desktop/desktop.h"
 
 #include "platform/desktop/facilities.h"
+#include "platform/shell/page_path.h"
 #include "platform/shell/payload.h"
 #include "utils/log.h"
 
@@ -523,9 +524,7 @@ void DesktopWindow::build() {
 
 void DesktopWindow::load(std::string_view path) {
   if (!m_view) return;
-  std::string uri(kAppOrigin);
-  if (!path.starts_with("/")) uri += "/";
-  uri += path;
+  std::string const uri = std::string(kAppOrigin) + shell::window_page_path(path);
   webkit_web_view_load_uri(m_view, uri.c_str());
 }
 

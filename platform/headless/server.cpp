@@ -2,6 +2,8 @@
 
 #include "platform/bridge/bridge.h"
 #include "platform/shell/payload.h"
+#include "utils/file.h"
+#include "utils/listen_options.h"
 #include "utils/log.h"
 
 #include <arpa/inet.h>
@@ -15,10 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -356,6 +360,18 @@ class InlineQueue final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
 };
+// The port a former start remembered: a decimal number from 1 to 65535 on the file's first line.
+std::optional<std::uint16_t> remembered_port(std::filesystem::path const& file) {
+  auto text = utils::read_file(file);
+  if (!text) return std::nullopt;
+  std::string_view line = *text;
+  if (auto const end = line.find_first_of("\r\n"); end != std::string_view::npos) line = line.substr(0, end);
+  unsigned value = 0;
+  auto const [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (ec != std::errc() || rest != line.data() + line.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 std::string with_bridge_element(std::string_view html) {
@@ -614,11 +630,7 @@ Server::Server(shell::App& app, WindowStreams& streams, ServerOptions options)
   impl->http.set_tcp_nodelay(true);
   impl->http.set_keep_alive_timeout(30);
   impl->http.set_payload_max_length(256u * 1024u * 1024u);
-  // Only this process may own the port: no SO_REUSEPORT.
-  impl->http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  impl->http.set_socket_options(utils::set_exclusive_listen_options);
   impl->http.set_exception_handler([](httplib::Request const&, httplib::Response& res, std::exception_ptr ep) {
     try {
       if (ep) std::rethrow_exception(ep);
@@ -652,9 +664,18 @@ tl::expected<void, std::string> Server::start() {
   Impl* impl = m_impl.get();
   if (impl->options.token.empty()) return tl::make_unexpected(std::string("no application token"));
   if (impl->options.port == 0) {
-    int const p = impl->http.bind_to_any_port("127.0.0.1");
+    int p = -1;
+    std::optional<std::uint16_t> const kept =
+        impl->options.port_file.empty() ? std::nullopt : remembered_port(impl->options.port_file);
+    if (kept && impl->http.bind_to_port("127.0.0.1", *kept)) p = *kept;
+    if (p <= 0) p = impl->http.bind_to_any_port("127.0.0.1");
     if (p <= 0) return tl::make_unexpected(std::string("cannot listen on 127.0.0.1"));
     impl->port = p;
+    if (!impl->options.port_file.empty() && kept != p) {
+      if (auto saved = utils::replace_file(impl->options.port_file, std::to_string(p) + "\n"); !saved)
+        QC_LOG_WARN(kTarget, "cannot remember the port in {}: {}", impl->options.port_file.string(),
+                    saved.error().message);
+    }
   } else {
     if (!impl->http.bind_to_port("127.0.0.1", impl->options.port))
       return tl::make_unexpected("cannot listen on 127.0.0.1:" + std::to_string(impl->options.port));

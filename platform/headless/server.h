@@ -25,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ struct ServerOptions {
   std::function<FrontendAnswer(std::string_view path)> frontend;
   // Threads that serve connections (open event streams and waiting calls each hold one).
   std::size_t threads = 32;
+  // With `port` 0: the file that remembers the port across starts. The remembered port is taken
+  // again while it is free (so the page's origin, and the local storage kept under it, stays the
+  // same); a new one is picked, and remembered, only when it is taken. Empty: any free port.
+  std::filesystem::path port_file;
 };
 
 class Server {

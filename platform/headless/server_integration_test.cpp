@@ -4,6 +4,7 @@
 #include "platform/headless/headless.h"
 #include "platform/headless/server.h"
 #include "platform/shell/test_support.h"
+#include "utils/file.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -254,6 +256,49 @@ TEST_F(ServerFixture, IdleAndSlowConnectionsLeaveTokenCallsAnswerable) {
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 400);
   }
+}
+
+// The headless host's port: kept across starts through the remembered port, a new one only when
+// it is taken; a port another server holds is refused, never shared.
+TEST_F(ServerFixture, TheRememberedPortIsKeptAndAPortInUseIsRefused) {
+  start(false);
+  server->stop();
+  std::string pattern = (std::filesystem::temp_directory_path() / "qc-headless-port-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path const dir = pattern;
+  std::filesystem::path const file = dir / "headless-port";
+  auto started = [&](std::uint16_t port, std::filesystem::path port_file) {
+    ServerOptions options{port, std::string(kToken), {}, 4};
+    options.port_file = std::move(port_file);
+    return std::make_unique<Server>(*app, streams, std::move(options));
+  };
+
+  auto first = started(0, file);
+  ASSERT_TRUE(first->start());
+  std::uint16_t const port = first->port();
+  EXPECT_EQ(utils::read_file(file).value_or(""), std::to_string(port) + "\n");
+  first->stop();
+
+  auto again = started(0, file);
+  ASSERT_TRUE(again->start());
+  EXPECT_EQ(again->port(), port);
+
+  auto same = started(port, {});
+  auto refused = same->start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot listen on 127.0.0.1:" + std::to_string(port));
+
+  // Taken by the running one: the next start moves and remembers the new port.
+  auto moved = started(0, file);
+  ASSERT_TRUE(moved->start());
+  EXPECT_NE(moved->port(), port);
+  EXPECT_EQ(utils::read_file(file).value_or(""), std::to_string(moved->port()) + "\n");
+  auto r = httplib::Client("127.0.0.1", port).Get("/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  moved->stop();
+  again->stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

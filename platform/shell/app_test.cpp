@@ -1,4 +1,5 @@
 #include "platform/shell/app.h"
+#include "platform/shell/page_path.h"
 
 #include "platform/shell/store.h"
 #include "platform/shell/test_support.h"
@@ -213,6 +214,19 @@ TEST(StoreTest, FirstOpenRemovesLeftoversOfKilledSaves) {
   EXPECT_EQ(left,
             (std::set<std::string>{".other.json.0123456789ab.tmp", ".store.json.notrandom.tmp", "store.json.tmp"}));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qc::shell
+
+namespace qc::shell {
+namespace {
+
+TEST(WindowPagePathTest, TheEntryDocumentOpensTheMainPage) {
+  for (auto const* entry : {"index.html", "/index.html", ""}) EXPECT_EQ(window_page_path(entry), "/") << entry;
+  EXPECT_EQ(window_page_path("logs"), "/logs");
+  EXPECT_EQ(window_page_path("/system-monitor"), "/system-monitor");
+  EXPECT_EQ(window_page_path("index.html?x=1"), "/index.html?x=1");
 }
 
 }  // namespace

@@ -1,6 +1,16 @@
 #include "platform/shell/window.h"
 
+#include "platform/shell/page_path.h"
+
 namespace qc::shell {
+
+std::string window_page_path(std::string_view url) {
+  if (url.empty() || url == "index.html" || url == "/index.html") return "/";
+  std::string path;
+  if (!url.starts_with("/")) path = "/";
+  path += url;
+  return path;
+}
 
 void Windows::add(std::shared_ptr<Window> window) {
   if (!window) return;

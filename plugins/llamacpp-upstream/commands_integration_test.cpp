@@ -2,6 +2,7 @@
 #include "plugins/llamacpp-upstream/test_fs.h"
 #include "plugins/llamacpp-upstream/test_log_capture.h"
 #include "utils/http_client.h"
+#include "utils/listen_options.h"
 #include "utils/process.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,7 @@ class ManifestServer {
                                });
     });
     m_server.set_keep_alive_max_count(1);
+    m_server.set_socket_options(qc::utils::set_exclusive_listen_options);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

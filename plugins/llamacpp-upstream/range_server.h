@@ -3,6 +3,8 @@
 // Test peer: a loopback HTTP server (port 0) that serves one file with Range requests, or
 // misbehaves in chosen ways, and counts what it was asked for and what it sent.
 
+#include "utils/listen_options.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -33,6 +35,7 @@ class RangeServer {
     m_server.Get("/model.gguf", [this](httplib::Request const& req, httplib::Response& res) { serve(req, res); });
     // One request per connection, so that stopping never waits for a pooled keep-alive connection.
     m_server.set_keep_alive_max_count(1);
+    m_server.set_socket_options(qc::utils::set_exclusive_listen_options);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

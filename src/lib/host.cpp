@@ -5,6 +5,7 @@
 #include "lib/commands/backends.h"
 #include "lib/commands/documents.h"
 #include "lib/commands/quorix_core.h"
+#include "lib/run.h"
 #include "utils/log.h"
 
 #include "core/app_context/context.h"
@@ -163,7 +164,7 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
 
   // The application context, built on a thread of its own with an 8 MiB stack.
   auto context = build_on_large_stack(options.build_context);
-  if (!context) return tl::make_unexpected("the generated context failed during creation: " + context.error());
+  if (!context) return tl::make_unexpected(std::string(kContextFailedPrefix) + context.error());
   host->m_context = std::move(*context);
   // With a profile the windows are built by the setup step, with the profile's web-view storage.
   if (options.profile)
@@ -272,6 +273,11 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
       auto state = app.state().try_get<state::AppState>();
       if (!state) return 0;
       return state->member<downloads::DownloadTaskRegistry>()->try_count();
+    };
+  // Hiding to the tray while something runs says so once (the store remembers it was shown).
+  if (!setup_options.window_events.show_close_to_tray_notice)
+    setup_options.window_events.show_close_to_tray_notice = [](shell::App& app, std::string text) {
+      tray_status::show_close_to_tray_notice(app, text);
     };
   setup_options.start_core_link = start_core_link;
   auto trace = setup::setup_app(app, options.profile, setup_options);

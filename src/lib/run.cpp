@@ -30,6 +30,16 @@ std::string second_instance_line(std::vector<std::string> const& args) {
   return "a new app instance was opened with " + list + " and the deep link event was already triggered";
 }
 
+std::string handed_over_line(std::vector<std::string> const& args) {
+  if (args.empty()) return "Quorix Chat is already running: its window was brought to the front";
+  std::string list;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) list += " ";
+    list += utils::quoted_text(args[i]);
+  }
+  return "Quorix Chat is already running: handed " + list + " to it";
+}
+
 void handle_second_instance(shell::App& app, std::vector<std::string> const& args) {
   // The deep-link plugin takes the links among the arguments and tells its listeners.
   if (auto links = app.state().try_get<shell::plugins::DeepLinks>()) (void)links->handle_arguments(app, args);
@@ -76,7 +86,11 @@ int run(RunOptions const& options) {
     std::fprintf(stderr, "single instance: %s\n", claimed.error().c_str());
     return 1;
   }
-  if (std::holds_alternative<single_instance::Forwarded>(*claimed)) return 0;
+  if (std::holds_alternative<single_instance::Forwarded>(*claimed)) {
+    std::printf("%s\n", handed_over_line(options.args).c_str());
+    std::fflush(stdout);
+    return 0;
+  }
   auto instance = std::move(std::get<std::unique_ptr<single_instance::Instance>>(*claimed));
 
   // 2. The web-view profile, when a profile folder is in force.
@@ -86,8 +100,14 @@ int run(RunOptions const& options) {
 
   // 3-7. Context, states, dispatcher, windows, setup.
   host_options.backend = options.desktop ? BackendKind::Desktop : BackendKind::Headless;
+  if (options.build_context) host_options.build_context = options.build_context;
   auto host = Host::create(std::move(host_options));
   if (!host) {
+    // A context that cannot be built (or its thread not made) ends the start as a fatal error does.
+    if (host.error().starts_with(kContextFailedPrefix)) {
+      std::fprintf(stderr, "%s\n", host.error().c_str());
+      return kContextFailedStatus;
+    }
     std::fprintf(stderr, "error while running Quorix Chat application: %s\n", host.error().c_str());
     return 1;
   }
@@ -104,7 +124,17 @@ int run(RunOptions const& options) {
     auto r = app_context::serve_app_page(embedded::frontend_assets(), app_context::configured_csp(), path);
     return headless::FrontendAnswer{r.status, std::move(r.headers), std::move(r.body), r.static_body};
   };
-  headless::Server server(app, (*host)->streams(), headless::ServerOptions{options.port, token, serve_page, 32});
+  headless::ServerOptions server_options{options.port, token, serve_page, 32};
+  // The page's origin carries its local storage (theme, settings): the same port on every start
+  // keeps them.
+  if (!options.desktop && options.port == 0) {
+    if (auto data = app::get_velmo_data_folder_path(app::SettingsContext{})) {
+      std::error_code made;
+      std::filesystem::create_directories(*data, made);
+      server_options.port_file = *data / "headless-port";
+    }
+  }
+  headless::Server server(app, (*host)->streams(), std::move(server_options));
   if (!options.desktop) {
     if (auto started = server.start(); !started) {
       std::fprintf(stderr, "error while running Quorix Chat application: %s\n", started.error().c_str());

@@ -9,8 +9,10 @@
 #include "lib/host.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qc::lib {
@@ -24,7 +26,15 @@ struct RunOptions {
   std::vector<std::string> argv;
   // The windows on the display (the desktop back-end) instead of the headless IPC server.
   bool desktop = false;
+  // Builds the application context; empty: the program's built-in context.
+  std::function<tl::expected<AppContext, std::string>()> build_context;
 };
+
+// How Host::create's error begins when the application context (or its thread) failed.
+inline constexpr std::string_view kContextFailedPrefix = "the generated context failed during creation: ";
+
+// The exit status of a start whose application context could not be built.
+inline constexpr int kContextFailedStatus = 101;
 
 // Answers the process's exit code; a restart does not return (the program is executed anew).
 int run(RunOptions const& options);
@@ -36,5 +46,8 @@ void handle_second_instance(shell::App& app, std::vector<std::string> const& arg
 // The notice line: "a new app instance was opened with [\"…\"] and the deep link event was
 // already triggered".
 [[nodiscard]] std::string second_instance_line(std::vector<std::string> const& args);
+
+// What a second start prints after handing its arguments to the running instance.
+[[nodiscard]] std::string handed_over_line(std::vector<std::string> const& args);
 
 }  // namespace qc::lib

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace qc::entry {
 
@@ -15,6 +16,12 @@ namespace {
 
 std::atomic<bool> g_error_client_started{false};
 std::terminate_handler g_previous_terminate = nullptr;
+// Set once, before any other thread exists; read by the failing thread.
+FatalCapture* g_capture = nullptr;
+
+void capture(std::string_view text) {
+  if (g_capture && *g_capture) (*g_capture)(text);
+}
 
 void log_panic(std::string_view text, std::optional<std::source_location> where) {
   if (!log::enabled(kPanicTarget, log::Level::Error)) return;
@@ -23,7 +30,9 @@ void log_panic(std::string_view text, std::optional<std::source_location> where)
 }
 
 void on_terminate() {
-  log_panic(panic_payload_text(std::current_exception()), std::nullopt);
+  std::string const text = panic_payload_text(std::current_exception());
+  log_panic(text, std::nullopt);
+  capture(text);
   if (g_previous_terminate)
     g_previous_terminate();
   else
@@ -96,7 +105,9 @@ std::vector<std::string> panic_lines(std::string_view text, std::optional<std::s
   return {fmt::format("Application panic: {}", text), fmt::format("Panic location: {}", location)};
 }
 
-void install_fatal_error_hook() {
+void install_fatal_error_hook(FatalCapture capture) {
+  // Kept for the life of the process: the hook may run during exit.
+  g_capture = new FatalCapture(std::move(capture));
   g_previous_terminate = std::set_terminate(&on_terminate);
   for (int const sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     struct sigaction sa {};
@@ -109,6 +120,7 @@ void install_fatal_error_hook() {
 
 void fatal_error(std::string_view message, std::source_location where) {
   log_panic(message, where);
+  capture(message);
   std::fprintf(stderr, "%s\n", std::string(message).c_str());
   std::abort();
 }

@@ -19,6 +19,20 @@ namespace qc::entry {
 #endif
 inline constexpr std::string_view kEnvironmentName = QC_ENVIRONMENT_NAME;
 
+// What `quorix-chat --help` prints.
+inline constexpr std::string_view kUsage =
+    "Usage: quorix-chat [--headless] [--port <port>] [<link>...]\n"
+    "\n"
+    "Starts Quorix Chat: a window when a display is available, the headless host otherwise (it\n"
+    "prints the address to open in a browser). A start while Quorix Chat runs hands its links to\n"
+    "the running instance and ends.\n"
+    "\n"
+    "  --headless       serve the application to a browser on 127.0.0.1, even with a display\n"
+    "  --port <port>    the headless host's port (default: the port of the last start, or a free one)\n"
+    "  -h, --help       print this text and end\n"
+    "\n"
+    "Environment: QUORIX_CHAT_PROFILE_DIR keeps the web view's data in a profile folder of its own.\n";
+
 inline constexpr std::string_view kProxyExclusion = "localhost,127.0.0.1,::1,0.0.0.0";
 inline constexpr std::string_view kPanicTarget = "Quorix_Chat";
 
@@ -42,12 +56,18 @@ bool start_error_reporting(std::string_view environment_name, std::function<bool
 // The two lines the hook logs: "Application panic: <text>" and "Panic location: <file>:<line>:<column>".
 [[nodiscard]] std::vector<std::string> panic_lines(std::string_view text, std::optional<std::source_location> where);
 
+// The hook that runs after the log lines: the error-report client's capture of the fatal error
+// (it sends it before the process ends). Empty: none.
+using FatalCapture = std::function<void(std::string_view text)>;
+
 // Installs the hook: std::set_terminate (chaining to the handler it replaces) and handlers of the
 // fatal signals, which write what they can to standard error and then let the signal end the
-// process as before.
-void install_fatal_error_hook();
+// process as before. A fatal error is logged when logging is set up (not before), then handed
+// to `capture` either way.
+void install_fatal_error_hook(FatalCapture capture = {});
 
-// Ends the program with a fatal error: logs it through the hook and aborts.
+// Ends the program with a fatal error: logs it through the hook, hands it to the capture and
+// aborts.
 [[noreturn]] void fatal_error(std::string_view message, std::source_location where = std::source_location::current());
 
 }  // namespace qc::entry

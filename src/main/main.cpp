@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     std::string_view const a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(qc::entry::kUsage.data(), stdout);
+      return 0;
+    }
     if (a == "--headless") {
       headless = true;
       continue;
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
   qc::entry::start_error_reporting(qc::entry::kEnvironmentName,
                                    [] { return qc::telemetry::start_process_error_reporting({}); });
   // 2. The fatal-error hook.
-  qc::entry::install_fatal_error_hook();
+  qc::entry::install_fatal_error_hook([](std::string_view text) { qc::telemetry::capture_process_fatal(text); });
   // 3. Loopback addresses never go through a proxy, for this process and every child.
   qc::entry::apply_loopback_proxy_exclusion();
   // The windows go on the display when there is one, unless the headless back-end was asked for.

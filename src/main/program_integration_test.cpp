@@ -107,6 +107,7 @@ TEST(ProgramTest, HeadlessStartSecondStartAndSigterm) {
 
   // A second start hands its arguments to the first and ends with 0.
   Child second = start({"quorix://open?id=1"}, env);
+  EXPECT_TRUE(second.wait_for("Quorix Chat is already running: handed \"quorix://open?id=1\" to it")) << second.seen;
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_TRUE(first.wait_for("a new app instance was opened with [\"quorix://open?id=1\"]")) << first.seen;
 
@@ -116,6 +117,28 @@ TEST(ProgramTest, HeadlessStartSecondStartAndSigterm) {
   EXPECT_EQ(first.wait_exit(), 0);
   EXPECT_NE(first.seen.find("Application exit requested"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "profile" / "data" / "logs" / "app.log"));
+
+  // The next start serves the same origin (its local storage with it).
+  Child again = start({"--headless"}, env);
+  ASSERT_TRUE(again.wait_for("/#token=")) << again.seen;
+  EXPECT_NE(again.seen.find("Quorix Chat is running headless at http://127.0.0.1:" + std::to_string(port) + "/#token="),
+            std::string::npos)
+      << again.seen;
+  ::kill(again.pid, SIGTERM);
+  EXPECT_TRUE(again.wait_for("App cleanup completed")) << again.seen;
+  EXPECT_EQ(again.wait_exit(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProgramTest, HelpPrintsTheUsageAndEnds) {
+  auto dir = std::filesystem::temp_directory_path() / ("qc-program-help-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Child help = start({"--help"}, {"HOME=" + dir.string(), "PATH=/usr/bin:/bin"});
+  EXPECT_TRUE(help.wait_for("-h, --help")) << help.seen;
+  EXPECT_EQ(help.wait_exit(), 0);
+  EXPECT_TRUE(help.seen.starts_with("Usage: quorix-chat [--headless] [--port <port>] [<link>...]\n")) << help.seen;
+  // Nothing was started: no data folder, no instance socket.
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
 }
 

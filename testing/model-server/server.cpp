@@ -1,4 +1,5 @@
 #include "testing/model-server/server.h"
+#include "utils/listen_options.h"
 
 #include "utils/file.h"
 
@@ -156,6 +157,7 @@ class ModelServer {
     svr.Post("/completion", [this](auto const& req, auto& res) { generate(req, res, Kind::Native); });
     svr.Post("/v1/embeddings", [this](auto const& req, auto& res) { embeddings(req, res); });
 
+    svr.set_socket_options(qc::utils::set_exclusive_listen_options);
     if (!svr.bind_to_port(m_options.host, m_options.port)) {
       std::fprintf(stderr, "qc-model-server: cannot listen on %s:%u\n", m_options.host.c_str(), m_options.port);
       return 1;

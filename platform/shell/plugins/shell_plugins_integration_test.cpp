@@ -2,6 +2,7 @@
 // addresses through the permission table; the HTTP fetch against a real loopback server.
 
 #include "platform/shell/plugins/shell_plugins.h"
+#include "utils/listen_options.h"
 
 #include "platform/shell/store.h"
 #include "platform/shell/test_support.h"
@@ -51,6 +52,7 @@ class EchoServer {
         return true;
       });
     });
+    m_server.set_socket_options(qc::utils::set_exclusive_listen_options);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running()) std::this_thread::sleep_for(1ms);

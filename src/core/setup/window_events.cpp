@@ -34,7 +34,8 @@ void handle_window_event(shell::App& app, WindowEventServices const& services, s
         if (services.show_close_to_tray_notice) {
           auto notice = services.show_close_to_tray_notice;
           std::string text = close_to_tray_text(streams, downloads);
-          app.spawn([&app, notice, text = std::move(text)] { notice(app, text); });
+          // The notice reads and saves the store: file work, on the blocking pool.
+          app.spawn_blocking([&app, notice, text = std::move(text)] { notice(app, text); });
         }
       } else {
         app.request_exit(0);

@@ -314,4 +314,10 @@ std::shared_ptr<ErrorReportClient> process_error_report_client() {
   return g_process_client;
 }
 
+void capture_process_fatal(std::string_view message, std::chrono::milliseconds limit) {
+  std::shared_ptr<ErrorReportClient> client = process_error_report_client();
+  if (!client) return;
+  if (client->capture_fatal("panic", message)) (void)client->flush(limit);
+}
+
 }  // namespace qc::telemetry

@@ -174,4 +174,9 @@ bool start_process_error_reporting(ErrorReportingStart const& start);
 // The process's client, once started.
 [[nodiscard]] std::shared_ptr<ErrorReportClient> process_error_report_client();
 
+// The client's capture hook for a fatal error of the process: queues it as an event of level
+// "fatal" and waits, at most `limit`, until it was sent, since the process ends right after.
+// Does nothing before the client was started.
+void capture_process_fatal(std::string_view message, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 }  // namespace qc::telemetry

@@ -3,6 +3,7 @@
 #include "core/telemetry/error_report_client.h"
 #include "core/telemetry/hooks.h"
 #include "core/telemetry/telemetry.h"
+#include "utils/listen_options.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -43,6 +44,7 @@ class Sink {
           {req.target, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"), req.body});
       res.set_content("{}", "application/json");
     });
+    m_server.set_socket_options(qc::utils::set_exclusive_listen_options);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running()) std::this_thread::sleep_for(1ms);

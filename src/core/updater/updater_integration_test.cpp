@@ -5,6 +5,7 @@
 #include "core/updater/minisign.h"
 #include "platform/headless/headless.h"
 #include "testing/harness/temp_host.h"
+#include "utils/listen_options.h"
 #include "utils/process.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,7 @@ class UpdateService {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/json");
     });
+    m_server.set_socket_options(qc::utils::set_exclusive_listen_options);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running()) std::this_thread::sleep_for(1ms);

@@ -36,9 +36,17 @@ describe('the llama.cpp provider page', () => {
       return dir === MODELS ? [`${MODELS}/tiny`] : [`${MODELS}/tiny/tiny.gguf`];
     });
     bridge.on('file_stat', ({ args }) => ({ isDirectory: args === `${MODELS}/tiny`, size: 1 }));
-    bridge.on('plugin:llamacpp|get_local_installed_backends', () => [
-      { version: 'b1', backend: 'linux-cpu', order: 1 },
-    ]);
+    // The shipped backend goes into the backends folder before the folder is listed.
+    bridge.on('plugin:llamacpp|install_bundled_backend', () => ({
+      installed: true,
+      backend_string: 'b1/linux-cpu',
+      version: 'b1',
+      backend: 'linux-cpu',
+    }));
+    bridge.on('plugin:llamacpp|get_local_installed_backends', () => {
+      expect(bridge.callsOf('plugin:llamacpp|install_bundled_backend')).toHaveLength(1);
+      return [{ version: 'b1', backend: 'linux-cpu', order: 1 }];
+    });
     bridge.on('plugin:llamacpp|prioritize_backends', () => ({
       backend_string: 'b1/linux-cpu',
       version: 'b1',
@@ -57,6 +65,9 @@ describe('the llama.cpp provider page', () => {
     const row = cell.closest('tr')!;
     expect(await within(row).findByText('llama · 256 tokens context')).toBeInTheDocument();
     expect(screen.getByLabelText('Backend in use')).toHaveValue('b1/linux-cpu');
+    expect(bridge.callsOf('plugin:llamacpp|install_bundled_backend')[0]!.args).toEqual({
+      backendsDir: `${DATA}/llamacpp/backends`,
+    });
 
     await act(async () => fireEvent.click(within(row).getByRole('button', { name: 'Start' })));
     expect(await within(row).findByText('No llama-server in b1/linux-cpu.')).toBeInTheDocument();

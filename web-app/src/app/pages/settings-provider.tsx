@@ -212,6 +212,9 @@ function LlamacppSections({
           </p>
         )}
         <ErrorNotice error={backends.error} onRetry={backends.reload} />
+        {backends.data?.installError && (
+          <ErrorNotice error={backends.data.installError} onRetry={backends.reload} />
+        )}
         {backends.loading && !backends.data && <Loading />}
         {backends.data && installed.length === 0 && <Empty text={t('providers:noBackends')} />}
         {installed.length > 0 && (

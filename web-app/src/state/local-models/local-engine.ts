@@ -67,6 +67,40 @@ export interface BackendState {
   installed: BackendInfo[];
   /** The plugin's pick among the installed backends. */
   best?: string;
+  /** Why the shipped backend could not be installed, when it could not. */
+  installError?: string;
+}
+
+export interface BundledBackendResult {
+  installed: boolean;
+  backend_string: string | null;
+  version: string | null;
+  backend: string | null;
+}
+
+/** One install of the shipped backend per plugin and backends folder while the page lives. */
+const bundledInstalls = new Map<string, Promise<BundledBackendResult>>();
+
+/**
+ * Copies the backend shipped with the application into the backends folder (once; later calls
+ * find it installed), so that a fresh installation has a working backend without a download.
+ */
+export function installBundledBackend(
+  provider: string,
+  backendsFolder: string,
+): Promise<BundledBackendResult> {
+  const plugin = pluginOf(provider);
+  const key = `${plugin}\n${backendsFolder}`;
+  let pending = bundledInstalls.get(key);
+  if (!pending) {
+    pending = invoke<BundledBackendResult>(`plugin:${plugin}|install_bundled_backend`, {
+      backendsDir: backendsFolder,
+    });
+    // A failed install is tried again on the next listing.
+    pending.catch(() => bundledInstalls.delete(key));
+    bundledInstalls.set(key, pending);
+  }
+  return pending;
 }
 
 export async function installedBackends(
@@ -74,15 +108,21 @@ export async function installedBackends(
   backendsFolder: string,
 ): Promise<BackendState> {
   const plugin = pluginOf(provider);
+  let installError: string | undefined;
+  try {
+    await installBundledBackend(provider, backendsFolder);
+  } catch (e) {
+    installError = e instanceof Error ? e.message : String(e);
+  }
   const installed = await invoke<BackendInfo[]>(`plugin:${plugin}|get_local_installed_backends`, {
     backendsDir: backendsFolder,
   });
-  if (installed.length === 0) return { installed };
+  if (installed.length === 0) return { installed, installError };
   const best = await invoke<{ backend_string: string }>(`plugin:${plugin}|prioritize_backends`, {
     versionBackends: installed,
     hasEnoughGpuMemory: false,
   });
-  return { installed, best: best.backend_string };
+  return { installed, best: best.backend_string, installError };
 }
 
 /** Starts the model's server in the core process; answers the new session. */
