@@ -102,6 +102,7 @@ class Host {
   std::unique_ptr<Dispatcher> m_dispatcher;
   std::unique_ptr<RunEventHandler> m_run_events;
   std::unique_ptr<CoreLinkExit> m_core_link_exit;  // the exit's core-link part, unless options gave one
+  std::unique_ptr<McpExit> m_mcp_exit;             // the exit's MCP part, unless options gave one
   std::unique_ptr<CommandServices> m_services;
   setup::SetupTrace m_setup_trace;
   AppContext m_context;

@@ -10,6 +10,7 @@
 #include "lib/commands/host_steps.h"
 #include "lib/commands/local_http.h"
 #include "lib/commands/logs.h"
+#include "lib/commands/mcp.h"
 #include "lib/commands/quorix_core.h"
 #include "lib/commands/server.h"
 #include "lib/commands/sessions.h"
@@ -44,6 +45,7 @@ void register_all_commands(Dispatcher& dispatcher, CommandServices const& servic
   register_sign_in_commands(dispatcher);
   register_context_expansion(dispatcher);
   register_server_commands(dispatcher);
+  register_mcp_commands(dispatcher, services);
 }
 
 }  // namespace qc::lib

@@ -118,6 +118,8 @@ class Session {
 
   // The initialize result, once the handshake succeeded.
   [[nodiscard]] std::optional<Json> peer_info() const;
+  // Whether initialize() got the transport started (an SSE stream opened, for one).
+  [[nodiscard]] bool transport_started() const { return m_started; }
   // Whether the connection ended.
   [[nodiscard]] bool closed() const;
   // Ends the session (see Transport::close); pending requests fail.
@@ -128,6 +130,7 @@ class Session {
   explicit Session(std::unique_ptr<Transport> transport);
   std::shared_ptr<Shared> m_shared;
   std::unique_ptr<Transport> m_transport;
+  bool m_started = false;  // set once by initialize()
 };
 
 // A deadline `timeout` from now (steady clock; saturating).

@@ -114,6 +114,7 @@ tl::expected<void, std::string> Session::initialize(ClientInfo const& info, Dead
   };
   if (auto started = m_transport->start(std::move(handlers), deadline, stop); !started)
     return tl::make_unexpected(started.error());
+  m_started = true;
 
   Json client_info = {{"name", info.name}, {"version", info.version}};
   if (info.title) client_info["title"] = *info.title;
