@@ -87,7 +87,9 @@ struct LockFixture : ::testing::Test {
   }
   // A process id that is not running: a child that has ended and been reaped.
   static std::uint32_t dead_pid() {
-    auto c = utils::spawn_process({.argv = {"true"}});
+    utils::SpawnOptions o;
+    o.argv = {"true"};
+    auto c = utils::spawn_process(o);
     auto pid = static_cast<std::uint32_t>(c->pid());
     (void)c->wait();
     return pid;
