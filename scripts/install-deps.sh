@@ -42,7 +42,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages, pinned by lock files.
-for dir in web-app testing testing/llama-engine third_party/npm; do
+for dir in web-app testing testing/llama-engine testing/mcp-peers third_party/npm; do
   if [[ -f "$here/$dir/package-lock.json" ]]; then
     stamp="$here/$dir/node_modules/.qc-lock-stamp"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then

@@ -4,6 +4,7 @@
 #include "lib/commands/all.h"
 #include "lib/commands/backends.h"
 #include "lib/commands/documents.h"
+#include "lib/commands/mcp.h"
 #include "lib/commands/quorix_core.h"
 #include "lib/run.h"
 #include "utils/log.h"
@@ -239,6 +240,10 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
     host->m_agent_terminals_exit = make_agent_terminals_exit(app);
     options.exit.agent_terminals = host->m_agent_terminals_exit.get();
   }
+  if (!options.exit.mcp) {
+    host->m_mcp_exit = make_mcp_exit();
+    options.exit.mcp = host->m_mcp_exit.get();
+  }
   host->m_run_events = std::make_unique<RunEventHandler>(options.exit);
   RunEventHandler* handler = host->m_run_events.get();
   app.set_run_event_handler([handler](shell::App& a, shell::RunEvent& e) { (*handler)(a, e); });
@@ -280,6 +285,7 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
       tray_status::show_close_to_tray_notice(app, text);
     };
   setup_options.start_core_link = start_core_link;
+  setup_options.start_mcp_startup = spawn_mcp_startup;
   auto trace = setup::setup_app(app, options.profile, setup_options);
   if (!trace) {
     host->shutdown();

@@ -103,6 +103,7 @@ class Host {
   std::unique_ptr<RunEventHandler> m_run_events;
   std::unique_ptr<CoreLinkExit> m_core_link_exit;              // the exit's core-link part, unless options gave one
   std::unique_ptr<AgentTerminalsExit> m_agent_terminals_exit;  // the agent's part, unless options gave one
+  std::unique_ptr<McpExit> m_mcp_exit;                         // the exit's MCP part, unless options gave one
   std::unique_ptr<CommandServices> m_services;
   setup::SetupTrace m_setup_trace;
   AppContext m_context;

@@ -1,5 +1,7 @@
 #include "core/mcp/mcp_config.h"
 
+#include "core/mcp/config.h"
+
 #include "platform/known_folders/known_folders.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -185,9 +187,8 @@ tl::expected<fs::path, std::string> ensure_mcp_config_file(fs::path const& data_
   if (ec)
     return tl::make_unexpected(fmt::format("Failed to create MCP config directory: {}", utils::os_error(ec).message));
   QC_LOG_INFO(kHelpersTarget, "mcp_config.json not found, creating default config");
-  auto written = utils::replace_file(path, default_mcp_config_text(env));
-  if (!written)
-    return tl::make_unexpected(fmt::format("Failed to create default MCP config: {}", written.error().message));
+  auto written = write_mcp_config_file(path, default_mcp_config_text(env));
+  if (!written) return tl::make_unexpected(fmt::format("Failed to create default MCP config: {}", written.error()));
   return path;
 }
 

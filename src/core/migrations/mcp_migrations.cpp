@@ -1,18 +1,13 @@
 #include "core/migrations/mcp_migrations.h"
 
+#include "core/mcp/config.h"
 #include "core/mcp/mcp_config.h"
 #include "utils/file.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
-#include "utils/process.h"
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace qc::migrations {
 
@@ -39,20 +34,9 @@ tl::expected<std::string, std::string> serialize(OJson const& doc) {
   }
 }
 
-// The whole text over the file, in place.
-tl::expected<void, std::string> write_in_place(fs::path const& path, std::string_view text) {
-  utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return tl::make_unexpected(utils::last_os_error().message);
-  while (!text.empty()) {
-    ssize_t const n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(utils::last_os_error().message);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return tl::make_unexpected(utils::last_os_error().message);
-  return {};
+// The whole text over the file: replaced whole, mode 0600 (it holds keys and header values).
+tl::expected<void, std::string> write_whole(fs::path const& path, std::string_view text) {
+  return mcp::write_mcp_config_file(path, text);
 }
 
 tl::expected<OJson, std::string> read_config(fs::path const& path) {
@@ -66,7 +50,7 @@ tl::expected<OJson, std::string> read_config(fs::path const& path) {
 tl::expected<void, std::string> write_config(fs::path const& path, OJson const& doc) {
   auto text = serialize(doc);
   if (!text) return tl::make_unexpected(fmt::format("Failed to serialize MCP config: {}", text.error()));
-  if (auto w = write_in_place(path, *text); !w)
+  if (auto w = write_whole(path, *text); !w)
     return tl::make_unexpected(fmt::format("Failed to write MCP config: {}", w.error()));
   return {};
 }
@@ -137,7 +121,7 @@ tl::expected<void, std::string> add_mcp_server_config(fs::path const& data_folde
   servers[std::string(name)] = std::move(entry);
   auto out = serialize(*doc);
   if (!out) return tl::make_unexpected(fmt::format("Failed to serialize config: {}", out.error()));
-  if (auto w = write_in_place(path, *out); !w)
+  if (auto w = write_whole(path, *out); !w)
     return tl::make_unexpected(fmt::format("Failed to write config file: {}", w.error()));
   return {};
 }

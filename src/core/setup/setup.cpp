@@ -237,7 +237,11 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
   // 15. Deep links: each scheme of the built-in configuration registers with the deep-link plugin
   // here, in order, once the plugin exists (the first failure is fatal).
 
-  // 16. MCP start-up task is spawned here.
+  // 16. The MCP start-up task.
+  if (options.start_mcp_startup) {
+    options.start_mcp_startup(app);
+    ran("mcp startup");
+  }
   // 17. The Codex configuration migration is spawned on the blocking pool here.
 
   // 18. The companion's update check, only when the version changed.

@@ -84,6 +84,8 @@ struct SetupOptions {
   std::function<void(shell::App&, std::filesystem::path const& data_folder,
                      std::optional<std::filesystem::path> const& resource_folder)>
       start_core_link;
+  // Step 16: spawns the MCP start-up task (not awaited); empty: no MCP client.
+  std::function<void(shell::App&)> start_mcp_startup;
 };
 
 // What setup did, for the caller and for tests.

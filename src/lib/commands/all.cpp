@@ -11,6 +11,7 @@
 #include "lib/commands/host_steps.h"
 #include "lib/commands/local_http.h"
 #include "lib/commands/logs.h"
+#include "lib/commands/mcp.h"
 #include "lib/commands/quorix_core.h"
 #include "lib/commands/server.h"
 #include "lib/commands/sessions.h"
@@ -46,6 +47,7 @@ void register_all_commands(Dispatcher& dispatcher, CommandServices const& servic
   register_context_expansion(dispatcher);
   register_server_commands(dispatcher);
   register_agent_commands(dispatcher);
+  register_mcp_commands(dispatcher, services);
 }
 
 }  // namespace qc::lib

@@ -5,6 +5,7 @@
 #include "core/quorix_core/link.h"
 #include "core/quorix_core/relay.h"
 #include "lib/commands/commands_internal.h"
+#include "lib/commands/mcp.h"
 #include "platform/shell/main_loop.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -23,13 +24,15 @@ Answer null_or_error(tl::expected<void, std::string> r) {
   return Answer::value();
 }
 
-// What the data-folder change and the reset ask of the running host. The MCP client has no
-// state in this host yet, so there is nothing of it to stop.
+// What the data-folder change and the reset ask of the running host.
 app::DataFolderServices data_folder_services(shell::App& app) {
   app::DataFolderServices s;
   s.shutdown_core_link = [&app] {
     if (auto link = app.state().try_get<quorix_core::CoreLinkState>()) quorix_core::shutdown_core_link(*link);
   };
+  // The MCP servers stop with the factory-reset budgets before the data folder goes.
+  s.stop_all_mcp_servers = [&app] { stop_all_mcp_servers_for(app, 2); };
+  s.remove_own_lock_files = [&app] { return remove_own_mcp_lock_files(app); };
   s.restart_core_link = [&app] {
     if (auto link = app.state().try_get<quorix_core::CoreLinkState>()) quorix_core::spawn_core_relay(*link);
   };

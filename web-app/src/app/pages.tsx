@@ -29,7 +29,7 @@ export const PAGES: Record<PageKey, Page> = {
   cloud: NotAvailable,
   endpoints: NotAvailable,
   launch: lazyPage(() => import('./pages/unavailable')),
-  connectors: lazyPage(() => import('./pages/unavailable')),
+  connectors: lazyPage(() => import('./pages/connectors')),
   skills: NotAvailable,
   api: ApiOverviewPage,
   apiActivity: ApiActivityPage,

@@ -91,6 +91,9 @@ export function fallbackServices(): Fallbacks {
       getConnectedServers: async () => [],
       getServerStatuses: async () => ({}),
       restartServers: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
+      saveConfigs: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
+      activateServer: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
+      deactivateServer: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
     },
     providers: {
       // Outside the shell there is no core to register with.

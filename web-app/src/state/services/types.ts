@@ -93,6 +93,11 @@ export interface McpService {
   getConnectedServers(): Promise<string[]>;
   getServerStatuses(): Promise<Record<string, unknown>>;
   restartServers(): Promise<void>;
+  /** Stores the whole configuration document (JSON text). */
+  saveConfigs(configs: string): Promise<void>;
+  /** Starts one server from its entry; rejects with the start's error text. */
+  activateServer(name: string, config: unknown): Promise<void>;
+  deactivateServer(name: string): Promise<void>;
 }
 
 export interface ThreadsService {

@@ -8,5 +8,8 @@ export function create(): McpService {
     getConnectedServers: () => invoke<string[]>('get_connected_servers'),
     getServerStatuses: () => invoke<Record<string, unknown>>('get_mcp_server_statuses'),
     restartServers: () => invoke('restart_mcp_servers'),
+    saveConfigs: (configs) => invoke('save_mcp_configs', { configs }),
+    activateServer: (name, config) => invoke('activate_mcp_server', { name, config }),
+    deactivateServer: (name) => invoke('deactivate_mcp_server', { name }),
   };
 }

@@ -1,0 +1,293 @@
+import { useEffect, useState } from 'react';
+import { errorText } from '../../protocol/errors';
+import {
+  MASK,
+  describeEntries,
+  entryFromForm,
+  formFromEntry,
+  parseDocument,
+  type EntryForm,
+  type McpDocument,
+} from '../../state/mcp/connectors';
+import { service } from '../../state/services/hub';
+import {
+  Button,
+  ErrorNotice,
+  Field,
+  Loading,
+  PageHeader,
+  Section,
+  Toggle,
+} from '../../ui/components';
+import { useAsync, useHostEvent } from '../../ui/hooks';
+import { useT } from '../../ui/i18n';
+
+async function loadDocument(): Promise<McpDocument> {
+  const text = await service('mcp').getConfigs();
+  return parseDocument(typeof text === 'string' ? text : JSON.stringify(text));
+}
+
+const save = (doc: McpDocument) => service('mcp').saveConfigs(JSON.stringify(doc));
+
+function ServerForm({
+  initial,
+  taken,
+  onSubmit,
+  onCancel,
+}: {
+  initial: EntryForm;
+  taken: (name: string) => boolean;
+  onSubmit: (form: EntryForm) => Promise<string | null>;
+  onCancel: () => void;
+}) {
+  const t = useT();
+  const [form, setForm] = useState(initial);
+  const [error, setError] = useState<string | null>(null);
+  const set = (change: Partial<EntryForm>) => setForm((f) => ({ ...f, ...change }));
+  const remote = form.transport !== 'stdio';
+  return (
+    <form
+      className="mcp-form"
+      aria-label={t('mcp-connectors:add')}
+      onSubmit={(e) => {
+        e.preventDefault();
+        const name = form.name.trim();
+        if (!name) return setError(t('mcp-connectors:nameEmpty'));
+        if (name !== initial.name && taken(name)) return setError(t('mcp-connectors:nameTaken'));
+        void onSubmit({ ...form, name }).then(setError);
+      }}
+    >
+      <Field label={t('mcp-connectors:name')}>
+        <input name="name" value={form.name} onChange={(e) => set({ name: e.target.value })} />
+      </Field>
+      <Field label={t('mcp-connectors:transport')}>
+        <select
+          name="transport"
+          value={form.transport}
+          onChange={(e) => set({ transport: e.target.value as EntryForm['transport'] })}
+        >
+          <option value="stdio">stdio</option>
+          <option value="http">http</option>
+          <option value="sse">sse</option>
+        </select>
+      </Field>
+      {remote ? (
+        <>
+          <Field label={t('mcp-connectors:url')}>
+            <input name="url" value={form.url} onChange={(e) => set({ url: e.target.value })} />
+          </Field>
+          <Field label={t('mcp-connectors:headers')} hint={t('mcp-connectors:keepHint')}>
+            <textarea
+              name="headers"
+              value={form.headers}
+              onChange={(e) => set({ headers: e.target.value })}
+            />
+          </Field>
+        </>
+      ) : (
+        <>
+          <Field label={t('mcp-connectors:command')}>
+            <input
+              name="command"
+              value={form.command}
+              onChange={(e) => set({ command: e.target.value })}
+            />
+          </Field>
+          <Field label={t('mcp-connectors:arguments')}>
+            <textarea
+              name="args"
+              value={form.args}
+              onChange={(e) => set({ args: e.target.value })}
+            />
+          </Field>
+          <Field label={t('mcp-connectors:env')} hint={t('mcp-connectors:keepHint')}>
+            <textarea name="env" value={form.env} onChange={(e) => set({ env: e.target.value })} />
+          </Field>
+        </>
+      )}
+      <Field label={t('mcp-connectors:timeout')}>
+        <input
+          name="timeout"
+          inputMode="numeric"
+          value={form.timeout}
+          onChange={(e) => set({ timeout: e.target.value })}
+        />
+      </Field>
+      {error && (
+        <p className="field-error" role="alert">
+          {error}
+        </p>
+      )}
+      <Button type="submit" variant="primary">
+        {t('mcp-connectors:save')}
+      </Button>
+      <Button type="button" onClick={onCancel}>
+        {t('mcp-connectors:cancel')}
+      </Button>
+    </form>
+  );
+}
+
+export default function ConnectorsPage() {
+  const t = useT();
+  const config = useAsync(loadDocument, []);
+  const [editing, setEditing] = useState<string | null | undefined>(undefined); // null: a new one
+  const [startErrors, setStartErrors] = useState<Record<string, string>>({});
+  const [busy, setBusy] = useState<string | null>(null);
+  // The switch shows what the user asked for while the host works on it.
+  const [wanted, setWanted] = useState<Record<string, boolean>>({});
+  const [failure, setFailure] = useState<string | null>(null);
+  useHostEvent('mcp-update', () => config.reload());
+  // A fresh document carries the switches' real states.
+  useEffect(() => setWanted({}), [config.data]);
+
+  const doc = config.data;
+  const views = doc ? describeEntries(doc) : [];
+
+  // Every change reads the document afresh, changes one entry and saves the whole document.
+  async function change(fn: (d: McpDocument) => void): Promise<void> {
+    const fresh = await loadDocument();
+    fn(fresh);
+    await save(fresh);
+  }
+
+  async function setActive(name: string, active: boolean) {
+    setBusy(name);
+    setWanted((w) => ({ ...w, [name]: active }));
+    setFailure(null);
+    try {
+      let entry: unknown;
+      await change((d) => {
+        const e = d.mcpServers[name];
+        if (e) {
+          e.active = active;
+          entry = e;
+        }
+      });
+      if (active) {
+        try {
+          await service('mcp').activateServer(name, entry);
+          setStartErrors(({ [name]: _gone, ...rest }) => rest);
+        } catch (e) {
+          setStartErrors((s) => ({ ...s, [name]: errorText(e) }));
+        }
+      } else {
+        await service('mcp').deactivateServer(name);
+        setStartErrors(({ [name]: _gone, ...rest }) => rest);
+      }
+    } catch (e) {
+      setFailure(errorText(e));
+    } finally {
+      setBusy(null);
+      config.reload();
+    }
+  }
+
+  async function remove(name: string) {
+    setFailure(null);
+    try {
+      const wasActive = doc?.mcpServers[name]?.active !== false;
+      await change((d) => {
+        delete d.mcpServers[name];
+      });
+      if (wasActive) await service('mcp').deactivateServer(name);
+    } catch (e) {
+      setFailure(errorText(e));
+    }
+    config.reload();
+  }
+
+  async function submit(previousName: string | null, form: EntryForm): Promise<string | null> {
+    let fault: string | null = null;
+    try {
+      await change((d) => {
+        const previous = previousName ? d.mcpServers[previousName] : undefined;
+        const entry = entryFromForm(form, previous);
+        if (typeof entry === 'string') {
+          fault = entry;
+          throw new Error(entry);
+        }
+        if (previousName && previousName !== form.name) delete d.mcpServers[previousName];
+        d.mcpServers[form.name] = entry;
+      });
+    } catch (e) {
+      return fault ?? errorText(e);
+    }
+    setEditing(undefined);
+    config.reload();
+    return null;
+  }
+
+  return (
+    <div className="page connectors-page">
+      <PageHeader title={t('mcp-connectors:title')}>
+        <Button onClick={() => setEditing(null)}>{t('mcp-connectors:add')}</Button>
+        <Button
+          onClick={() =>
+            service('mcp')
+              .restartServers()
+              .then(config.reload, (e: unknown) => setFailure(errorText(e)))
+          }
+        >
+          {t('mcp-connectors:restartAll')}
+        </Button>
+      </PageHeader>
+      <ErrorNotice error={config.error ?? failure} onRetry={config.reload} />
+      {config.loading && !doc && <Loading />}
+      {editing !== undefined && (
+        <Section title={editing ?? t('mcp-connectors:add')}>
+          <ServerForm
+            key={editing ?? ''}
+            initial={formFromEntry(editing ?? '', editing ? doc?.mcpServers[editing] : undefined)}
+            taken={(n) => !!doc && n in doc.mcpServers}
+            onSubmit={(form) => submit(editing, form)}
+            onCancel={() => setEditing(undefined)}
+          />
+        </Section>
+      )}
+      <Section title={t('mcp-connectors:servers')}>
+        <table className="table mcp-servers">
+          <tbody>
+            {views.map((v) => (
+              <tr key={v.name} data-server={v.name}>
+                <td>
+                  <strong>{v.name}</strong>
+                  <div className="muted">{v.transport}</div>
+                </td>
+                <td>
+                  <code className="mcp-target">{v.target}</code>
+                  {[
+                    ...v.envNames.map((n) => `${n}=${MASK}`),
+                    ...v.headerNames.map((n) => `${n}: ${MASK}`),
+                  ].map((line) => (
+                    <div key={line} className="mono muted">
+                      {line}
+                    </div>
+                  ))}
+                  {startErrors[v.name] && (
+                    <pre className="field-error mcp-start-error" role="alert">
+                      {t('mcp-connectors:startError')}: {startErrors[v.name]}
+                    </pre>
+                  )}
+                </td>
+                <td className="mono">{v.timeout ?? t('mcp-connectors:defaultTimeout')}</td>
+                <td>
+                  <Toggle
+                    label={t('mcp-connectors:active')}
+                    checked={wanted[v.name] ?? v.active}
+                    disabled={busy === v.name}
+                    onChange={(on) => void setActive(v.name, on)}
+                  />
+                </td>
+                <td>
+                  <Button onClick={() => setEditing(v.name)}>{t('mcp-connectors:edit')}</Button>
+                  <Button onClick={() => void remove(v.name)}>{t('mcp-connectors:delete')}</Button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Section>
+    </div>
+  );
+}
