@@ -1,5 +1,6 @@
 #include "lib/commands/all.h"
 
+#include "lib/commands/agents.h"
 #include "lib/commands/app.h"
 #include "lib/commands/backends.h"
 #include "lib/commands/context_expansion.h"
@@ -44,6 +45,7 @@ void register_all_commands(Dispatcher& dispatcher, CommandServices const& servic
   register_sign_in_commands(dispatcher);
   register_context_expansion(dispatcher);
   register_server_commands(dispatcher);
+  register_agents_commands(dispatcher, services);
 }
 
 }  // namespace qc::lib
