@@ -404,5 +404,19 @@ TEST_F(AgentsHost, BadInputGetsTheTextsAndLosesNothing) {
   EXPECT_EQ(disconnect("Claude-Code").error_message(), "Unknown agent: Claude-Code");
 }
 
+TEST_F(AgentsHost, TheServersAddressComesFromItsStateFile) {
+  // Settings of a connection made without a backup are recognised by the server's address.
+  std::string const settings = pretty(
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"quorix","ANTHROPIC_BASE_URL":"http://LOCALHOST.:8123","ANTHROPIC_MODEL":"m","KEEP":"1"},"model":"m"})");
+  write_text(tmp / "home/.claude/settings.json", settings);
+  ASSERT_FALSE(disconnect("claude-code").is_error());
+  EXPECT_EQ(read_text(tmp / "home/.claude/settings.json"), settings);  // port 1337 is assumed: not ours
+
+  write_text(tmp / "profile/data/local-api-server.json",
+             R"({"running":true,"host":"0.0.0.0","port":8123,"prefix":"/v1","requires_api_key":false,"pid":1})");
+  ASSERT_FALSE(disconnect("claude-code").is_error());
+  EXPECT_EQ(read_json("home/.claude/settings.json"), Json::parse(R"({"env":{"KEEP":"1"}})"));
+}
+
 }  // namespace
 }  // namespace qc::agents
