@@ -36,6 +36,17 @@ class ProcessEnvironment final : public Environment {
     }
     return std::nullopt;
   }
+
+  std::vector<std::pair<std::string, std::string>> variables() const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view const text(*entry);
+      std::size_t const eq = text.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      out.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    return out;
+  }
 };
 
 }  // namespace
@@ -66,5 +77,9 @@ std::optional<std::string> FakeEnvironment::get(std::string_view name) const {
 }
 
 std::optional<std::string> FakeEnvironment::passwd_home() const { return m_passwd_home; }
+
+std::vector<std::pair<std::string, std::string>> FakeEnvironment::variables() const {
+  return {m_vars.begin(), m_vars.end()};
+}
 
 }  // namespace qc::platform

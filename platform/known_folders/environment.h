@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qc::platform {
 
@@ -20,6 +22,9 @@ class Environment {
 
   // The current user's home folder as the password database records it, if any.
   [[nodiscard]] virtual std::optional<std::string> passwd_home() const = 0;
+
+  // Every variable (name, value), for a child that is given an explicit environment.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> variables() const = 0;
 };
 
 // The real process environment (getenv) and password database (getpwuid_r for the real
@@ -35,6 +40,7 @@ class FakeEnvironment final : public Environment {
 
   [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
   [[nodiscard]] std::optional<std::string> passwd_home() const override;
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> variables() const override;
 
  private:
   std::map<std::string, std::string, std::less<>> m_vars;

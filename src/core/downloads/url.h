@@ -4,6 +4,8 @@
 // proxy checks and the no-proxy rule), its normalised text for log lines, and the standard
 // reason phrases of HTTP status codes.
 
+#include "utils/url.h"
+
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -13,18 +15,9 @@
 
 namespace qc::downloads {
 
-struct ParsedUrl {
-  std::string scheme;  // lower-case
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> host;    // lower-case; absent for URLs without an authority
-  std::optional<std::uint16_t> port;  // as written; absent when none or the scheme's default
-  std::string rest;  // path, query and fragment as written ("/" when the path is empty and a host is given)
-};
-
-// Parses an absolute URL. Errors: "relative URL without a base", "empty host", "invalid port
-// number", "invalid IPv6 address", "invalid domain character".
-[[nodiscard]] tl::expected<ParsedUrl, std::string> parse_url(std::string_view text);
+// The parser lives in utils (one URL parser for the whole program).
+using utils::parse_url;
+using utils::ParsedUrl;
 
 // scheme://[user[:password]@]host[:port]/path... in the parsed form: scheme and host
 // lower-case, a default port dropped, an empty path as "/".

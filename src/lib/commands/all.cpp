@@ -1,6 +1,7 @@
 #include "lib/commands/all.h"
 
 #include "lib/commands/agent.h"
+#include "lib/commands/agents.h"
 #include "lib/commands/app.h"
 #include "lib/commands/backends.h"
 #include "lib/commands/context_expansion.h"
@@ -48,6 +49,7 @@ void register_all_commands(Dispatcher& dispatcher, CommandServices const& servic
   register_server_commands(dispatcher);
   register_agent_commands(dispatcher);
   register_mcp_commands(dispatcher, services);
+  register_agents_commands(dispatcher, services);
 }
 
 }  // namespace qc::lib

@@ -1,0 +1,55 @@
+#pragma once
+
+// A temporary folder for the agent tests, removed with the fixture.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qc::agents::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/qc-agents-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) std::abort();
+    m_path = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  TempDir(TempDir const&) = delete;
+  TempDir& operator=(TempDir const&) = delete;
+  [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+inline void write_text(std::filesystem::path const& path, std::string const& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string read_text(std::filesystem::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline mode_t mode_of(std::filesystem::path const& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace qc::agents::testing

@@ -1,0 +1,66 @@
+#include "lib/commands/agents.h"
+
+#include "core/system/agents/claude_config.h"
+#include "core/system/agents/cline_droid_copilot.h"
+#include "core/system/agents/disconnect.h"
+#include "core/system/agents/opencode_family.h"
+#include "lib/commands/commands_internal.h"
+
+#include <functional>
+#include <memory>
+
+namespace qc::lib {
+
+namespace {
+
+using Configure =
+    std::function<tl::expected<void, std::string>(agents::AgentEnvironment&, agents::ConfigureArgs const&)>;
+
+agents::ConfigureArgs configure_args(Invocation& inv) {
+  agents::ConfigureArgs args;
+  args.api_url = inv.text("apiUrl");
+  args.model = inv.opt_text("model");
+  args.api_key = inv.opt_text("apiKey");
+  if (auto c = inv.opt_integer("contextLength")) args.context_length = static_cast<std::uint32_t>(*c);
+  return args;
+}
+
+Answer null_or_error(tl::expected<void, std::string> r) {
+  if (!r) return Answer::error_text(std::move(r).error());
+  return Answer::value();
+}
+
+}  // namespace
+
+void register_agents_commands(Dispatcher& d, CommandServices const& services) {
+  // One view of the environment for the whole run: variables the integrations remove from the
+  // program's environment stay hidden from later commands.
+  auto env = std::make_shared<agents::AgentEnvironment>(services.settings);
+  auto bind_configure = [&](char const* name, Configure configure) {
+    d.bind(name, Binding::sync([env, configure = std::move(configure)](Invocation& inv) {
+             return null_or_error(configure(*env, configure_args(inv)));
+           }));
+  };
+  bind_configure("configure_claude_code", agents::configure_claude_code);
+  bind_configure("configure_openclaude", [](agents::AgentEnvironment& e, agents::ConfigureArgs const& a) {
+    return agents::configure_openclaude(e, a);
+  });
+  bind_configure("configure_kilo", [](agents::AgentEnvironment& e, agents::ConfigureArgs const& a) {
+    return agents::configure_opencode_family(e, agents::FamilyAgent::Kilo, a);
+  });
+  bind_configure("configure_opencode", [](agents::AgentEnvironment& e, agents::ConfigureArgs const& a) {
+    return agents::configure_opencode_family(e, agents::FamilyAgent::OpenCode, a);
+  });
+  bind_configure("configure_mimo", [](agents::AgentEnvironment& e, agents::ConfigureArgs const& a) {
+    return agents::configure_opencode_family(e, agents::FamilyAgent::MiMo, a);
+  });
+  bind_configure("configure_pi", agents::configure_pi);
+  bind_configure("configure_cline", agents::configure_cline);
+  bind_configure("configure_droid", agents::configure_droid);
+  bind_configure("configure_copilot", agents::configure_copilot);
+  d.bind("disconnect_agent", Binding::blocking([env](Invocation& inv) {
+           return null_or_error(agents::disconnect_agent(*env, inv.text("agentId")));
+         }));
+}
+
+}  // namespace qc::lib
