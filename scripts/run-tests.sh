@@ -4,6 +4,9 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QC_BUILD_DIR:-$here/build}
 jobs=${QC_JOBS:-$(nproc)}
+# The default MCP configuration names a hosted endpoint; hosts started by the tests reach a closed
+# loopback port in its place, so nothing leaves the machine.
+export QC_MCP_WEB_TOOLS_URL=${QC_MCP_WEB_TOOLS_URL:-http://127.0.0.1:9/mcp}
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 passed=0

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kDefaultToolCallTimeoutSecs = 30;
 // web-tools endpoint of the default `exa` entry, and the host of the Linear endpoint that a read
 // repair moves from "/sse" to "/mcp".
 struct McpEndpoints {
-  std::string web_tools_url{kHostedWebToolsEndpoint};
+  std::string web_tools_url{web_tools_endpoint()};
   std::string linear_host{"mcp.linear.app"};
 };
 

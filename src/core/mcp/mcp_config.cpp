@@ -9,6 +9,7 @@
 #include "utils/text.h"
 
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include <system_error>
 
@@ -144,10 +145,15 @@ OJson browser_bridge_entry() {
   return e;
 }
 
+std::string web_tools_endpoint() {
+  char const* setting = std::getenv(kWebToolsEndpointSetting);
+  return setting && *setting ? std::string(setting) : std::string(kHostedWebToolsEndpoint);
+}
+
 OJson hosted_exa_entry() {
   OJson e = OJson::object();
   e["type"] = "http";
-  e["url"] = std::string(kHostedWebToolsEndpoint);
+  e["url"] = web_tools_endpoint();
   e["command"] = "";
   e["args"] = OJson::array();
   e["env"] = OJson::object();
@@ -175,7 +181,7 @@ std::string default_mcp_config_text(platform::Environment const& env) {
   std::string const literal = OJson(utils::to_utf8_lossy(folder.native())).dump();
   std::string text = replace_all(std::string(kTemplate), "\"__VELMO_DEFAULT_FS_DIR__\"", literal);
   text = replace_all(std::move(text), "__VELMO_FS_MCP_SPEC__", kPinnedFsMcpSpec);
-  return replace_all(std::move(text), "__VELMO_HOSTED_WEB_TOOLS__", kHostedWebToolsEndpoint);
+  return replace_all(std::move(text), "__VELMO_HOSTED_WEB_TOOLS__", web_tools_endpoint());
 }
 
 tl::expected<fs::path, std::string> ensure_mcp_config_file(fs::path const& data_folder,

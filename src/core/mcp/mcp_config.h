@@ -23,6 +23,15 @@ inline constexpr std::string_view kCommandsTarget = "app_lib::core::mcp::command
 // The hosted web-tools MCP endpoint of the default `exa` entry (streamable HTTP).
 inline constexpr std::string_view kHostedWebToolsEndpoint = "https://mcp.exa.ai/mcp";
 
+// The deployment setting that replaces the hosted web-tools endpoint. The test scripts point it
+// at a closed loopback port, so a host started with the default configuration sends nothing off
+// the machine.
+inline constexpr char const* kWebToolsEndpointSetting = "QC_MCP_WEB_TOOLS_URL";
+
+// The web-tools endpoint the defaults write and the repairs compare: the setting when it is set
+// and not empty, else the hosted endpoint.
+[[nodiscard]] std::string web_tools_endpoint();
+
 // The filesystem server's pinned package: name, "@", version.
 inline constexpr std::string_view kPinnedFsMcpSpec = "@modelcontextprotocol/server-filesystem@2026.8.31";
 
