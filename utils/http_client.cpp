@@ -317,9 +317,13 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
   }
   // A request that is not safe to repeat goes on a connection of its own: on a kept-alive
   // connection that the server dropped before answering, libcurl would send it again unasked.
-  if (request.method != Method::Get && request.method != Method::Head && request.method != Method::Options)
+  if ((request.method != Method::Get && request.method != Method::Head && request.method != Method::Options) ||
+      request.extension_method)
     set(CURLOPT_FRESH_CONNECT, 1L);
-  if (request.method == Method::Head) {
+  if (request.extension_method) {
+    if (request.method == Method::Get && !sends_body) set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_CUSTOMREQUEST, request.extension_method->c_str());
+  } else if (request.method == Method::Head) {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.method == Method::Get && !sends_body) {
     set(CURLOPT_HTTPGET, 1L);

@@ -132,6 +132,9 @@ struct Timeouts {
 
 struct Request {
   Method method = Method::Get;
+  // When set, this method token (PROPFIND, PURGE, ...) is sent in place of `method`, which then
+  // only decides how a body goes (a request with a body as for POST). Never repeated unasked.
+  std::optional<std::string> extension_method{};
   std::string url{};
   // Sent after the client's default headers. A header of the same name as a default replaces it.
   std::vector<Header> headers{};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace qc::quorix_core {
@@ -183,6 +184,26 @@ std::optional<http::Method> engine_method(std::string_view method) {
   return std::nullopt;
 }
 
+// Why a control path cannot go into the URL as it stands: white space, a control character or
+// "#" (curl would refuse the URL, or cut the path there), or a ".." segment (percent-encoded
+// or not), which would lead out of the control prefix.
+std::optional<std::string> control_path_fault(std::string_view path) {
+  std::string_view const route = path.substr(0, path.find('?'));
+  for (unsigned char c : path)
+    if (c <= 0x20 || c == 0x7F || c == '#')
+      return fmt::format("A control path cannot hold white space, control characters or '#': {}",
+                         utils::to_utf8_lossy(path));
+  std::size_t start = 0;
+  while (start <= route.size()) {
+    std::size_t const end = std::min(route.find('/', start), route.size());
+    std::string segment = utils::ascii_lower(route.substr(start, end - start));
+    for (std::size_t at; (at = segment.find("%2e")) != std::string::npos;) segment.replace(at, 3, ".");
+    if (segment == "..") return fmt::format("A control path cannot hold '..' segments: {}", path);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 utils::JsonReadOptions answer_read_options() {
   utils::JsonReadOptions o;
   // A value decoded from an answer keeps the last of repeated members, as a map would.
@@ -275,20 +296,26 @@ tl::expected<Json, CoreError> decode_success_answer(std::string_view text) {
 tl::expected<Json, CoreError> core_request(ControlClient const& client, std::string_view method, std::string_view path,
                                            std::optional<Json> const& body, std::optional<Duration> timeout,
                                            std::stop_token stop) {
+  // A request the URL cannot carry is refused here: it never reached the core, so it says
+  // nothing about whether the core answers.
+  if (auto fault = control_path_fault(path)) return tl::make_unexpected(core_error(codes::kInvalidArgument, *fault));
+  auto const token = parse_method_token(method);
+  if (!token || *token != method)
+    return tl::make_unexpected(core_error(codes::kInvalidArgument, fmt::format("Not an HTTP method: {}", method)));
+
   // 1. No separator and no escaping between the parts.
   std::string url = client.base_url;
   url += kControlPrefix;
   url += path;
 
-  auto const m = engine_method(method);
-  if (!m)
-    return tl::make_unexpected(
-        unreachable_error("The Quorix Chat core did not answer.",
-                          fmt::format("{}: the method {} cannot be sent by this host", url, method)));
-
-  // 2-4. The bearer token, the time-out, a JSON body.
+  // 2-4. The bearer token, the time-out, a JSON body. Any other method token goes as it is.
   http::Request request;
-  request.method = *m;
+  if (auto const m = engine_method(method)) {
+    request.method = *m;
+  } else {
+    request.method = body ? http::Method::Post : http::Method::Get;
+    request.extension_method = std::string(method);
+  }
   request.url = url;
   request.headers.push_back({"Authorization", "Bearer " + client.token});
   if (timeout) request.timeouts.total = *timeout;

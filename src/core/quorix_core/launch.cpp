@@ -253,7 +253,9 @@ std::optional<ProcessExit> CoreProcess::try_wait() {
 }
 
 void CoreProcess::terminate() {
-  if (!m_exit) (void)::kill(m_pid, SIGKILL);
+  // The core leads a session and process group of its own, and its model servers live in it:
+  // they go with it. Not yet reaped, the group's id cannot have been reused.
+  if (!m_exit) (void)::kill(-m_pid, SIGKILL);
 }
 
 void add_launched_core(std::unique_ptr<CoreProcess> process) {

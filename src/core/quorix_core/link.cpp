@@ -115,8 +115,9 @@ tl::expected<Json, CoreError> ensure_core_attached(CoreSupervisor& supervisor, b
   if (keep_attachment_after_error(supervisor, *attachment, e)) return answer;
   // 3.2
   if (!is_core_unreachable(e.code)) return answer;
-  // 3.3
+  // 3.3 The dropped registration is sent away, so that it never outlives this attachment.
   (void)drop_attachment(supervisor, attachment->generation);
+  detach_dropped_registrations(supervisor, stop);
   // 3.4 A read is repeated once on a fresh attachment; nothing that may change state is.
   if (utils::ascii_iequals(method, "GET") || utils::ascii_iequals(method, "HEAD")) {
     ASSIGN_OR_RETURN(auto again, ensure_core(supervisor, allow_replace, stop));
@@ -282,6 +283,8 @@ void shutdown_core_link(CoreLinkState& link, std::stop_token stop) {
   tl::expected<void, CoreError> result;
   bool retired_without_attachment = false;
   auto attachment = attachment_for_shutdown(link, retired_without_attachment, stop);
+  // A registration the command path dropped would make the core refuse to stop.
+  detach_dropped_registrations(sup, stop);
   if (!attachment) {
     result = tl::make_unexpected(std::move(attachment).error());
   } else if (*attachment) {

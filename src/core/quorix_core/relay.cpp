@@ -119,6 +119,17 @@ void Pass::resync(std::string_view prefix) {
 }
 
 bool Pass::heartbeat() {
+  // A command dropped this attachment and attached again: the relay follows the newer
+  // registration instead of keeping this one alive.
+  if (m_link.supervisor().last_generation.load() > m_attachment->generation) {
+    QC_LOG_INFO(kRelayTarget, "[quorix-core] attachment {} was replaced; following the newer one",
+                m_attachment->generation);
+    detach_dropped_registrations(m_link.supervisor(), m_stop);
+    Json payload = Json::object();
+    payload["generation"] = m_attachment->generation;
+    dispatch_core_event(m_link, kDetachedEvent, payload);
+    return false;
+  }
   auto const path = fmt::format("/clients/{}/heartbeat", m_attachment->client_id);
   auto answer = core_request(*m_attachment->control, "POST", path, Json::object(),
                              m_attachment->control->request_timeout, m_stop);

@@ -402,6 +402,32 @@ TEST_F(RelayTest, ShutdownWithoutARelayRetiresTheAppCoreOfTheFolder) {
   EXPECT_FALSE(lock_core_supervisor(l.supervisor()));
 }
 
+// A command that drops the attachment and attaches again leaves the relay's registration behind
+// unless something sends it away; the core then refuses the exit's shutdown ("Another client is
+// still attached") and outlives the app. The relay follows the newer registration, and the
+// exit stops the core.
+TEST_F(RelayTest, AfterACommandReattachedTheRelayFollowsAndTheExitStopsTheCore) {
+  CoreLinkState& l = link();
+  AttachmentRef const a = start(l);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(drop_attachment(l.supervisor(), a->generation));  // as the command path drops
+  core("GET", "/health");                                       // and attaches again
+  AttachmentRef const b = lock_core_supervisor(l.supervisor());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->generation, a->generation + 1);
+  EXPECT_TRUE(wait_event(kSnapshotEvent, 0, generation_is(b->generation))) << "the relay follows generation 2";
+  EXPECT_TRUE(core_contract::eventually(
+      [&] { return !requests_to("POST", "/clients/" + b->client_id + "/heartbeat").empty(); }));
+
+  shutdown_core_link(l);
+  EXPECT_EQ(LogCapture::get().count("could not shut down app-owned core"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(instance_lock_path(m_data)));
+  EXPECT_TRUE(core_contract::eventually([&] {
+    (void)release_exited_cores();
+    return !core_contract::process_alive(static_cast<pid_t>(a->pid));
+  })) << "no core process stays after the exit";
+}
+
 TEST_F(RelayTest, ShutdownLeavesACoreOfAnotherScopeRunningAndWarns) {
   core_contract::Core running(m_data, core_contract::with_scenario(R"({"owner_scope":"cli"})"));
   ASSERT_TRUE(running.wait_ready());

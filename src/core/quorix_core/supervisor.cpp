@@ -334,8 +334,27 @@ bool drop_attachment(CoreSupervisor& sup, std::uint64_t generation) {
   if (!sup.current_attachment || sup.current_attachment->generation != generation) return false;
   QC_LOG_INFO(kSupervisorTarget, "[quorix-core] dropping attachment to instance {} (generation {})",
               sup.current_attachment->instance_id, generation);
-  sup.current_attachment.reset();
+  sup.dropped_registrations.push_back(std::exchange(sup.current_attachment, nullptr));
+  // Registrations of cores that went away expire there by themselves; only the newest few matter.
+  constexpr std::size_t kKeptDropped = 8;
+  if (sup.dropped_registrations.size() > kKeptDropped)
+    sup.dropped_registrations.erase(sup.dropped_registrations.begin());
   return true;
+}
+
+void detach_dropped_registrations(CoreSupervisor& sup, std::stop_token stop) {
+  std::vector<AttachmentRef> dropped;
+  {
+    std::lock_guard lock(sup.lock);
+    dropped.swap(sup.dropped_registrations);
+  }
+  for (AttachmentRef const& a : dropped) {
+    auto const path = fmt::format("/clients/{}", a->client_id);
+    auto detached = core_request(*a->control, "DELETE", path, std::nullopt, a->control->request_timeout, stop);
+    if (!detached)
+      QC_LOG_DEBUG(kSupervisorTarget, "[quorix-core] detach of dropped generation {} was not acknowledged: {}",
+                   a->generation, display(detached.error()));
+  }
 }
 
 AttachmentRef lock_core_supervisor(CoreSupervisor& sup) {

@@ -30,6 +30,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qc::quorix_core {
 
@@ -62,7 +63,7 @@ struct SupervisorConfig {
   std::string expected_version{kExpectedCoreVersion};
   Duration ready_timeout = std::chrono::seconds(20);
   Duration control_timeout = std::chrono::seconds(15);
-  Duration retire_timeout = std::chrono::seconds(55);
+  Duration retire_timeout = std::chrono::seconds(20);
   // Carries every control request; its clock bounds their time-outs. Required.
   std::shared_ptr<http::Engine> engine;
   // The restart guard's instants and its delay follow this clock (not owned; outlives the
@@ -91,6 +92,9 @@ struct CoreSupervisor {
   // The supervisor lock: ensure_core holds it for its whole run, the rest briefly.
   std::mutex lock;
   AttachmentRef current_attachment;  // guarded by lock
+  // Attachments dropped while their registration may still stand at the core (see
+  // detach_dropped_registrations).
+  std::vector<AttachmentRef> dropped_registrations;  // guarded by lock
   RestartHistory restart_history;
   std::atomic<std::uint64_t> last_generation{0};
   std::atomic<bool> attached_once{false};
@@ -141,8 +145,13 @@ struct Health {
 // else process_start_id with a Match verdict.
 [[nodiscard]] bool prove_owner_identity(LockRecord const& record, ProcessTable const& table);
 
-// drop_attachment: empties the current attachment when it has this generation.
+// drop_attachment: empties the current attachment when it has this generation. Its registration
+// is kept among the dropped ones until detach_dropped_registrations sends it away.
 bool drop_attachment(CoreSupervisor& supervisor, std::uint64_t generation);
+// Sends DELETE /clients/<client id> for every dropped registration (once each; failures are
+// logged at debug level). A registration left standing would keep the core from shutting
+// down ("Another client is still attached") after the link attached again.
+void detach_dropped_registrations(CoreSupervisor& supervisor, std::stop_token stop = {});
 // lock_core_supervisor: a brief look at the current attachment.
 [[nodiscard]] AttachmentRef lock_core_supervisor(CoreSupervisor& supervisor);
 // take_core_attachment: removes the current attachment and answers it.

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -253,6 +254,38 @@ TEST_F(SupervisorTest, ACoreThatExitsBeforeReadyFailsWithItsExitStatusAndLogTail
   EXPECT_EQ(r.error().details->substr(expected.size()), core_start_log_tail(m_data));
 }
 
+// A core that never becomes ready is killed with its whole process group, so the model servers
+// it started go with it. A previous core gets 20 s to let go of the folder.
+TEST_F(SupervisorTest, ACoreThatNeverGetsReadyGoesWithItsProcessGroup) {
+  EXPECT_EQ(SupervisorConfig{}.retire_timeout, std::chrono::seconds(20));
+  std::filesystem::path const script = m_tmp.path() / "core.sh";
+  std::filesystem::path const child_pid = m_tmp.path() / "server.pid";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nsleep 300 &\necho $! > '" << child_pid.string() << ".part'\nmv '" << child_pid.string()
+        << ".part' '" << child_pid.string() << "'\nexec sleep 300\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  m_env.set(std::string(kCoreCmdVariable), script.string());
+  SupervisorConfig c;
+  c.data_folder = m_data;
+  c.engine = m_engine;
+  c.environment = &m_env;
+  c.ready_timeout = 1s;
+  m_sup = std::make_shared<CoreSupervisor>(std::move(c));
+  auto r = launch_core(*m_sup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The Quorix Chat core did not become ready in time.");
+  ASSERT_TRUE(core_contract::eventually([&] { return std::filesystem::exists(child_pid); }));
+  pid_t const server = std::stoi(core_contract::read_text(child_pid));
+  bool const gone = core_contract::eventually([&] {
+    (void)release_exited_cores();
+    return !core_contract::process_alive(server);
+  });
+  if (!gone) ::kill(server, SIGKILL);
+  EXPECT_TRUE(gone) << "the core's child " << server << " outlived it";
+}
+
 TEST_F(SupervisorTest, RestartGuardWaitsOneFiveAndFifteenSecondsThenRefuses) {
   utils::FakeClock clock;
   CoreSupervisor& sup = supervisor(&clock);
@@ -386,6 +419,37 @@ TEST_F(CoreLinkTest, APostToAKilledCoreIsNotResent) {
   EXPECT_FALSE(lock_core_supervisor(l.supervisor()));
   EXPECT_EQ(l.supervisor().last_generation.load(), 1u);
   EXPECT_EQ(live_record(inspect_instance_lock(m_data, SystemProcessTable())), nullptr);
+}
+
+// What the client cannot send is refused before any request and says nothing about the core;
+// an extension method is sent as it is. Neither drops the attachment nor registers again.
+TEST_F(CoreLinkTest, RequestsTheClientCannotSendNeverDropTheAttachment) {
+  CoreLinkState& l = link();
+  l.link_active = true;
+  ASSERT_TRUE(core_client_for_command(l, "GET", "/health", std::nullopt));
+  for (std::string method : {"PROPFIND", "purge"}) {
+    SCOPED_TRACE(method);
+    auto r = core_client_for_command(l, method, "/health", std::nullopt);
+    if (!r) EXPECT_NE(r.error().code, "CORE_UNREACHABLE") << display(r.error());
+  }
+  for (std::string const& path :
+       std::vector<std::string>{"/a b", "/tab\there", "/line\nend", std::string("/nul\0x", 6), "/x#y", "/../health",
+                                "/models/%2e%2E/../health", "/a/../../health", "/..?x=1"}) {
+    SCOPED_TRACE(path);
+    for (std::string method : {"GET", "POST"}) {
+      auto r = core_client_for_command(l, method, path,
+                                       method == "POST" ? std::optional<Json>(Json::object()) : std::nullopt);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "INVALID_ARGUMENT") << display(r.error());
+    }
+  }
+  // Dots inside a segment are a name, not a step up.
+  auto dots = core_client_for_command(l, "GET", "/models/a..b/x", std::nullopt);
+  if (!dots) EXPECT_NE(dots.error().code, "INVALID_ARGUMENT") << display(dots.error());
+  AttachmentRef const after = lock_core_supervisor(l.supervisor());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->generation, 1u);
+  EXPECT_EQ(l.supervisor().last_generation.load(), 1u);
 }
 
 TEST_F(CoreLinkTest, ACoreErrorAnswerPassesThroughAndKeepsTheAttachment) {

@@ -109,9 +109,10 @@ tl::expected<std::string, std::string> dump(Json const& value, int indent) {
   }
 }
 
-// Records deeper than this are refused when read, so that nothing recursive (the writer, the
-// commands' converters) ever runs deep on a worker's stack.
-constexpr std::size_t kMaxRecordDepth = 256;
+// Records deeper than the page's own payloads may be (the strict reader's default bound) are
+// refused when read, so that nothing recursive (the writer, the commands' converters) ever runs
+// deep on a worker's stack, and whatever the page stored reads back.
+constexpr std::size_t kMaxRecordDepth = utils::JsonReadOptions{}.max_depth;
 
 // nlohmann's own reading (the last of a repeated key wins, one leading byte order mark is
 // skipped), with a depth bound.

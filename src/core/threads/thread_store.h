@@ -16,7 +16,7 @@
 // killed before their rename. A new message is appended with one write to a file opened for
 // appending; when a killed append left the last line without its line feed, the new record
 // starts a line of its own. A log line that does not read (a torn append, a hand edit, a record
-// nested deeper than 256) is skipped by readers, reported once on standard error, and written
+// nested deeper than 512) is skipped by readers, reported once on standard error, and written
 // back as it stands by rewrites, so every complete message stays readable. Writers of one thread
 // (messages and thread record alike) hold that thread's lock, so concurrent changes never
 // interleave or get lost.
@@ -71,7 +71,7 @@ struct RunWait {
 };
 
 // The records of every thread folder that holds a parsable `thread.json`, in listing order.
-// A `thread.json` that does not parse (or nests deeper than 256) is skipped with a line on
+// A `thread.json` that does not parse (or nests deeper than 512) is skipped with a line on
 // standard output.
 [[nodiscard]] tl::expected<Json, std::string> list_threads(std::filesystem::path const& data_folder);
 
