@@ -23,18 +23,6 @@ std::filesystem::path core_binary() { return QC_CORE_BINARY; }
 std::filesystem::path twin_binary() { return QC_CORE_TWIN_BINARY; }
 std::filesystem::path model_server_binary() { return QC_MODEL_SERVER_BINARY; }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qc-core-contract-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
-
 std::string read_text(std::filesystem::path const& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -1,6 +1,7 @@
 #include "core/migrations/mcp_migrations.h"
 
 #include "core/mcp/mcp_config.h"
+#include "utils/expected.h"
 #include "utils/file.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"
@@ -39,22 +40,6 @@ tl::expected<std::string, std::string> serialize(OJson const& doc) {
   }
 }
 
-// The whole text over the file, in place.
-tl::expected<void, std::string> write_in_place(fs::path const& path, std::string_view text) {
-  utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return tl::make_unexpected(utils::last_os_error().message);
-  while (!text.empty()) {
-    ssize_t const n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(utils::last_os_error().message);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return tl::make_unexpected(utils::last_os_error().message);
-  return {};
-}
-
 tl::expected<OJson, std::string> read_config(fs::path const& path) {
   auto text = utils::read_file(path);
   if (!text) return tl::make_unexpected(fmt::format("Failed to read MCP config: {}", text.error().message));
@@ -66,8 +51,8 @@ tl::expected<OJson, std::string> read_config(fs::path const& path) {
 tl::expected<void, std::string> write_config(fs::path const& path, OJson const& doc) {
   auto text = serialize(doc);
   if (!text) return tl::make_unexpected(fmt::format("Failed to serialize MCP config: {}", text.error()));
-  if (auto w = write_in_place(path, *text); !w)
-    return tl::make_unexpected(fmt::format("Failed to write MCP config: {}", w.error()));
+  RETURN_IF_ERROR(utils::write_in_place(path, *text),
+                  [](utils::OsError const& e) { return fmt::format("Failed to write MCP config: {}", e.message); });
   return {};
 }
 
@@ -137,8 +122,8 @@ tl::expected<void, std::string> add_mcp_server_config(fs::path const& data_folde
   servers[std::string(name)] = std::move(entry);
   auto out = serialize(*doc);
   if (!out) return tl::make_unexpected(fmt::format("Failed to serialize config: {}", out.error()));
-  if (auto w = write_in_place(path, *out); !w)
-    return tl::make_unexpected(fmt::format("Failed to write config file: {}", w.error()));
+  RETURN_IF_ERROR(utils::write_in_place(path, *out),
+                  [](utils::OsError const& e) { return fmt::format("Failed to write config file: {}", e.message); });
   return {};
 }
 
