@@ -261,4 +261,13 @@ tl::expected<void, OsError> append_file_at(int folder, std::string const& name, 
   return {};
 }
 
+tl::expected<void, OsError> write_in_place(fs::path const& path, std::string_view bytes, mode_t mode) {
+  int const fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return tl::make_unexpected(last_os_error());
+  FdGuard guard(fd);
+  if (!write_all(fd, bytes)) return tl::make_unexpected(last_os_error());
+  if (!guard.close_checked()) return tl::make_unexpected(last_os_error());
+  return {};
+}
+
 }  // namespace qc::utils

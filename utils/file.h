@@ -41,4 +41,11 @@ inline constexpr mode_t kSecretFileMode = 0600;
 [[nodiscard]] tl::expected<void, OsError> append_file(std::filesystem::path const& path, std::string_view bytes,
                                                       mode_t mode = kDefaultFileMode);
 
+// Writes `bytes` over the file in place: it is created with `mode` (less the umask) when it does
+// not exist, else truncated and rewritten, keeping its inode, mode and links. A reader (or a
+// crash) may see it empty or partly written; use replace_file where that matters. For files
+// that other programs watch or hold open by inode. The folder must exist.
+[[nodiscard]] tl::expected<void, OsError> write_in_place(std::filesystem::path const& path, std::string_view bytes,
+                                                         mode_t mode = 0666);
+
 }  // namespace qc::utils

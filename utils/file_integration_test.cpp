@@ -1,5 +1,7 @@
 #include "utils/file.h"
 
+#include "utils/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,15 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+mode_t current_umask() {
+  mode_t const mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qc-file-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   std::set<std::string> entries() const {
     std::set<std::string> out;
     for (auto const& e : fs::directory_iterator(m_dir)) out.insert(e.path().filename());
@@ -36,7 +37,8 @@ class FileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path m_dir;
+  TempDir m_temp{"qc-file"};
+  fs::path m_dir = m_temp.path();
 };
 
 TEST_F(FileTest, ReplaceCreatesWithTheGivenModeAndLeavesNoTemporaryFile) {
@@ -127,6 +129,28 @@ TEST_F(FileTest, ReadAndAppend) {
   // Empty content is a valid replacement.
   ASSERT_TRUE(replace_file(log, ""));
   EXPECT_EQ(read_file(log), "");
+}
+
+// In place: the same file (inode, mode) gets exactly the new bytes, shorter ones included.
+TEST_F(FileTest, WriteInPlaceKeepsTheFileAndTruncates) {
+  fs::path const p = m_dir / "list.json";
+  ASSERT_TRUE(write_in_place(p, "a longer first text").has_value());
+  EXPECT_EQ(mode_of(p), 0666 & ~current_umask());
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+
+  ASSERT_TRUE(write_in_place(p, "short").has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat(p.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(read_file(p).value(), "short");
+  EXPECT_EQ(entries(), (std::set<std::string>{"list.json"}));
+
+  auto missing = write_in_place(m_dir / "no-such-folder" / "x", "y");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("os error"), std::string::npos) << missing.error().message;
 }
 
 }  // namespace

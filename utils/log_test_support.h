@@ -3,6 +3,7 @@
 // Helpers shared by tests: a temporary folder, small file helpers, and the logger's lines.
 
 #include "utils/log.h"
+#include "utils/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,25 +22,7 @@
 
 namespace qc::log::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qc-log-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-
-  [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempDir = ::qc::utils::TempDir;
 
 inline std::string read_file(std::filesystem::path const& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 
 #include "utils/log.h"
 #include "utils/log_test_support.h"
+#include "utils/temp_dir.h"
 
 #include <stdlib.h>
 
@@ -17,23 +18,7 @@
 
 namespace qc::hardware::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qc-llamacpp-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempDir = ::qc::utils::TempDir;
 
 inline void write_text(std::filesystem::path const& p, std::string const& text) {
   std::filesystem::create_directories(p.parent_path());

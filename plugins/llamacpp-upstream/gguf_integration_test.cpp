@@ -4,6 +4,7 @@
 #include "testing/gguf-writer/gguf_writer.h"
 #include "testing/gguf-writer/tiny_llama.h"
 #include "utils/http_client.h"
+#include "utils/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,7 @@ using gw::Value;
 using gw::ValueType;
 using testing::RangeServer;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qc-gguf-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = ::qc::utils::TempDir;
 
 void write(fs::path const& p, std::string const& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -62,7 +53,7 @@ std::string model_with_header_of(std::size_t header_bytes, std::size_t tail) {
 
 TEST(GgufLocalTest, ReadsAFileWrittenByTheWriter) {
   TempDir dir;
-  fs::path const p = dir.path / "tiny.gguf";
+  fs::path const p = dir.path() / "tiny.gguf";
   ASSERT_TRUE(gw::write_file(p, gw::make_tiny_llama()));
   auto r = read_gguf_header(p.string(), {});
   ASSERT_TRUE(r) << r.error();
@@ -76,16 +67,17 @@ TEST(GgufLocalTest, ReadsAFileWrittenByTheWriter) {
 
 TEST(GgufLocalTest, Errors) {
   TempDir dir;
-  write(dir.path / "empty.gguf", "");
-  write(dir.path / "other.gguf", "PK\3\4 not a model at all");
+  write(dir.path() / "empty.gguf", "");
+  write(dir.path() / "other.gguf", "PK\3\4 not a model at all");
   struct Case {
     std::string path, error;
   };
   for (Case const& c : std::vector<Case>{
-           {(dir.path / "empty.gguf").string(), "Failed to parse GGUF metadata: " + std::string(kUnexpectedEnd)},
-           {(dir.path / "other.gguf").string(), "Failed to parse GGUF metadata: Not a GGUF file"},
-           {(dir.path / "missing.gguf").string(), "Failed to open local file " + (dir.path / "missing.gguf").string() +
-                                                      ": No such file or directory (os error 2)"},
+           {(dir.path() / "empty.gguf").string(), "Failed to parse GGUF metadata: " + std::string(kUnexpectedEnd)},
+           {(dir.path() / "other.gguf").string(), "Failed to parse GGUF metadata: Not a GGUF file"},
+           {(dir.path() / "missing.gguf").string(), "Failed to open local file " +
+                                                        (dir.path() / "missing.gguf").string() +
+                                                        ": No such file or directory (os error 2)"},
            {"HTTP://127.0.0.1:1/x.gguf",
             "Failed to open local file HTTP://127.0.0.1:1/x.gguf: No such file or directory (os error 2)"},
        }) {
@@ -93,7 +85,7 @@ TEST(GgufLocalTest, Errors) {
     EXPECT_EQ(read_gguf_header(c.path, {}).error(), c.error);
   }
   EXPECT_TRUE(
-      read_gguf_header(dir.path.string(), {}).error().starts_with("Failed to parse GGUF metadata: Is a directory"));
+      read_gguf_header(dir.path().string(), {}).error().starts_with("Failed to parse GGUF metadata: Is a directory"));
 }
 
 // A FIFO (or any file a read can wait on forever) is refused before it is read.
@@ -126,8 +118,8 @@ TEST(GgufLocalTest, SkipPastTheEndOfTheFileIsRefused) {
   w.u64(1000);
   w.raw(std::string(80, '\0'));
   TempDir dir;
-  write(dir.path / "short.gguf", w.bytes());
-  EXPECT_EQ(read_gguf_header((dir.path / "short.gguf").string(), {}).error(),
+  write(dir.path() / "short.gguf", w.bytes());
+  EXPECT_EQ(read_gguf_header((dir.path() / "short.gguf").string(), {}).error(),
             "Failed to parse GGUF metadata: Error reading metadata entry 0: " + std::string(kUnexpectedEnd));
 }
 
@@ -136,7 +128,7 @@ TEST(GgufLocalTest, TruncatedFilesFailAtEveryField) {
   std::vector<gw::Mark> marks;
   gw::GgufFile f = gw::make_tiny_llama();
   std::string const full = gw::serialize(f, &marks);
-  fs::path const p = dir.path / "cut.gguf";
+  fs::path const p = dir.path() / "cut.gguf";
   std::size_t checked = 0;
   for (auto const& m : marks) {
     if (m.name.starts_with("tensor")) continue;  // tensor infos are never read
@@ -255,7 +247,7 @@ hardware::SystemInfo machine(std::uint64_t ram_mib, std::vector<hardware::GpuInf
 
 TEST(ModelFitFileTest, IsModelSupportedUsesFileSizeAndHeader) {
   TempDir dir;
-  fs::path const p = dir.path / "tiny.gguf";
+  fs::path const p = dir.path() / "tiny.gguf";
   ASSERT_TRUE(gw::write_file(p, gw::make_tiny_llama()));
   FitContext ctx;
   ctx.system_info = [] { return machine(16384); };
@@ -270,8 +262,8 @@ TEST(ModelFitFileTest, IsModelSupportedUsesFileSizeAndHeader) {
       is_model_supported("http://127.0.0.1:1/m.gguf", std::nullopt, std::nullopt, std::nullopt, ctx, upstream_scheme())
           .error()
           .starts_with("Failed to get file metadata: "));
-  write(dir.path / "bad.gguf", "nope");
-  EXPECT_EQ(is_model_supported((dir.path / "bad.gguf").string(), std::nullopt, std::nullopt, std::nullopt, ctx,
+  write(dir.path() / "bad.gguf", "nope");
+  EXPECT_EQ(is_model_supported((dir.path() / "bad.gguf").string(), std::nullopt, std::nullopt, std::nullopt, ctx,
                                upstream_scheme())
                 .error(),
             "Failed to parse GGUF metadata: Not a GGUF file");

@@ -26,19 +26,13 @@ std::filesystem::path core_binary() { return QC_CORE_BINARY; }
 std::filesystem::path twin_binary() { return QC_CORE_TWIN_BINARY; }
 std::filesystem::path model_server_binary() { return QC_MODEL_SERVER_BINARY; }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qc-core-contract-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = made;
-}
+TempDir::TempDir() : ::qc::utils::TempDir("qc-core-contract") {}
 
 TempDir::~TempDir() {
   // Cores and model servers a test started here end with the folder, also when the test failed.
-  for (auto const& left : qc::testing::end_processes_below(m_path))
-    std::fprintf(stderr, "[core-contract] ended a process left below %s: %s\n", m_path.c_str(), left.c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
+  for (auto const& left : qc::testing::end_processes_below(path()))
+    std::fprintf(stderr, "[core-contract] ended a process left below %s: %s
+", path().c_str(), left.c_str());
 }
 
 std::string read_text(std::filesystem::path const& p) {

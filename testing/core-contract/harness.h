@@ -4,6 +4,8 @@
 // requests with its token, a reader of its event stream, and a backend folder whose
 // llama-server is the scripted model server.
 
+#include "utils/temp_dir.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -29,16 +31,11 @@ std::filesystem::path core_binary();
 std::filesystem::path twin_binary();
 std::filesystem::path model_server_binary();
 
-class TempDir {
+// A temporary folder that ends the processes still running from below it before it goes.
+class TempDir : public ::qc::utils::TempDir {
  public:
   TempDir();
   ~TempDir();
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
 };
 
 std::string read_text(std::filesystem::path const& p);

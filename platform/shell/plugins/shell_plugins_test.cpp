@@ -8,6 +8,7 @@
 #include "platform/shell/test_support.h"
 #include "utils/file.h"
 #include "utils/log_test_support.h"
+#include "utils/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qc-shell-plugins-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = ::qc::utils::TempDir;
 
 // Admits every plugin command, with the scopes a test sets.
 struct PluginApp : ::testing::Test {
@@ -169,7 +160,7 @@ TEST(OsInfo, LocaleTags) {
 }
 
 TEST_F(PluginApp, StoreKeepsValuesInItsFileAndAnnouncesChanges) {
-  install_store_plugin(app, [this] { return tl::expected<fs::path, std::string>(dir.path); });
+  install_store_plugin(app, [this] { return tl::expected<fs::path, std::string>(dir.path()); });
   Answer const loaded =
       call("plugin:store|load", {{"path", "prefs/ui.json"}, {"options", {{"defaults", {{"zoom", 1}}}}}});
   ASSERT_FALSE(loaded.is_error()) << loaded.error_message();
@@ -199,7 +190,7 @@ TEST_F(PluginApp, StoreKeepsValuesInItsFileAndAnnouncesChanges) {
   EXPECT_EQ(changes[2]["exists"], false);
 
   // Nothing reaches the file until it is saved; reload then reads the file again.
-  fs::path const file = dir.path / "prefs" / "ui.json";
+  fs::path const file = dir.path() / "prefs" / "ui.json";
   EXPECT_FALSE(fs::exists(file));
   ASSERT_FALSE(call("plugin:store|save", {{"rid", rid}}).is_error());
   EXPECT_EQ(Json::parse(*utils::read_file(file)), Json::parse(R"({"zoom":1,"theme":"dark"})"));
@@ -214,8 +205,8 @@ TEST_F(PluginApp, StoreKeepsValuesInItsFileAndAnnouncesChanges) {
 }
 
 TEST_F(PluginApp, StoreRefusesBadNamesIdsAndFiles) {
-  install_store_plugin(app, [this] { return tl::expected<fs::path, std::string>(dir.path); });
-  std::ofstream(dir.path / "broken.json") << "[1,2]";
+  install_store_plugin(app, [this] { return tl::expected<fs::path, std::string>(dir.path()); });
+  std::ofstream(dir.path() / "broken.json") << "[1,2]";
   struct Case {
     char const* command;
     Json args;
@@ -234,19 +225,19 @@ TEST_F(PluginApp, StoreRefusesBadNamesIdsAndFiles) {
     ASSERT_TRUE(a.is_error()) << c.command << " " << c.args.dump();
     EXPECT_NE(a.error_message().find(c.error_part), std::string::npos) << a.error_message();
   }
-  EXPECT_FALSE(fs::exists(dir.path.parent_path() / "escape.json"));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.json"));
 }
 
 TEST_F(PluginApp, StoreWithAutoSaveWritesEveryChange) {
-  install_store_plugin(app, [this] { return tl::expected<fs::path, std::string>(dir.path); });
+  install_store_plugin(app, [this] { return tl::expected<fs::path, std::string>(dir.path()); });
   Json const rid = call("plugin:store|load", {{"path", "auto.json"}, {"options", {{"autoSave", true}}}}).json();
   ASSERT_FALSE(call("plugin:store|set", {{"rid", rid}, {"key", "a"}, {"value", 1}}).is_error());
-  EXPECT_EQ(Json::parse(*utils::read_file(dir.path / "auto.json")), Json::parse(R"({"a":1})"));
+  EXPECT_EQ(Json::parse(*utils::read_file(dir.path() / "auto.json")), Json::parse(R"({"a":1})"));
 }
 
 TEST_F(PluginApp, PathTexts) {
   KnownFolders folders;
-  folders.data_folder = [this] { return tl::expected<fs::path, std::string>(dir.path); };
+  folders.data_folder = [this] { return tl::expected<fs::path, std::string>(dir.path()); };
   folders.home = "/home/u";
   register_builtin_plugins(app, {"Quorix Chat", "1.2.3", "app.quorix.chat"}, folders);
   struct Case {
@@ -269,8 +260,8 @@ TEST_F(PluginApp, PathTexts) {
            {"is_absolute", {{"path", "a"}}, false},
            {"normalize", {{"path", "/a/./b/../c//d"}}, "/a/c/d"},
            {"normalize", {{"path", "/../a"}}, "/a"},
-           {"resolve_directory", {{"directory", 14}, {"path", "logs/app.log"}}, (dir.path / "logs/app.log").string()},
-           {"resolve_directory", {{"directory", 17}}, (dir.path / "logs").string()},
+           {"resolve_directory", {{"directory", 14}, {"path", "logs/app.log"}}, (dir.path() / "logs/app.log").string()},
+           {"resolve_directory", {{"directory", 17}}, (dir.path() / "logs").string()},
            {"resolve_directory", {{"directory", 7}}, "/home/u/Downloads"},
            {"resolve_directory", {{"directory", 14}, {"path", "../../etc"}}, nullptr},
            {"resolve_directory", {{"directory", 3}}, nullptr},
@@ -379,7 +370,7 @@ class PlacedWindow final : public Window {
 };
 
 TEST_F(PluginApp, WindowStateRestoresAndSavesEveryWindow) {
-  std::ofstream(dir.path / ".window-state.json")
+  std::ofstream(dir.path() / ".window-state.json")
       << R"({"main":{"width":1300,"height":900,"x":40,"y":50,"maximized":true},"bad":{"width":-3,"height":1,"x":0,"y":0}})";
   std::vector<std::shared_ptr<PlacedWindow>> made;
   app.set_window_factory([&](WindowConfig const& c) -> tl::expected<std::shared_ptr<Window>, std::string> {
@@ -389,7 +380,7 @@ TEST_F(PluginApp, WindowStateRestoresAndSavesEveryWindow) {
     return w;
   });
   install_window_state_plugin(
-      app, [this] { return tl::expected<fs::path, std::string>(dir.path); }, std::chrono::milliseconds(0));
+      app, [this] { return tl::expected<fs::path, std::string>(dir.path()); }, std::chrono::milliseconds(0));
   WindowConfig c;
   c.label = "main";
   ASSERT_TRUE(app.create_window(c));
@@ -407,21 +398,21 @@ TEST_F(PluginApp, WindowStateRestoresAndSavesEveryWindow) {
   made[0]->maximized = false;
   made[0]->place = {10, 20, 1100, 750};
   app.window_event("main", moved);
-  auto saved = Json::parse(*utils::read_file(dir.path / ".window-state.json"));
+  auto saved = Json::parse(*utils::read_file(dir.path() / ".window-state.json"));
   EXPECT_EQ(saved["main"], Json::parse(R"({"width":1100,"height":750,"x":10,"y":20,"maximized":false})"));
 
   made[1]->place = {5, 6, 700, 500};
   WindowEvent close;
   close.kind = WindowEvent::Kind::CloseRequested;
   app.window_event("bad", close);
-  saved = Json::parse(*utils::read_file(dir.path / ".window-state.json"));
+  saved = Json::parse(*utils::read_file(dir.path() / ".window-state.json"));
   EXPECT_EQ(saved["bad"], Json::parse(R"({"width":700,"height":500,"x":5,"y":6,"maximized":false})"));
   EXPECT_EQ(saved["main"]["x"], 10);
 }
 
 TEST_F(PluginApp, DeepLinksOfTheStartAndOfASecondStart) {
   DeepLinkOptions o;
-  o.applications_folder = dir.path / "applications";
+  o.applications_folder = dir.path() / "applications";
   o.identifier = "app.quorix.chat";
   o.name = "Quorix Chat";
   o.executable = "/opt/Quorix Chat/quorix-chat";
@@ -433,7 +424,7 @@ TEST_F(PluginApp, DeepLinksOfTheStartAndOfASecondStart) {
   ASSERT_TRUE(links->register_scheme("Quorix"));
   EXPECT_FALSE(links->register_scheme("1bad"));
   EXPECT_EQ(call("plugin:deep-link|get_current").json(), Json::array({"quorix://open/thread/1"}));
-  auto const entry = utils::read_file(dir.path / "applications" / "app.quorix.chat-handler.desktop");
+  auto const entry = utils::read_file(dir.path() / "applications" / "app.quorix.chat-handler.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("MimeType=x-scheme-handler/quorix;\n"), std::string::npos) << *entry;
   EXPECT_NE(entry->find("Exec=\"/opt/Quorix Chat/quorix-chat\" %u\n"), std::string::npos) << *entry;
@@ -446,20 +437,20 @@ TEST_F(PluginApp, DeepLinksOfTheStartAndOfASecondStart) {
 }
 
 TEST_F(PluginApp, AutostartEntryComesAndGoes) {
-  install_autostart_plugin(app, {dir.path / "autostart", "app.quorix.chat", "Quorix Chat", "/usr/bin/quorix-chat"});
+  install_autostart_plugin(app, {dir.path() / "autostart", "app.quorix.chat", "Quorix Chat", "/usr/bin/quorix-chat"});
   EXPECT_EQ(call("plugin:autostart|is_enabled").json(), false);
   ASSERT_FALSE(call("plugin:autostart|enable").is_error());
   EXPECT_EQ(call("plugin:autostart|is_enabled").json(), true);
-  auto const text = utils::read_file(dir.path / "autostart" / "app.quorix.chat.desktop");
+  auto const text = utils::read_file(dir.path() / "autostart" / "app.quorix.chat.desktop");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\nExec=/usr/bin/quorix-chat\n"), std::string::npos) << "no extra arguments";
   EXPECT_NE(text->find("\nName=Quorix Chat\n"), std::string::npos);
   // Switched off by hand in the desktop's settings.
-  std::ofstream(dir.path / "autostart" / "app.quorix.chat.desktop", std::ios::app) << "Hidden=true\n";
+  std::ofstream(dir.path() / "autostart" / "app.quorix.chat.desktop", std::ios::app) << "Hidden=true\n";
   EXPECT_EQ(call("plugin:autostart|is_enabled").json(), false);
   ASSERT_FALSE(call("plugin:autostart|disable").is_error());
   ASSERT_FALSE(call("plugin:autostart|disable").is_error()) << "disabling twice is fine";
-  EXPECT_FALSE(fs::exists(dir.path / "autostart" / "app.quorix.chat.desktop"));
+  EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "app.quorix.chat.desktop"));
 }
 
 struct RecordingLauncher final : Launcher {
@@ -502,11 +493,11 @@ TEST_F(PluginApp, OpenerOpensOnlyAllowedLinksAndExistingPaths) {
   scopes = none;
   EXPECT_TRUE(call("plugin:opener|open_url", {{"url", "https://example.com/b"}}).is_error()) << "no scope, no link";
 
-  std::ofstream(dir.path / "f.txt") << "x";
-  ASSERT_FALSE(call("plugin:opener|reveal_item_in_dir", {{"path", (dir.path / "f.txt").string()}}).is_error());
-  EXPECT_TRUE(call("plugin:opener|reveal_item_in_dir", {{"path", (dir.path / "missing").string()}}).is_error());
+  std::ofstream(dir.path() / "f.txt") << "x";
+  ASSERT_FALSE(call("plugin:opener|reveal_item_in_dir", {{"path", (dir.path() / "f.txt").string()}}).is_error());
+  EXPECT_TRUE(call("plugin:opener|reveal_item_in_dir", {{"path", (dir.path() / "missing").string()}}).is_error());
   EXPECT_TRUE(call("plugin:opener|reveal_item_in_dir", {{"path", "relative.txt"}}).is_error());
-  EXPECT_EQ(launcher->revealed, std::vector<fs::path>{fs::canonical(dir.path / "f.txt")});
+  EXPECT_EQ(launcher->revealed, std::vector<fs::path>{fs::canonical(dir.path() / "f.txt")});
 
   ASSERT_FALSE(call("plugin:shell|open", {{"path", "https://example.com/c"}}).is_error());
   EXPECT_TRUE(call("plugin:shell|open", {{"path", "/bin/sh"}}).is_error());

@@ -3,6 +3,7 @@
 #include "utils/file.h"
 #include "utils/log.h"
 #include "utils/quote.h"
+#include "utils/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,25 +24,7 @@ using namespace std::chrono;
 // 2025-03-03 14:05:09 UTC, the clock of every test.
 system_clock::time_point const FIXED_NOW = sys_days{year{2025} / March / 3} + hours{14} + minutes{5} + seconds{9};
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qc-settings-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  [[nodiscard]] fs::path const& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using TempDir = ::qc::utils::TempDir;
 
 std::string read_text(fs::path const& file) {
   auto text = utils::read_file(file);

@@ -8,6 +8,7 @@
 #include "utils/clock.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
+#include "utils/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,25 +30,7 @@ namespace qc::downloads::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qc-downloads-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  [[nodiscard]] fs::path const& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using TempDir = ::qc::utils::TempDir;
 
 inline std::string read_all(fs::path const& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 #include "core/extensions/extensions.h"
 
 #include "core/filesystem/archive_reader.h"
+#include "utils/expected.h"
 #include "utils/file.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"
@@ -149,21 +150,6 @@ tl::expected<Json, std::string> install_archive(fs::path const& archive, fs::pat
   return entry;
 }
 
-tl::expected<void, std::string> write_in_place(fs::path const& path, std::string_view text) {
-  utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return tl::make_unexpected(utils::last_os_error().message);
-  while (!text.empty()) {
-    ssize_t const n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(utils::last_os_error().message);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return tl::make_unexpected(utils::last_os_error().message);
-  return {};
-}
-
 }  // namespace
 
 ExtensionFolders extension_folders(fs::path const& data_folder, fs::path const& resource_folder) {
@@ -226,7 +212,8 @@ tl::expected<void, std::string> install_bundled_extensions(ExtensionFolders cons
   } catch (nlohmann::json::exception const& e) {
     return tl::make_unexpected(std::string(e.what()));
   }
-  return write_in_place(list_path, text);
+  RETURN_IF_ERROR(utils::write_in_place(list_path, text), [](utils::OsError const& e) { return e.message; });
+  return {};
 }
 
 Json get_active_extensions(fs::path const& extensions_folder) {

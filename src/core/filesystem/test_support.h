@@ -4,6 +4,8 @@
 // folder, small file helpers, and archives written with libarchive so that each test makes the
 // exact entries it needs (traversal names, links, mode bits).
 
+#include "utils/temp_dir.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -19,24 +21,7 @@
 
 namespace qc::filesystem::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qc-fs-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempDir = ::qc::utils::TempDir;
 
 inline std::string slurp(std::filesystem::path const& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,8 @@
 
 // Small helpers of this module's tests: a private temporary folder and whole-file helpers.
 
+#include "utils/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,25 +15,7 @@
 
 namespace qc::logs::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qc-logs-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-
-  [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempDir = ::qc::utils::TempDir;
 
 inline std::string read_text(std::filesystem::path const& path) {
   std::ifstream in(path, std::ios::binary);

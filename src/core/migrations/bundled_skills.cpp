@@ -1,6 +1,7 @@
 #include "core/migrations/bundled_skills.h"
 
 #include "core/agent/skills/skill_manifest.h"
+#include "utils/expected.h"
 #include "utils/file.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
@@ -51,21 +52,6 @@ tl::expected<std::vector<std::string>, std::string> entry_names(fs::path const& 
 bool exists_no_follow(fs::path const& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-tl::expected<void, std::string> write_in_place(fs::path const& path, std::string_view text) {
-  utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return tl::make_unexpected(utils::last_os_error().message);
-  while (!text.empty()) {
-    ssize_t const n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(utils::last_os_error().message);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return tl::make_unexpected(utils::last_os_error().message);
-  return {};
 }
 
 tl::expected<void, std::string> run(fs::path const& source, fs::path const& data_folder) {
@@ -129,8 +115,9 @@ tl::expected<void, std::string> run(fs::path const& source, fs::path const& data
   } catch (nlohmann::json::exception const& e) {
     return tl::make_unexpected(fmt::format("Failed to serialize bundled skill names: {}", e.what()));
   }
-  if (auto w = write_in_place(*root / ".bundled.json", text); !w)
-    return tl::make_unexpected(fmt::format("Failed to persist bundled skill names: {}", w.error()));
+  RETURN_IF_ERROR(utils::write_in_place(*root / ".bundled.json", text), [](utils::OsError const& e) {
+    return fmt::format("Failed to persist bundled skill names: {}", e.message);
+  });
   return {};
 }
 

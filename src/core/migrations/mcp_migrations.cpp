@@ -2,6 +2,7 @@
 
 #include "core/mcp/config.h"
 #include "core/mcp/mcp_config.h"
+#include "utils/expected.h"
 #include "utils/file.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"

@@ -4,6 +4,7 @@
 #include "core/process_reaper/reapers.h"
 
 #include "utils/process.h"
+#include "utils/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,19 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qc-reaper-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = fs::canonical(pattern);
-  }
-  ~TempDir() { fs::remove_all(m_path); }
-  fs::path const& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using TempDir = ::qc::utils::TempDir;
 
 fs::path sleep_program() {
   for (char const* p : {"/usr/bin/sleep", "/bin/sleep"})

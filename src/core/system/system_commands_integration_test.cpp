@@ -5,6 +5,7 @@
 #include "core/system/system_commands.h"
 
 #include "utils/process.h"
+#include "utils/temp_dir.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -23,19 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qc-system-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = fs::canonical(pattern);
-  }
-  ~TempDir() { fs::remove_all(m_path); }
-  fs::path const& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using TempDir = ::qc::utils::TempDir;
 
 std::string slurp(fs::path const& p) {
   std::ifstream in(p, std::ios::binary);

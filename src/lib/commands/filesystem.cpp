@@ -4,6 +4,7 @@
 #include "core/filesystem/archive_commands.h"
 #include "core/filesystem/fs_commands.h"
 #include "lib/commands/commands_internal.h"
+#include "platform/shell/answer_macros.h"
 
 namespace qc::lib {
 
@@ -45,10 +46,10 @@ void register_filesystem_commands(Dispatcher& d, CommandServices const& services
          }));
   // Large files are read by repeated calls; the bytes travel raw, not as JSON.
   d.bind("read_file_chunk", Binding::sync([data_folder](Invocation& inv) {
-           auto bytes =
-               filesystem::read_file_chunk(data_folder, inv.text("path"), inv.integer("offset"), inv.integer("length"));
-           if (!bytes) return Answer::error_text(std::move(bytes).error());
-           return Answer::bytes(std::move(*bytes));
+           ASSIGN_OR_RETURN_ANSWER(auto bytes,
+                                   filesystem::read_file_chunk(data_folder, inv.text("path"), inv.integer("offset"),
+                                                               inv.integer("length")));
+           return Answer::bytes(std::move(bytes));
          }));
   d.bind("get_os_home_dir", Binding::sync([&settings](Invocation&) {
            return value_or_error(filesystem::get_os_home_dir(*settings.environment));
@@ -69,11 +70,10 @@ void register_filesystem_commands(Dispatcher& d, CommandServices const& services
            return null_or_error(filesystem::mv(data_folder, inv.texts("args")));
          }));
   d.bind("file_stat", Binding::sync([data_folder](Invocation& inv) {
-           auto st = filesystem::file_stat(data_folder, inv.text("args"));
-           if (!st) return Answer::error_text(std::move(st).error());
+           ASSIGN_OR_RETURN_ANSWER(auto st, filesystem::file_stat(data_folder, inv.text("args")));
            shell::Json out = shell::Json::object();
-           out["isDirectory"] = st->isDirectory;
-           out["size"] = st->size;
+           out["isDirectory"] = st.isDirectory;
+           out["size"] = st.size;
            return Answer::value(std::move(out));
          }));
   d.bind("write_file_sync", Binding::sync([data_folder](Invocation& inv) {
@@ -81,22 +81,19 @@ void register_filesystem_commands(Dispatcher& d, CommandServices const& services
          }));
   // The data folder, not the user's home, whatever the name says.
   d.bind("get_user_home_path", Binding::sync([&settings](Invocation&) {
-           auto config = app::get_app_configurations(settings);
-           if (!config) return Answer::error_text(std::move(config).error());
-           return Answer::value(config->data_folder);
+           ASSIGN_OR_RETURN_ANSWER(auto config, app::get_app_configurations(settings));
+           return Answer::value(config.data_folder);
          }));
 
   // Backend installation by the front end's extensions: the output must lie in the data folder.
   d.bind("decompress", Binding::sync([data_folder](Invocation& inv) {
-           auto folder = data_folder();
-           if (!folder) return Answer::error_text(std::move(folder).error());
-           return null_or_error(filesystem::decompress(*folder, inv.text("path"), inv.text("outputDir")));
+           ASSIGN_OR_RETURN_ANSWER(auto folder, data_folder());
+           return null_or_error(filesystem::decompress(folder, inv.text("path"), inv.text("outputDir")));
          }));
   d.bind(
       "normalize_backend_layout", Binding::sync([data_folder](Invocation& inv) {
-        auto folder = data_folder();
-        if (!folder) return Answer::error_text(std::move(folder).error());
-        return null_or_error(filesystem::normalize_backend_layout(*folder, inv.text("outputDir"), inv.text("exeName")));
+        ASSIGN_OR_RETURN_ANSWER(auto folder, data_folder());
+        return null_or_error(filesystem::normalize_backend_layout(folder, inv.text("outputDir"), inv.text("exeName")));
       }));
 }
 

@@ -4,6 +4,7 @@
 #include "core/filesystem/yaml_commands.h"
 #include "core/state/app_state.h"
 #include "lib/commands/commands_internal.h"
+#include "platform/shell/answer_macros.h"
 
 namespace qc::lib {
 
@@ -30,19 +31,15 @@ void register_yaml_commands(Dispatcher& d, CommandServices const& services) {
   d.bind("read_yaml", Binding::blocking([&settings](Invocation& inv) {
            std::shared_ptr<state::CoreModelRoot> root;
            std::shared_ptr<filesystem::CoreControlGet> core;
-           auto context = context_for(settings, inv.app(), root, core);
-           if (!context) return Answer::error_text(std::move(context).error());
-           auto value = filesystem::read_yaml(*context, inv.text("path"));
-           if (!value) return Answer::error_text(std::move(value).error());
-           return Answer::value(std::move(*value));
+           ASSIGN_OR_RETURN_ANSWER(auto context, context_for(settings, inv.app(), root, core));
+           ASSIGN_OR_RETURN_ANSWER(auto value, filesystem::read_yaml(context, inv.text("path")));
+           return Answer::value(std::move(value));
          }));
   d.bind("write_yaml", Binding::blocking([&settings](Invocation& inv) {
            std::shared_ptr<state::CoreModelRoot> root;
            std::shared_ptr<filesystem::CoreControlGet> core;
-           auto context = context_for(settings, inv.app(), root, core);
-           if (!context) return Answer::error_text(std::move(context).error());
-           auto written = filesystem::write_yaml(*context, inv.json("data"), inv.text("savePath"));
-           if (!written) return Answer::error_text(std::move(written).error());
+           ASSIGN_OR_RETURN_ANSWER(auto context, context_for(settings, inv.app(), root, core));
+           RETURN_IF_ERROR_ANSWER(filesystem::write_yaml(context, inv.json("data"), inv.text("savePath")));
            return Answer::value();
          }));
 }
