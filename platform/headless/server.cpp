@@ -330,6 +330,15 @@ class Gate {
   std::thread m_thread;
 };
 
+// Set on a serving thread when its request was answered without its body being read.
+thread_local bool t_close_after_refusal = false;
+
+// The body of a refused call stays unread: the connection closes after the answer.
+void close_after_refusal(httplib::Response& res) {
+  t_close_after_refusal = true;
+  res.set_header("Connection", "close");
+}
+
 // Accepted connections go to the gate instead of a serving thread; a complete request is served
 // through the HTTP server's own request processing.
 class GatedServer final : public httplib::Server {
@@ -422,13 +431,19 @@ struct Server::Impl {
 
   // Serves the request whose head `bytes` begin with, then gives the connection back to the gate
   // to wait for its next one.
+  //
+  // A connection stays open only when its request was read whole: a call refused before its body
+  // was read (see close_after_refusal), or bytes past the request (a pipelined one), would be read
+  // as the start of the next request.
   void serve(int fd, std::string bytes) {
     BufferedStream stream(fd, std::move(bytes));
-    if (stopping.load() || !http.serve_one(stream) || stopping.load()) {
+    t_close_after_refusal = false;
+    bool const keep = !stopping.load() && http.serve_one(stream);
+    if (!keep || stopping.load() || t_close_after_refusal || !stream.rest().empty()) {
       close_connection(fd);
       return;
     }
-    gate->adopt(fd, stream.rest(), true);
+    gate->adopt(fd, std::string(), true);
   }
 
   // The bridge script for this origin; set by start() before the first request is served.
@@ -645,9 +660,11 @@ Server::Server(shell::App& app, WindowStreams& streams, ServerOptions options)
   // length) before its body is read; only an admitted call goes on to the one pattern route,
   // which needs the body.
   impl->http.set_pre_routing_handler([impl](httplib::Request const& req, httplib::Response& res) {
-    if (req.path.starts_with(kIpcPrefix) && req.path.size() > kIpcPrefix.size())
-      return impl->precheck_ipc(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                          : httplib::Server::HandlerResponse::Handled;
+    if (req.path.starts_with(kIpcPrefix) && req.path.size() > kIpcPrefix.size()) {
+      if (impl->precheck_ipc(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+      close_after_refusal(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.path == kEventsPath)
       impl->handle_events(req, res);
     else

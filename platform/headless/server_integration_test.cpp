@@ -301,5 +301,31 @@ TEST_F(ServerFixture, TheRememberedPortIsKeptAndAPortInUseIsRefused) {
   std::filesystem::remove_all(dir);
 }
 
+// A call refused before its body was read closes its connection after the answer: the unread
+// body would otherwise be read as the start of the next request.
+TEST_F(ServerFixture, ARefusedCallWithABodyClosesItsConnection) {
+  start(true);
+  int const fd = raw_connection(server->port());
+  ASSERT_GE(fd, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string const call = "POST /__ipc/app_token HTTP/1.1\r\nHost: attacker.example\r\nAuthorization: Bearer " +
+                           std::string(kToken) + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << "the connection stayed open";
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+}
+
 }  // namespace
 }  // namespace qc::headless
