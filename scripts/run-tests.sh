@@ -15,6 +15,8 @@ failed=0
 # suites start: a process whose environment carries this TMPDIR was started by a test.
 suite_tmp="$results/tmp"
 mkdir -p "$suite_tmp"
+# Open to other users like /tmp itself: a test that acts as another user must reach its folders.
+chmod 1777 "$suite_tmp" && chmod 755 "$results"
 export TMPDIR="$suite_tmp"
 
 run_check() {  # name command... -> one suite: passed when the command succeeds

@@ -46,6 +46,8 @@ trap 'exit 130' INT TERM
 # As in scripts/run-tests.sh: the tests' temporary folders, and the mark of what they start.
 export TMPDIR="$results/tmp"
 mkdir -p "$TMPDIR"
+# Open to other users like /tmp itself: a test that acts as another user must reach its folders.
+chmod 1777 "$TMPDIR" && chmod 755 "$results"
 
 for ((i = 0; i < busy; i++)); do
   "${pin[@]}" bash -c 'while :; do :; done' &
