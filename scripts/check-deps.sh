@@ -31,11 +31,13 @@ def cmake_calls(text, name):
     for m in re.finditer(r"\b" + name + r"\s*\(([^)]*)\)", text):
         yield m.group(1).split()
 
-KEYWORDS = {"SOURCES", "DEPS", "PRIVATE_DEPS", "PUBLIC", "PRIVATE", "INTERFACE"}
+KEYWORDS = {"SOURCES", "DEPS", "PRIVATE_DEPS", "PUBLIC", "PRIVATE", "INTERFACE", "HOST_TESTS", "HOST_DEPS"}
 modules = {}       # folder -> target name
 module_deps = {}   # target -> set of targets it declares
 module_folder = {}
 test_deps = {}     # target -> set of targets its tests declare
+host_tests = set() # test files that form a module's host program (they link the whole host)
+host_deps = {}     # target -> set of targets its host program adds
 executable_of = {} # source file -> the program it is the main file of
 for f in files:
     if os.path.basename(f) != "CMakeLists.txt":
@@ -51,11 +53,14 @@ for f in files:
         module_folder[name] = folder
         module_deps.setdefault(name, set()).update(deps)
     for args in cmake_calls(text, "app_tests"):
-        name, deps, key = args[0], set(), None
+        name, deps, extra, key = args[0], set(), set(), None
         for a in args[1:]:
             if a in KEYWORDS: key = a
             elif key == "DEPS": deps.add(a)
+            elif key == "HOST_DEPS": extra.add(a)
+            elif key == "HOST_TESTS": host_tests.add(os.path.normpath(os.path.join(folder, a)))
         test_deps.setdefault(name, set()).update(deps)
+        host_deps.setdefault(name, set()).update(extra)
     for args in cmake_calls(text, "add_executable"):
         if "$" not in args[0]:
             for src in args[1:]:
@@ -95,6 +100,18 @@ def is_test_file(path):
     base = os.path.basename(path)
     return base.endswith("_test.cpp") or "test_support" in base
 
+def closure(target):
+    seen, todo = set(), [target]
+    while todo:
+        t = todo.pop()
+        if t in seen: continue
+        seen.add(t)
+        todo.extend(module_deps.get(t, ()))
+    return seen
+
+def is_host_test(path):
+    return path.endswith("dispatch_integration_test.cpp") or path in host_tests
+
 problems = []
 include_re = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 for f in files:
@@ -107,6 +124,10 @@ for f in files:
     allowed = {mine} | module_deps.get(mine, set())
     if test:
         allowed |= test_deps.get(mine, set()) | {b for a, b in allowances if a == mine}
+        if is_host_test(f):
+            # A host program links the whole host through the harness, and may reach all of it.
+            for t in {"qc_harness"} | host_deps.get(mine, set()):
+                allowed |= closure(t)
     try:
         text = open(os.path.join(root, f), errors="replace").read()
     except OSError:
