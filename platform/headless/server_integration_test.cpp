@@ -60,7 +60,7 @@ struct ServerFixture : ::testing::Test {
     shell::WindowConfig main;
     main.label = "main";
     create_window(*app, main);
-    ServerOptions options{0, std::string(kToken), {}, 4};
+    ServerOptions options{0, std::string(kToken), {}, 4, {}};
     if (with_frontend) options.frontend = fixture_page;
     server = std::make_unique<Server>(*app, streams, std::move(options));
     ASSERT_TRUE(server->start());
@@ -268,7 +268,7 @@ TEST_F(ServerFixture, TheRememberedPortIsKeptAndAPortInUseIsRefused) {
   std::filesystem::path const dir = pattern;
   std::filesystem::path const file = dir / "headless-port";
   auto started = [&](std::uint16_t port, std::filesystem::path port_file) {
-    ServerOptions options{port, std::string(kToken), {}, 4};
+    ServerOptions options{port, std::string(kToken), {}, 4, {}};
     options.port_file = std::move(port_file);
     return std::make_unique<Server>(*app, streams, std::move(options));
   };
