@@ -6,6 +6,7 @@
 // sorted, cut to 64 and made unique.
 
 #include "core/agent/prompt/mcp_registry.h"
+#include "core/state/app_state.h"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -69,5 +70,9 @@ struct McpServerHandle {
 [[nodiscard]] McpCatalog build_mcp_catalog(std::span<McpServerHandle const> table,
                                            std::span<std::string const> disabled_mcp_tools,
                                            std::chrono::seconds time_limit = kMcpListingTimeLimit);
+
+// The turn's registry: none for an empty catalogue; otherwise with the MCP tool-call time-out of
+// the application state, read under its lock (0 becoming 1).
+[[nodiscard]] std::optional<McpToolRegistry> make_mcp_registry(McpCatalog catalog, state::AppState const& app);
 
 }  // namespace qc::agent::prompt

@@ -70,6 +70,14 @@ TEST(McpCatalogTest, RegistryTimeLimitAndLookup) {
   ASSERT_NE(registry.find("mcp.files.read_file"), nullptr);
   EXPECT_EQ(registry.find("mcp.files.read_file")->tool, "read_file");
   EXPECT_EQ(registry.find("mcp.files.read"), nullptr);
+
+  state::AppState app;
+  EXPECT_FALSE(make_mcp_registry(McpCatalog{}, app)) << "an empty catalogue gives no registry";
+  auto from_app = make_mcp_registry(assemble_mcp_catalog(listings, {}), app);
+  ASSERT_TRUE(from_app);
+  EXPECT_EQ(from_app->tool_call_timeout_secs(), 30u);
+  app.mcp_tool_call_timeout_secs()->with([](std::uint64_t& v) { v = 0; });
+  EXPECT_EQ(make_mcp_registry(assemble_mcp_catalog(listings, {}), app)->tool_call_timeout_secs(), 1u);
 }
 
 }  // namespace
