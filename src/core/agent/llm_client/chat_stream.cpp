@@ -332,6 +332,25 @@ ChunkWait ChunkQueue::wait(std::stop_token stop, utils::Clock& clock, utils::Clo
   return result;
 }
 
+ChunkWait ChunkQueue::wait(std::stop_token stop) {
+  std::unique_lock lock(m_mutex);
+  m_changed.wait(lock, stop, [&] { return !m_chunks.empty() || m_closed || m_failure; });
+  ChunkWait result;
+  if (stop.stop_requested()) {
+    result.kind = ChunkWait::Kind::Cancelled;
+  } else if (!m_chunks.empty()) {
+    result.kind = ChunkWait::Kind::Chunk;
+    result.data = std::move(m_chunks.front());
+    m_chunks.pop_front();
+  } else if (m_failure) {
+    result.kind = ChunkWait::Kind::Failed;
+    result.data = *m_failure;
+  } else {
+    result.kind = ChunkWait::Kind::End;
+  }
+  return result;
+}
+
 tl::expected<AgentCompletionResult, LlmClientError> read_chat_stream(ChunkQueue& body, AgentStreamSink& sink,
                                                                      std::stop_token stop, utils::Clock& clock) {
   ChatStreamReader reader;

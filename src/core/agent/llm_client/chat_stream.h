@@ -102,6 +102,8 @@ class ChunkQueue {
   // The next chunk, the end, or the failure; Cancelled when `stop` fires first and TimedOut
   // when `clock` reaches `deadline` first.
   [[nodiscard]] ChunkWait wait(std::stop_token stop, utils::Clock& clock, utils::Clock::TimePoint deadline);
+  // The same without a deadline.
+  [[nodiscard]] ChunkWait wait(std::stop_token stop);
 
  private:
   std::mutex m_mutex;
