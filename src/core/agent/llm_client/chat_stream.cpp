@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
 
 namespace qc::agent::llm_client {
@@ -103,6 +104,16 @@ std::vector<std::string> split_sse_events(std::string& buffer, std::size_t& scan
 }
 
 std::optional<nlohmann::json> parse_sse_data(std::string_view event) {
+  // The common event, one data line alone, is parsed in place.
+  if (event.starts_with("data:") && event.find('\n') == std::string_view::npos) {
+    auto line = event.substr(5);
+    auto const text = line.find_first_not_of(" \t");
+    line = text == std::string_view::npos ? std::string_view{} : line.substr(text);
+    if (line.empty() || line == "[DONE]") return std::nullopt;
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  }
   std::string data;
   bool any = false;
   while (!event.empty()) {
@@ -183,6 +194,14 @@ tl::expected<void, std::string> Utf8Assembler::feed(std::string_view bytes, std:
   std::size_t pos = base;
   std::size_t const size = out.size();
   while (pos < size) {
+    // Plain ASCII, eight bytes at a time.
+    while (pos + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos >= size) break;
     if (data[pos] < 0x80) {
       ++pos;
       continue;
