@@ -287,87 +287,86 @@ tl::expected<AgentCompletionResult, LlmClientError> ChatStreamReader::finish(Age
 }
 
 void ChunkQueue::push(std::string chunk) {
+  auto& s = *m_state;
   {
-    std::lock_guard const lock(m_mutex);
-    m_chunks.push_back(std::move(chunk));
+    std::lock_guard const lock(s.mutex);
+    s.chunks.push_back(std::move(chunk));
   }
-  m_changed.notify_all();
+  s.changed.notify_all();
 }
 
 void ChunkQueue::close() {
+  auto& s = *m_state;
   {
-    std::lock_guard const lock(m_mutex);
-    m_closed = true;
+    std::lock_guard const lock(s.mutex);
+    s.closed = true;
   }
-  m_changed.notify_all();
+  s.changed.notify_all();
 }
 
 void ChunkQueue::fail(std::string message) {
+  auto& s = *m_state;
   {
-    std::lock_guard const lock(m_mutex);
-    if (!m_failure) m_failure = std::move(message);
+    std::lock_guard const lock(s.mutex);
+    if (!s.failure) s.failure = std::move(message);
   }
-  m_changed.notify_all();
+  s.changed.notify_all();
+}
+
+// s.mutex held.
+ChunkWait ChunkQueue::take(State& s, bool expired) {
+  ChunkWait result;
+  if (!s.chunks.empty()) {
+    result.kind = ChunkWait::Kind::Chunk;
+    result.data = std::move(s.chunks.front());
+    s.chunks.pop_front();
+  } else if (s.failure) {
+    result.kind = ChunkWait::Kind::Failed;
+    result.data = *s.failure;
+  } else if (s.closed) {
+    result.kind = ChunkWait::Kind::End;
+  } else {
+    result.kind = expired ? ChunkWait::Kind::TimedOut : ChunkWait::Kind::End;
+  }
+  return result;
 }
 
 ChunkWait ChunkQueue::wait(std::stop_token stop, utils::Clock& clock, utils::Clock::TimePoint deadline) {
-  // A manual clock reports its deadline through an alarm; the flag outlives this call in case
-  // the alarm is running while it returns.
-  auto expired = std::make_shared<std::atomic<bool>>(false);
+  auto const state = m_state;
+  auto& s = *state;
+  // A manual clock reports its deadline through an alarm, which holds the state it wakes.
+  auto expired = std::make_shared<bool>(false);  // guarded by s.mutex
   utils::Clock::AlarmId alarm = 0;
-  std::unique_lock lock(m_mutex);
-  auto ready = [&] { return !m_chunks.empty() || m_closed || m_failure || expired->load(); };
   if (clock.is_manual()) {
-    lock.unlock();
-    alarm = clock.add_alarm(deadline, [this, expired](std::shared_ptr<void>) {
+    alarm = clock.add_alarm(deadline, [state, expired](std::shared_ptr<void>) {
       {
-        std::lock_guard const inner(m_mutex);
-        expired->store(true);
+        std::lock_guard const lock(state->mutex);
+        *expired = true;
       }
-      m_changed.notify_all();
+      state->changed.notify_all();
     });
-    lock.lock();
-    m_changed.wait(lock, stop, ready);
-  } else {
-    m_changed.wait_until(lock, stop, deadline, ready);
   }
   ChunkWait result;
-  if (stop.stop_requested()) {
-    result.kind = ChunkWait::Kind::Cancelled;
-  } else if (!m_chunks.empty()) {
-    result.kind = ChunkWait::Kind::Chunk;
-    result.data = std::move(m_chunks.front());
-    m_chunks.pop_front();
-  } else if (m_failure) {
-    result.kind = ChunkWait::Kind::Failed;
-    result.data = *m_failure;
-  } else if (m_closed) {
-    result.kind = ChunkWait::Kind::End;
-  } else {
-    result.kind = ChunkWait::Kind::TimedOut;
+  {
+    std::unique_lock lock(s.mutex);
+    auto ready = [&] { return !s.chunks.empty() || s.closed || s.failure || *expired; };
+    bool const woke =
+        clock.is_manual() ? s.changed.wait(lock, stop, ready) : s.changed.wait_until(lock, stop, deadline, ready);
+    if (stop.stop_requested())
+      result.kind = ChunkWait::Kind::Cancelled;
+    else
+      result = take(s, !woke || *expired);
   }
-  lock.unlock();
   if (alarm != 0) clock.remove_alarm(alarm);
   return result;
 }
 
 ChunkWait ChunkQueue::wait(std::stop_token stop) {
-  std::unique_lock lock(m_mutex);
-  m_changed.wait(lock, stop, [&] { return !m_chunks.empty() || m_closed || m_failure; });
-  ChunkWait result;
-  if (stop.stop_requested()) {
-    result.kind = ChunkWait::Kind::Cancelled;
-  } else if (!m_chunks.empty()) {
-    result.kind = ChunkWait::Kind::Chunk;
-    result.data = std::move(m_chunks.front());
-    m_chunks.pop_front();
-  } else if (m_failure) {
-    result.kind = ChunkWait::Kind::Failed;
-    result.data = *m_failure;
-  } else {
-    result.kind = ChunkWait::Kind::End;
-  }
-  return result;
+  auto& s = *m_state;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, stop, [&] { return !s.chunks.empty() || s.closed || s.failure; });
+  if (stop.stop_requested()) return ChunkWait{ChunkWait::Kind::Cancelled, {}};
+  return take(s, false);
 }
 
 tl::expected<AgentCompletionResult, LlmClientError> read_chat_stream(ChunkQueue& body, AgentStreamSink& sink,

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -106,11 +107,16 @@ class ChunkQueue {
   [[nodiscard]] ChunkWait wait(std::stop_token stop);
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable_any m_changed;
-  std::deque<std::string> m_chunks;      // guarded by m_mutex
-  bool m_closed = false;                 // guarded by m_mutex
-  std::optional<std::string> m_failure;  // guarded by m_mutex
+  struct State {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::deque<std::string> chunks;      // guarded by mutex
+    bool closed = false;                 // guarded by mutex
+    std::optional<std::string> failure;  // guarded by mutex
+  };
+  [[nodiscard]] ChunkWait take(State& s, bool expired);
+  // Shared with a deadline alarm, which may still be running when a wait has returned.
+  std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 // Reads a streamed chat completion from `body` until it ends, restarting the idle clock after
