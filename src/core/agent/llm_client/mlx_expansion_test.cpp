@@ -114,5 +114,34 @@ TEST(ExpandMlxContextTest, ARefusalCarriesItsReason) {
   }
 }
 
+TEST(ExpandLlamaContextTest, TheBackendOfTheModeAndTheNewSession) {
+  sessions::CoreSession s;
+  s.model_id = "tiny.gguf";
+  s.provider = "llamacpp-upstream";
+  s.port = 9800;
+  sessions::CoreSessionRegistry registry;
+  registry.upsert_session(s);
+  AnsweringEvents events(R"({"ok":true,"new_ctx_len":4096})", [&] {
+    auto larger = s;
+    larger.port = 9801;
+    registry.upsert_session(larger);
+  });
+  context_expansion::ContextExpansionState expansion;
+  auto const current = resolve_llama_target(registry, "tiny.gguf", 1);
+  ASSERT_TRUE(current);
+  auto const expanded = expand_llama_context(expansion, events, registry, *current, {});
+  ASSERT_TRUE(expanded) << expanded.error();
+  EXPECT_EQ(expanded->port, 9801u);
+  EXPECT_EQ(expanded->provider_mode, 1);
+  ASSERT_EQ(events.requests().size(), 1u);
+  EXPECT_EQ(events.requests()[0].second["backend"], "llamacpp-upstream");
+
+  // The session is gone after the reload: the resolver's text.
+  AnsweringEvents unloading(R"({"ok":true})", [&] { registry.remove_session("tiny.gguf"); });
+  auto const gone = expand_llama_context(expansion, unloading, registry, *expanded, {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "no active session for model 'tiny.gguf'");
+}
+
 }  // namespace
 }  // namespace qc::agent::llm_client

@@ -180,4 +180,17 @@ tl::expected<OpenAiTarget, std::string> expand_mlx_context(context_expansion::Co
   return resolve_mlx_target(registry, request.model_id, request.capabilities, request.context_window);
 }
 
+tl::expected<LlamaTarget, std::string> expand_llama_context(context_expansion::ContextExpansionState& expansion,
+                                                            context_expansion::EventPort& events,
+                                                            CoreSessionRegistry const& registry,
+                                                            LlamaTarget const& current, std::stop_token stop) {
+  auto const backend = std::string(kLlamaProviders[current.provider_mode % std::size(kLlamaProviders)]);
+  auto const outcome = expansion.request_context_expansion(events, backend, current.model_id, "error", stop);
+  if (!outcome.ok)
+    return tl::make_unexpected(fmt::format("Context expansion failed: {}", outcome.reason.value_or("unknown")));
+  auto target = resolve_llama_target(registry, current.model_id, current.provider_mode);
+  if (!target) return tl::make_unexpected(runtime::describe_llm_error(target.error()));
+  return *target;
+}
+
 }  // namespace qc::agent::llm_client

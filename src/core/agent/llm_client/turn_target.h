@@ -119,4 +119,10 @@ struct MlxExpansionRequest {
     sessions::CoreSessionRegistry const& registry, MlxExpansionRequest const& request, OpenAiTarget const& current,
     std::stop_token stop);
 
+// The native expander: asks the front end to reload the model under the target's backend with a
+// larger context, then resolves the native session of the same backend and model again.
+[[nodiscard]] tl::expected<LlamaTarget, std::string> expand_llama_context(
+    context_expansion::ContextExpansionState& expansion, context_expansion::EventPort& events,
+    sessions::CoreSessionRegistry const& registry, LlamaTarget const& current, std::stop_token stop);
+
 }  // namespace qc::agent::llm_client
