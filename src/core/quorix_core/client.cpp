@@ -196,8 +196,17 @@ std::optional<std::string> control_path_fault(std::string_view path) {
   std::size_t start = 0;
   while (start <= route.size()) {
     std::size_t const end = std::min(route.find('/', start), route.size());
-    std::string segment = utils::ascii_lower(route.substr(start, end - start));
-    for (std::size_t at; (at = segment.find("%2e")) != std::string::npos;) segment.replace(at, 3, ".");
+    std::string const lower = utils::ascii_lower(route.substr(start, end - start));
+    // "%2e" decodes to "."; built afresh, since GCC 12 warns (falsely) on replace() here.
+    std::string segment;
+    for (std::size_t i = 0; i < lower.size();) {
+      if (lower.compare(i, 3, "%2e") == 0) {
+        segment += '.';
+        i += 3;
+      } else {
+        segment += lower[i++];
+      }
+    }
     if (segment == "..") return fmt::format("A control path cannot hold '..' segments: {}", path);
     start = end + 1;
   }
