@@ -31,8 +31,7 @@ TempDir::TempDir() : ::qc::utils::TempDir("qc-core-contract") {}
 TempDir::~TempDir() {
   // Cores and model servers a test started here end with the folder, also when the test failed.
   for (auto const& left : qc::testing::end_processes_below(path()))
-    std::fprintf(stderr, "[core-contract] ended a process left below %s: %s
-", path().c_str(), left.c_str());
+    std::fprintf(stderr, "[core-contract] ended a process left below %s: %s\n", path().c_str(), left.c_str());
 }
 
 std::string read_text(std::filesystem::path const& p) {

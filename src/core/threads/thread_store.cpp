@@ -378,8 +378,7 @@ tl::expected<Json, std::string> create_message(fs::path const& data_folder, Json
   auto folder = thread_folder(data_folder, *thread_id, utils::MissingFolders::Create);
   if (!folder) return tl::make_unexpected(folder.error());
   // The line feed a killed append never wrote goes first, so the new record starts a line of its own.
-  if (ends_unterminated(folder->get(), "messages.jsonl")) line->insert(line->begin(), '
-');
+  if (ends_unterminated(folder->get(), "messages.jsonl")) line->insert(line->begin(), '\n');
   auto appended = utils::append_file_at(folder->get(), "messages.jsonl", *line);
   if (!appended) return tl::make_unexpected(appended.error().message);
   return message;
