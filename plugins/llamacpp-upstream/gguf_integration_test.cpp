@@ -91,7 +91,7 @@ TEST(GgufLocalTest, Errors) {
 // A FIFO (or any file a read can wait on forever) is refused before it is read.
 TEST(GgufLocalTest, AFifoIsRefusedWithoutWaiting) {
   TempDir dir;
-  fs::path const fifo = dir.path / "model.gguf";
+  fs::path const fifo = dir.path() / "model.gguf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto answer = std::make_shared<std::promise<std::string>>();
   auto got = answer->get_future();

@@ -124,7 +124,7 @@ int run(RunOptions const& options) {
     auto r = app_context::serve_app_page(embedded::frontend_assets(), app_context::configured_csp(), path);
     return headless::FrontendAnswer{r.status, std::move(r.headers), std::move(r.body), r.static_body};
   };
-  headless::ServerOptions server_options{options.port, token, serve_page, 32};
+  headless::ServerOptions server_options{options.port, token, serve_page, 32, {}};
   // The page's origin carries its local storage (theme, settings): the same port on every start
   // keeps them.
   if (!options.desktop && options.port == 0) {
