@@ -84,7 +84,7 @@ void BM_HeadlessIpcRoundTrip(benchmark::State& state) {
     return;
   }
   std::string const token = (*host)->app_state()->token();
-  qc::headless::Server server((*host)->app(), (*host)->streams(), qc::headless::ServerOptions{0, token, {}, 8});
+  qc::headless::Server server((*host)->app(), (*host)->streams(), qc::headless::ServerOptions{0, token, {}, 8, {}});
   if (!server.start()) {
     state.SkipWithError("server did not start");
     return;

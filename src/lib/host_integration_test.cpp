@@ -41,7 +41,7 @@ struct HostFixture : ::testing::Test {
     host = std::move(*created);
     token = host->app_state()->token();
     server =
-        std::make_unique<headless::Server>(host->app(), host->streams(), headless::ServerOptions{0, token, {}, 16});
+        std::make_unique<headless::Server>(host->app(), host->streams(), headless::ServerOptions{0, token, {}, 16, {}});
     ASSERT_TRUE(server->start());
     loop_thread = std::thread([this] { host->app().main_loop().run(); });
   }
