@@ -41,8 +41,10 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Out of line, so the compiler does not pair the counting operator new with free() and warn.
+[[gnu::noinline]] void release_allocation(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release_allocation(p); }
+void operator delete(void* p, std::size_t) noexcept { release_allocation(p); }
 
 namespace {
 

@@ -430,7 +430,9 @@ TEST_F(CoreLinkTest, RequestsTheClientCannotSendNeverDropTheAttachment) {
   for (std::string method : {"PROPFIND", "purge"}) {
     SCOPED_TRACE(method);
     auto r = core_client_for_command(l, method, "/health", std::nullopt);
-    if (!r) EXPECT_NE(r.error().code, "CORE_UNREACHABLE") << display(r.error());
+    if (!r) {
+      EXPECT_NE(r.error().code, "CORE_UNREACHABLE") << display(r.error());
+    }
   }
   for (std::string const& path :
        std::vector<std::string>{"/a b", "/tab\there", "/line\nend", std::string("/nul\0x", 6), "/x#y", "/../health",
@@ -445,7 +447,9 @@ TEST_F(CoreLinkTest, RequestsTheClientCannotSendNeverDropTheAttachment) {
   }
   // Dots inside a segment are a name, not a step up.
   auto dots = core_client_for_command(l, "GET", "/models/a..b/x", std::nullopt);
-  if (!dots) EXPECT_NE(dots.error().code, "INVALID_ARGUMENT") << display(dots.error());
+  if (!dots) {
+    EXPECT_NE(dots.error().code, "INVALID_ARGUMENT") << display(dots.error());
+  }
   AttachmentRef const after = lock_core_supervisor(l.supervisor());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->generation, 1u);
