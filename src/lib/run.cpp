@@ -134,18 +134,21 @@ int run(RunOptions const& options) {
       server_options.port_file = *data / "headless-port";
     }
   }
+  // The stop signals are caught before the address is printed: a caller that reads the address
+  // and stops the program at once gets the orderly exit, not the default death by SIGTERM.
+  guint const term = g_unix_signal_add(SIGTERM, &on_stop_signal, &app);
+  guint const intr = g_unix_signal_add(SIGINT, &on_stop_signal, &app);
   headless::Server server(app, (*host)->streams(), std::move(server_options));
   if (!options.desktop) {
     if (auto started = server.start(); !started) {
       std::fprintf(stderr, "error while running Quorix Chat application: %s\n", started.error().c_str());
+      g_source_remove(term);
+      g_source_remove(intr);
       return 1;
     }
     std::printf("Quorix Chat is running headless at %s\n", server.address().c_str());
     std::fflush(stdout);
   }
-
-  guint const term = g_unix_signal_add(SIGTERM, &on_stop_signal, &app);
-  guint const intr = g_unix_signal_add(SIGINT, &on_stop_signal, &app);
 
   // 8. The event loop, until the exit.
   int const code = (*host)->run();

@@ -263,6 +263,8 @@ struct McpStartupFixture : McpDispatchFixture {
 };
 
 TEST_F(McpStartupFixture, StartsEveryEntryNotSwitchedOffAndRecordsFailures) {
+  // The host does not run the start-up at launch yet: it runs here as the launch would run it.
+  lib::spawn_mcp_startup(app());
   ASSERT_TRUE(eventually([&] { return saw("mcp-update", OJson("MCP servers updated")); }));
   EXPECT_TRUE(registry().find("on"));
   EXPECT_FALSE(registry().find("off"));

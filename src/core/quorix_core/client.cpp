@@ -185,8 +185,9 @@ std::optional<http::Method> engine_method(std::string_view method) {
 }
 
 // Why a control path cannot go into the URL as it stands: white space, a control character or
-// "#" (curl would refuse the URL, or cut the path there), or a ".." segment (percent-encoded
-// or not), which would lead out of the control prefix.
+// "#" (curl would refuse the URL, or cut the path there), or a ".." segment, which curl would
+// resolve out of the control prefix. A percent-encoded one ("%2E%2E") stays a segment of its own:
+// an id the host encodes that way is a name, not a step up.
 std::optional<std::string> control_path_fault(std::string_view path) {
   std::string_view const route = path.substr(0, path.find('?'));
   for (unsigned char c : path)
@@ -196,17 +197,7 @@ std::optional<std::string> control_path_fault(std::string_view path) {
   std::size_t start = 0;
   while (start <= route.size()) {
     std::size_t const end = std::min(route.find('/', start), route.size());
-    std::string const lower = utils::ascii_lower(route.substr(start, end - start));
-    // "%2e" decodes to "."; built afresh, since GCC 12 warns (falsely) on replace() here.
-    std::string segment;
-    for (std::size_t i = 0; i < lower.size();) {
-      if (lower.compare(i, 3, "%2e") == 0) {
-        segment += '.';
-        i += 3;
-      } else {
-        segment += lower[i++];
-      }
-    }
+    std::string_view const segment = route.substr(start, end - start);
     if (segment == "..") return fmt::format("A control path cannot hold '..' segments: {}", path);
     start = end + 1;
   }

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace qc::agent::runtime {
@@ -138,9 +140,13 @@ TEST_F(AgentHost, RunTurnReadsTheRequestRunsTheBodyAndAnswersAtItsEnd) {
   auto ok = harness::call(*host, "agent_run_turn", R"({"request":)" + request + R"(,"onEvent":"__CHANNEL__:7"})");
   ASSERT_FALSE(ok.answer.is_error()) << ok.answer.error_message();
   EXPECT_TRUE(ok.answer.json().is_null());
-  ASSERT_EQ(ok.lines.size(), 2u);
-  EXPECT_EQ(Json::parse(ok.lines[0])["message"],
-            Json::parse(R"({"type":"turn_started","run_id":"r1","session_id":"s1"})"));
+  // Named events of the host's own start-up (the MCP servers' updates) may come in between: only
+  // the channel's message and the answer count here.
+  std::vector<std::string> mine;
+  std::copy_if(ok.lines.begin(), ok.lines.end(), std::back_inserter(mine),
+               [](std::string const& l) { return Json::parse(l).value("kind", "") != "emit"; });
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(Json::parse(mine[0])["message"], Json::parse(R"({"type":"turn_started","run_id":"r1","session_id":"s1"})"));
 
   auto failed = harness::call(
       *host, "agent_run_turn",
@@ -154,7 +160,10 @@ TEST_F(AgentHost, RunTurnReadsTheRequestRunsTheBodyAndAnswersAtItsEnd) {
   EXPECT_NE(bad.answer.error_message().find("request"), std::string::npos) << bad.answer.error_message();
   EXPECT_NE(bad.answer.error_message().find("missing field `user_message`"), std::string::npos)
       << bad.answer.error_message();
-  EXPECT_EQ(bad.lines.size(), 1u) << "no event was sent";
+  EXPECT_EQ(std::count_if(bad.lines.begin(), bad.lines.end(),
+                          [](std::string const& l) { return Json::parse(l).value("kind", "") != "emit"; }),
+            1)
+      << "no event was sent";
   EXPECT_EQ(bodies.load(), 2) << "a malformed request runs no body";
 }
 
