@@ -919,6 +919,9 @@ tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig con
   m.config = config;
   httplib::Server* raw = server.get();
   m.thread = std::thread([raw] { raw->listen_after_bind(); });
+  // The server's stop() ends only a listening loop that has begun: one called before would leave
+  // the loop to start afterwards and never end, so the start returns once it runs.
+  for (int i = 0; i < 10'000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m.server = std::move(server);
   if (config.state_file) m.write_state_file(true, config, m.bound_port);
   log::info(kTarget, "local API server listening on {}:{} (prefix \"{}\", key {})", config.host, m.bound_port,
