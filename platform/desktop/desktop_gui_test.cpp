@@ -195,7 +195,8 @@ TEST_F(DesktopGuiTest, EntryPageComesFromTheTableUnderItsPolicy) {
       *main,
       "({ href: location.href, title: document.title, root: !!document.getElementById('root'),"
       "   bridge: typeof window.__QUORIX__, label: window.__QUORIX__ && window.__QUORIX__.label })"));
-  EXPECT_EQ(page["href"], "quorix://localhost/index.html");
+  // The entry document opens as the main page "/" (as /index.html the router showed "does not exist").
+  EXPECT_EQ(page["href"], "quorix://localhost/");
   EXPECT_EQ(page["title"], "Fixture");
   EXPECT_EQ(page["root"], true);
   EXPECT_EQ(page["bridge"], "object");
