@@ -153,7 +153,9 @@ describe.skipIf(!BINARY)('the main road against the real host', () => {
       expect(await row.textContent()).toContain(
         join(data, 'llamacpp', 'models', 'tiny', 'tiny.gguf'),
       );
-      expect(await page.getByLabel('Backend in use').inputValue()).toBe('b1/linux-cpu');
+      // The shipped backend is installed beside the test's own: the test's engine is chosen.
+      await page.getByLabel('Backend in use').selectOption('b1/linux-cpu');
+      await expect.poll(() => page.getByLabel('Backend in use').inputValue()).toBe('b1/linux-cpu');
 
       await row.getByRole('button', { name: 'Start' }).click();
       await row.getByText(/Running on port \d+/).waitFor({ timeout: SLOW_STEP_MS });
