@@ -2,7 +2,7 @@
 
 // Our MCP client: JSON-RPC 2.0 sessions over three transports.
 //   - stdio: newline-delimited JSON over a child's standard input and output
-//     (https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#stdio);
+//     (the MCP transports document of 2025-03-26, section "stdio" (modelcontextprotocol.io));
 //   - streamable HTTP: every message POSTed to one URL, answered with JSON or an SSE stream,
 //     `Mcp-Session-Id` kept from the initialize answer and a DELETE on close
 //     (…/transports#streamable-http);

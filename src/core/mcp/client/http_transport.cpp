@@ -52,7 +52,7 @@ void add_bearer(std::vector<http::Header>& headers, BearerSource const& bearer) 
   if (auto token = bearer()) headers.push_back({"Authorization", "Bearer " + *token});
 }
 
-// https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#streamable-http
+// the MCP transports document of 2025-03-26, section "streamable-http" (modelcontextprotocol.io)
 class StreamableHttpTransport final : public Transport {
  public:
   StreamableHttpTransport(HttpTransportOptions options, http::Client client)
@@ -164,7 +164,7 @@ class StreamableHttpTransport final : public Transport {
   bool m_closed = false;                    // guarded by m_lock
 };
 
-// https://modelcontextprotocol.io/specification/2024-11-05/basic/transports#http-with-sse
+// the MCP transports document of 2024-11-05, section "http-with-sse" (modelcontextprotocol.io)
 class SseTransport final : public Transport {
  public:
   SseTransport(HttpTransportOptions options, http::Client client)

@@ -15,7 +15,7 @@ namespace qc::mcp::client {
 
 namespace {
 
-// https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#stdio
+// the MCP transports document of 2025-03-26, section "stdio" (modelcontextprotocol.io)
 // Messages are JSON texts, one per line, with no embedded newline.
 class StdioTransport final : public Transport {
  public:
