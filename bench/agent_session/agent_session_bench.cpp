@@ -4,6 +4,8 @@
 // with non-ASCII text and escapes, about 1.5 MB. After the runs the program prints the ratios
 // ours / nlohmann (the goal is at most 1.0 both ways).
 
+#include "bench/common/ratio_reporter.h"
+
 #include "core/agent/runtime/session_store.h"
 #include "core/agent/runtime/tool_catalogue.h"
 
@@ -161,39 +163,6 @@ BENCHMARK(BM_LoadOurs)->Name("load/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadNlohmann)->Name("load/nlohmann")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveToDisk)->Name("save/disk")->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each run's time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (auto const& run : runs) {
-      if (run.error_occurred) continue;
-      std::string const name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") m_medians[name] = run.GetAdjustedRealTime();
-      } else {
-        m_times[name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void print_ratios() const {
-    for (char const* kind : {"save", "load"}) {
-      double const base = time_of(std::string(kind) + "/nlohmann");
-      double const ours = time_of(std::string(kind) + "/ours");
-      if (base > 0 && ours > 0) std::printf("ratio %s ours/nlohmann: %.3f\n", kind, ours / base);
-    }
-  }
-
- private:
-  double time_of(std::string const& name) const {
-    if (auto it = m_medians.find(name); it != m_medians.end()) return it->second;
-    if (auto it = m_times.find(name); it != m_times.end()) return it->second;
-    return 0;
-  }
-  std::map<std::string, double> m_times;
-  std::map<std::string, double> m_medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,9 +177,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("document: %zu bytes, %zu turns\n", text().size(), state().turns.size());
-  RatioReporter reporter;
+  qc::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_ratios({"save", "load"}, "ours", "nlohmann");
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,8 @@
 // pieces, against a baseline that splits the same stream at blank lines and parses each data
 // line with nlohmann (no UTF-8 check, no sink). Prints ours / baseline for both (goal: at most 1.0).
 
+#include "bench/common/ratio_reporter.h"
+
 #include "core/agent/llm_client/chat_stream.h"
 #include "core/agent/llm_client/completion.h"
 
@@ -121,47 +123,15 @@ BENCHMARK(BM_ChatBaseline)->Name("chat/baseline")->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_NativeReader)->Name("native/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeBaseline)->Name("native/baseline")->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (auto const& run : runs) {
-      if (run.error_occurred) continue;
-      std::string const name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") m_medians[name] = run.GetAdjustedRealTime();
-      } else {
-        m_times[name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void print_ratios() const {
-    for (char const* kind : {"chat", "native"}) {
-      double const base = time_of(std::string(kind) + "/baseline");
-      double const ours = time_of(std::string(kind) + "/ours");
-      if (base > 0 && ours > 0) std::printf("ratio %s ours/baseline: %.3f\n", kind, ours / base);
-    }
-  }
-
- private:
-  double time_of(std::string const& name) const {
-    if (auto it = m_medians.find(name); it != m_medians.end()) return it->second;
-    if (auto it = m_times.find(name); it != m_times.end()) return it->second;
-    return 0;
-  }
-  std::map<std::string, double> m_medians;
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("streams: chat %zu bytes, native %zu bytes\n", chat_stream().size(), native_stream().size());
-  RatioReporter reporter;
+  qc::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_ratios({"chat", "native"}, "ours", "baseline");
   benchmark::Shutdown();
   return 0;
 }

@@ -2,6 +2,8 @@
 // DOM kinds. After the runs the program prints the ratio strict / nlohmann of each pair
 // (the goal is at most 1.5).
 
+#include "bench/common/ratio_reporter.h"
+
 #include "utils/json_strict.h"
 
 #include <benchmark/benchmark.h>
@@ -66,50 +68,15 @@ BENCHMARK_TEMPLATE(BM_Strict, nlohmann::json)->Name("sorted/strict")->Unit(bench
 BENCHMARK_TEMPLATE(BM_Nlohmann, nlohmann::ordered_json)->Name("ordered/nlohmann")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Strict, nlohmann::ordered_json)->Name("ordered/strict")->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each run's time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median is used, else the single run.
-    for (auto const& run : runs) {
-      if (run.error_occurred) continue;
-      std::string const name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") m_medians[name] = run.GetAdjustedRealTime();
-      } else {
-        m_times[name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void print_ratios() const {
-    for (char const* kind : {"sorted", "ordered"}) {
-      auto const base = time_of(std::string(kind) + "/nlohmann");
-      auto const strict = time_of(std::string(kind) + "/strict");
-      if (base <= 0 || strict <= 0) continue;
-      std::printf("ratio %s strict/nlohmann: %.3f\n", kind, strict / base);
-    }
-  }
-
- private:
-  double time_of(std::string const& name) const {
-    if (auto it = m_medians.find(name); it != m_medians.end()) return it->second;
-    if (auto it = m_times.find(name); it != m_times.end()) return it->second;
-    return 0;
-  }
-  std::map<std::string, double> m_times;
-  std::map<std::string, double> m_medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("document: %zu bytes\n", document().size());
-  RatioReporter reporter;
+  qc::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_ratios({"sorted", "ordered"}, "strict", "nlohmann");
   benchmark::Shutdown();
   return 0;
 }
