@@ -15,6 +15,14 @@
 #   module's other programs link only the module and DEPS.
 set(QC_ROOT "${CMAKE_SOURCE_DIR}")
 
+# Test programs and test peers are compiled at -O1 with line tables only: their own code is
+# waiting and checking, not the program under test (which keeps the build type's flags), and
+# half of a build's compile time went into optimising and describing test code for a debugger.
+# A crash in a test still shows file and line.
+function(qc_use_test_code_flags target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+endfunction()
+
 function(app_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT M_SOURCES)
@@ -28,6 +36,9 @@ function(app_module name)
     target_include_directories(${name} PUBLIC "${QC_ROOT}" "${QC_ROOT}/src")
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     qc_use_pch(${name})
+    if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${QC_ROOT}/testing(/|$)")
+      qc_use_test_code_flags(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${QC_ROOT}" "${QC_ROOT}/src")
@@ -77,8 +88,16 @@ function(app_tests name)
       set(exe ${name}_${label}_tests)
       add_executable(${exe} ${files})
       target_link_libraries(${exe} PRIVATE ${name} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${exe} PRIVATE QC_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}" QC_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      # The folders reach the tests through one generated file, not through the compile line, so
+      # that every other test object is the same in every checkout.
+      set(paths_cpp "${CMAKE_CURRENT_BINARY_DIR}/${exe}_paths.cpp")
+      file(CONFIGURE OUTPUT "${paths_cpp}" CONTENT
+        "#include \"${QC_ROOT}/cmake/test_paths.h\"\nchar const* qc_test::source_dir() { return \"${CMAKE_CURRENT_SOURCE_DIR}\"; }\nchar const* qc_test::binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\n")
+      target_sources(${exe} PRIVATE "${paths_cpp}")
+      target_compile_definitions(${exe} PRIVATE "QC_TEST_SOURCE_DIR=qc_test::source_dir()" "QC_BINARY_DIR=qc_test::binary_dir()")
+      target_compile_options(${exe} PRIVATE -include "${QC_ROOT}/cmake/test_paths.h")
       qc_use_pch(${exe} TESTS)
+      qc_use_test_code_flags(${exe})
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${test_label} TIMEOUT 600
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")

@@ -6,7 +6,7 @@
 #     declare as a direct dependency (a dependency that only arrives through another module is
 #     not declared: it breaks when that module drops it), and
 #   - a declared dependency that points up the layers:
-#       utils <- platform/* <- src/core/*, plugins/*, core-process <- src/lib <- src/main,
+#       utils <- platform/*, code-index <- src/core/*, plugins/*, core-process <- src/lib <- src/main,
 #     with testing/* (test peers and fixtures) above all of them, and no src/core module using a
 #     concrete plugin.
 # Test files (*_test.cpp and the test-support headers beside them) may also use the modules of
@@ -81,7 +81,7 @@ def layer(target):
     folder = module_folder[target]
     top = folder.split("/")[0]
     if folder == "utils" or folder.startswith("utils/"): return 0
-    if top == "platform": return 1
+    if top in ("platform", "code-index"): return 1
     if folder.startswith(("src/core/", "plugins/")) or top == "core-process": return 2
     if folder.startswith("src/lib"): return 3
     if folder.startswith("src/main"): return 4

@@ -3,8 +3,11 @@
 #include "utils/http_client_internal.h"
 #include "utils/log.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,6 +114,20 @@ std::optional<std::uint64_t> Response::content_length() const {
   return length;
 }
 
+// The receiver's side of a transfer's flow control: set by resume() on any thread, taken by the
+// engine's thread.
+struct TransferControl::Gate {
+  std::atomic<bool> resume_requested{false};
+  std::function<void()> wake;
+};
+
+void TransferControl::resume() const {
+  if (auto gate = m_gate.lock()) {
+    gate->resume_requested = true;
+    gate->wake();
+  }
+}
+
 // One request, across its redirect hops. Members above the line are set before the transfer is
 // handed to the loop; the rest belong to the loop's thread.
 struct Engine::Transfer {
@@ -123,6 +140,7 @@ struct Engine::Transfer {
   std::optional<Error> refused;
   std::atomic<bool> cancel_requested{false};
   std::unique_ptr<StopWatch> stop_watch;
+  std::shared_ptr<TransferControl::Gate> gate;
   // ----
   Clock* clock = nullptr;       // the engine's
   std::vector<Header> headers;  // of the current hop
@@ -136,6 +154,7 @@ struct Engine::Transfer {
   bool final_headers = false;
   bool hop_is_redirect = false;
   bool stopped_by_receiver = false;
+  bool paused = false;  // the receiver answered Flow::Pause and has not resumed yet
   curl_off_t uploaded = 0;
   Response response;
   // Everything the easy handle points into is declared before it, so it goes first.
@@ -144,6 +163,7 @@ struct Engine::Transfer {
   std::string range;
   std::string proxy_url;
   std::string no_proxy;
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyDeleter> easy;
 
@@ -153,7 +173,7 @@ struct Engine::Transfer {
       if (!next || at < *next) next = at;
     };
     if (headers_deadline && !final_headers) consider(*headers_deadline);
-    if (idle) consider(last_activity + *idle);
+    if (idle && !paused) consider(last_activity + *idle);
     return next;
   }
 };
@@ -169,6 +189,8 @@ struct Engine::Loop {
   }
 
   void run();
+  // Continues the paused transfers whose receivers asked for more.
+  void resume_paused();
   void begin(std::shared_ptr<Transfer> transfer);
   [[nodiscard]] tl::expected<void, Error> configure_hop(Transfer& transfer);
   void sweep();
@@ -180,6 +202,7 @@ struct Engine::Loop {
   static size_t on_header(char* data, size_t size, size_t count, void* user) noexcept;
   static size_t on_body(char* data, size_t size, size_t count, void* user) noexcept;
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) noexcept;
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept;
 
   Clock& clock;
   CURLM* const multi;
@@ -213,6 +236,7 @@ void Engine::Loop::run() {
       return;
     }
     for (auto& transfer : fresh) begin(std::move(transfer));
+    resume_paused();
     sweep();
 
     int running = 0;
@@ -227,6 +251,19 @@ void Engine::Loop::run() {
     update_alarm();
     curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(), nullptr);
   }
+}
+
+void Engine::Loop::resume_paused() {
+  std::vector<CURL*> resumed;
+  for (auto const& [easy, transfer] : active) {
+    Transfer& t = *transfer;
+    if (!t.gate || !t.gate->resume_requested.exchange(false) || !t.paused) continue;
+    t.paused = false;
+    t.last_activity = clock.now();
+    resumed.push_back(easy);
+  }
+  // Unpausing hands the held piece to on_data at once, which may pause the transfer again.
+  for (CURL* easy : resumed) curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
 void Engine::Loop::begin(std::shared_ptr<Transfer> transfer) {
@@ -272,6 +309,7 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
   t.response = Response{};
   t.final_headers = false;
   t.hop_is_redirect = false;
+  t.paused = false;
   t.uploaded = 0;
   t.error_buffer[0] = '\0';
   CURL* easy = t.easy.get();
@@ -385,6 +423,24 @@ tl::expected<void, Error> Engine::Loop::configure_hop(Transfer& t) {
   set(CURLOPT_PROXY, t.proxy_url.c_str());
   set(CURLOPT_NOPROXY, t.no_proxy.c_str());
 
+  t.connect_to.reset();
+  if (options.socket_allowed) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+    // A pooled connection was opened for another request, to an address this one never checked.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (options.pinned_host) {
+    PinnedHost const& pin = *options.pinned_host;
+    bool const v6 = pin.address.find(':') != std::string::npos;
+    std::string const entry =
+        fmt::format("{}:{}:{}:{}", pin.host, pin.port, v6 ? "[" + pin.address + "]" : pin.address, pin.port);
+    t.connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
+    ok = ok && t.connect_to != nullptr;
+    set(CURLOPT_CONNECT_TO, t.connect_to.get());
+  }
+
   if (!ok) return tl::make_unexpected(Error{ErrorKind::Other, "libcurl refused the request's settings"});
   if (curl_multi_add_handle(multi, easy) != CURLM_OK)
     return tl::make_unexpected(Error{ErrorKind::Other, "libcurl could not start the transfer"});
@@ -408,7 +464,7 @@ void Engine::Loop::sweep() {
                          Error{ErrorKind::Timeout,
                                fmt::format("no response headers within {}s", internal::seconds_text(*t.limits.headers)),
                                TimeLimit::Headers});
-    } else if (t.idle && now - t.last_activity >= *t.idle) {
+    } else if (t.idle && !t.paused && now - t.last_activity >= *t.idle) {
       ended.emplace_back(
           transfer, Error{ErrorKind::Timeout, fmt::format("no data received for {}s", internal::seconds_text(*t.idle)),
                           TimeLimit::Idle});
@@ -524,6 +580,7 @@ void Engine::Loop::finish(std::shared_ptr<Transfer> transfer, Result result) {
   t.header_list.reset();
   t.mime.reset();
   t.stop_watch.reset();
+  t.gate.reset();
   CompletionHandler done = std::move(t.on_complete);
   t.on_complete = nullptr;
   t.body = BodyHandlers{};
@@ -632,9 +689,15 @@ size_t Engine::Loop::on_body(char* data, size_t size, size_t count, void* user) 
     }
   }
   if (t.body.on_data) {
-    if (t.body.on_data(std::string_view(data, length)) == Flow::Stop) {
-      t.stopped_by_receiver = true;
-      return 0;
+    switch (t.body.on_data(std::string_view(data, length))) {
+      case Flow::Stop:
+        t.stopped_by_receiver = true;
+        return 0;
+      case Flow::Pause:
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case Flow::Continue:
+        break;
     }
   } else {
     t.response.body.append(data, length);
@@ -651,6 +714,34 @@ int Engine::Loop::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, cu
     t.last_activity = t.clock->now();
   }
   return 0;
+}
+
+curl_socket_t Engine::Loop::on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
+  char text[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  if (address->family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address->addr, sizeof in);
+    if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return CURL_SOCKET_BAD;
+    port = ntohs(in.sin_port);
+  } else if (address->family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address->addr, sizeof in6);
+    if (inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) == nullptr) return CURL_SOCKET_BAD;
+    port = ntohs(in6.sin6_port);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  bool allowed = false;
+  try {
+    allowed = t.options->socket_allowed(text, port);
+  } catch (...) {
+    allowed = false;
+  }
+  if (!allowed) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 Engine::Engine(utils::Clock& clock) : m_clock(clock) {
@@ -696,8 +787,12 @@ tl::expected<Client, Error> Client::create(Engine& engine, ClientOptions options
   return Client(engine, std::make_shared<ClientOptions const>(std::move(options)));
 }
 
-void Client::start(Request request, BodyHandlers body, CompletionHandler on_complete, std::stop_token stop) const {
+TransferControl Client::start(Request request, BodyHandlers body, CompletionHandler on_complete,
+                              std::stop_token stop) const {
   auto transfer = std::make_shared<Engine::Transfer>();
+  transfer->gate = std::make_shared<TransferControl::Gate>();
+  transfer->gate->wake = [loop = m_engine->m_loop.get()] { loop->wake(); };
+  TransferControl control(transfer->gate);
   transfer->options = m_options;
   transfer->request = std::move(request);
   transfer->body = std::move(body);
@@ -713,6 +808,7 @@ void Client::start(Request request, BodyHandlers body, CompletionHandler on_comp
     });
   }
   m_engine->submit(std::move(transfer));
+  return control;
 }
 
 Result Client::perform(Request request, BodyHandlers body, std::stop_token stop) const {

@@ -26,6 +26,12 @@
 // of a body (the engine is woken, the connection closed); the result is an Error of kind
 // Cancelled. A callback returning Flow::Stop ends it the same way.
 //
+// Flow control. An on_data callback that cannot take a piece now answers Flow::Pause: the piece
+// is not taken, nothing more is read from the connection (so the peer's sending stalls once the
+// socket buffers are full), and the same piece comes again after the receiver called resume()
+// on the TransferControl that start() answered. The idle time-out does not run while a
+// transfer waits for its receiver.
+//
 // Time-outs. `connect` is libcurl's own (real time). `headers` (until the final response's
 // headers), `idle` (no bytes moved for that long, from the start of the request on) and `total`
 // follow the Engine's Clock, so a test with a FakeClock can pass an 1,800-second idle limit at
@@ -173,6 +179,19 @@ struct TlsChecks {
   bool verify_host = true;  // the certificate's name against the host
 };
 
+// Guarded mode: a connection may only go to an address the caller checked. The host of a
+// request is connected to `address` (no name lookup, no shared name cache), and every socket the
+// transfer would open is first passed to `socket_allowed` (the address as text without brackets,
+// and the port); a refused socket fails the transfer with a Connect error before anything is
+// sent. Connections are then never taken from or left in the pool, so no other request's
+// connection is ever used. Use it with ProxyMode::Direct: a proxy would resolve names itself.
+struct PinnedHost {
+  std::string host;  // as in the URL (a bracketed IPv6 literal stays bracketed)
+  std::uint16_t port = 0;
+  std::string address;  // an IP address: "93.184.216.34", "2001:db8::1"
+};
+using SocketCheck = std::function<bool(std::string_view address, std::uint16_t port)>;
+
 struct ClientOptions {
   std::vector<Header> default_headers{};
   Redirects redirects = Redirects::Follow;
@@ -184,9 +203,16 @@ struct ClientOptions {
   ProxySettings proxy{};
   TlsChecks tls{};
   Timeouts timeouts{};
+  // Guarded mode (see above). A socket check alone suits a URL whose host is an IP address.
+  std::optional<PinnedHost> pinned_host{};
+  SocketCheck socket_allowed{};
 };
 
-enum class Flow { Continue, Stop };
+enum class Flow {
+  Continue,
+  Stop,
+  Pause,  // on_data only (elsewhere it means Continue): hold this piece and the rest until resume()
+};
 
 struct BodyHandlers {
   // The final response's status and headers (body empty), before any of its body.
@@ -196,6 +222,24 @@ struct BodyHandlers {
 };
 
 using CompletionHandler = std::function<void(Result)>;
+
+class Engine;
+
+// What the receiver of a started request can do to it: resume() asks for the piece that on_data
+// answered Flow::Pause and the rest of the body. From any thread, any number of times; it does
+// nothing once the transfer has ended. The engine must outlive it.
+class TransferControl {
+ public:
+  struct Gate;  // shared with the engine; defined with it
+
+  TransferControl() = default;
+  void resume() const;
+
+ private:
+  friend class Client;
+  explicit TransferControl(std::weak_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+  std::weak_ptr<Gate> m_gate;
+};
 
 class Engine {
  public:
@@ -212,6 +256,7 @@ class Engine {
 
  private:
   friend class Client;
+  friend class TransferControl;
   struct Transfer;
   struct Loop;
 
@@ -230,7 +275,9 @@ class Client {
 
   // Starts a request. `on_complete` runs exactly once, on the engine's thread, with the final
   // response or the failure (a request refused by the checks completes at once with Other).
-  void start(Request request, BodyHandlers body, CompletionHandler on_complete, std::stop_token stop = {}) const;
+  // The answer resumes a body that on_data paused.
+  TransferControl start(Request request, BodyHandlers body, CompletionHandler on_complete,
+                        std::stop_token stop = {}) const;
 
   // Runs a request and waits for its end. Not from the engine's thread.
   [[nodiscard]] Result perform(Request request, BodyHandlers body = {}, std::stop_token stop = {}) const;

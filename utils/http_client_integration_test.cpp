@@ -747,6 +747,65 @@ TEST_F(HttpClientTest, LongIdleLimitPassesAtOnceWithAFakeClock) {
   EXPECT_EQ(answer.error().message, "no data received for 1800s");
 }
 
+TEST_F(HttpClientTest, APausedBodyWaitsForItsReceiverThenComesWholeAndInOrder) {
+  utils::FakeClock clock;
+  Engine fake_engine(clock);
+  ClientOptions options = direct();
+  options.timeouts.idle = 1s;
+  Client client = make_client(fake_engine, options);
+
+  std::mutex mutex;
+  std::vector<std::string> offered;  // every call of on_data
+  std::string taken;
+  std::promise<void> paused;
+  BodyHandlers body;
+  body.on_data = [&](std::string_view piece) {
+    std::lock_guard lock(mutex);
+    offered.emplace_back(piece);
+    if (offered.size() == 1) {
+      paused.set_value();
+      return Flow::Pause;
+    }
+    taken += piece;
+    return Flow::Continue;
+  };
+  std::promise<Result> result;
+  TransferControl const control =
+      client.start(get(server.url("/stream")), body, [&](Result r) { result.set_value(std::move(r)); });
+  auto first = paused.get_future();
+  ASSERT_TRUE(ready(first));
+  auto ended = result.get_future();
+  // Waiting for the receiver is not idling: far past the idle limit the transfer still waits.
+  clock.advance(10s);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(offered.size(), 1u) << "pieces came while the receiver held the transfer";
+  }
+  control.resume();
+  ASSERT_TRUE(ready(ended));
+  Result answer = ended.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  std::lock_guard lock(mutex);
+  ASSERT_GE(offered.size(), 2u);
+  EXPECT_EQ(offered[1].substr(0, offered[0].size()), offered[0]) << "the held piece comes first, once more";
+  EXPECT_EQ(taken, "p00|p01|p02|p03|p04|");
+}
+
+TEST_F(HttpClientTest, APausedTransferStillEndsAtItsStopToken) {
+  Client client = make_client(engine, direct());
+  std::stop_source stop;
+  BodyHandlers body;
+  body.on_data = [&](std::string_view) {
+    stop.request_stop();
+    return Flow::Pause;
+  };
+  auto answer = client.perform(get(server.url("/stall")), body, stop.get_token());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::Cancelled);
+  EXPECT_FALSE(stall_released);
+}
+
 TEST_F(HttpClientTest, CancelledBeforeStartSendsNothing) {
   Client client = make_client(engine, direct());
   std::stop_source stop;

@@ -116,6 +116,21 @@ tl::expected<void, Error> check_options(ClientOptions const& options) {
     if (limit && *limit < Duration::zero()) return tl::make_unexpected(refused("a time-out must not be negative"));
   }
   ProxySettings const& proxy = options.proxy;
+  if (options.pinned_host || options.socket_allowed) {
+    if (!options.socket_allowed) return tl::make_unexpected(refused("a pinned host needs a socket check"));
+    // A proxy would look the name up itself and connect wherever it resolves.
+    if (proxy.mode != ProxyMode::Direct) return tl::make_unexpected(refused("a pinned host cannot go through a proxy"));
+  }
+  if (options.pinned_host) {
+    PinnedHost const& pin = *options.pinned_host;
+    auto const bad = [](std::string const& text) {
+      return text.empty() || std::any_of(text.begin(), text.end(), [](char c) {
+               auto const byte = static_cast<unsigned char>(c);
+               return byte <= 0x20 || byte == 0x7F;
+             });
+    };
+    if (bad(pin.host) || bad(pin.address) || pin.port == 0) return tl::make_unexpected(refused("invalid pinned host"));
+  }
   if (proxy.mode == ProxyMode::Explicit) {
     if (proxy.url.empty()) return tl::make_unexpected(refused("invalid proxy URL: it is empty"));
     bool const bad_char = std::any_of(proxy.url.begin(), proxy.url.end(), [](char c) {

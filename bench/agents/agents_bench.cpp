@@ -3,13 +3,22 @@
 // the floor the round trip pays: as many durable copies (temporary file, fsync, rename, folder
 // fsync) of the same sizes, in the same folder, in the same run. Prints the median of each and
 // their ratio, per agent and in total, for a folder on the build's file system and for /dev/shm.
+// Goose gets the shell block of an earlier release back before each run (connecting removes it);
+// OpenHands, Poolside and Muse write no file and are shown by time alone. Then, without an aim,
+// the round trips of a 1,000-patch DeepSeek Harness profile and a 5,000-line Hermes config.yaml.
 //
 //   bench_agents [--runs N] [--dir FOLDER]
 
 #include "core/system/agents/claude_config.h"
 #include "core/system/agents/cline_droid_copilot.h"
+#include "core/system/agents/codex_config.h"
 #include "core/system/agents/disconnect.h"
+#include "core/system/agents/dsh_config.h"
+#include "core/system/agents/env_agents.h"
+#include "core/system/agents/hermes_config.h"
+#include "core/system/agents/openclaw_config.h"
 #include "core/system/agents/opencode_family.h"
+#include "core/system/agents/zed_zcode.h"
 #include "platform/known_folders/environment.h"
 #include "utils/file.h"
 
@@ -43,8 +52,20 @@ Json user_padding() {
 struct Agent {
   std::string id;
   std::string command;
-  std::vector<std::pair<std::string, Json>> files;  // relative to the temporary folder
+  std::vector<std::pair<std::string, std::string>> files;  // relative to the temporary folder
+  bool restore_each_run = false;                           // the files are put back before every run (untimed)
 };
+
+std::string text(Json const& j) { return j.dump(2) + "\n"; }
+
+// About 5.6 KB of user lines in a YAML or TOML file.
+std::string padding_lines(std::string const& prefix, std::string const& quote, std::string const& sep = " = ") {
+  std::string out;
+  for (int i = 0; out.size() < 5600; ++i)
+    out +=
+        fmt::format("{}user_setting_{:03}{}{}a value the user chose, number {}{}\n", prefix, i, sep, quote, i, quote);
+  return out;
+}
 
 std::vector<Agent> agents() {
   Json const pad = user_padding();
@@ -54,17 +75,49 @@ std::vector<Agent> agents() {
     return j;
   };
   return {
-      {"claude-code", "configure_claude_code", {{"home/.claude/settings.json", with({{"env", {{"FOO", "bar"}}}})}}},
-      {"openclaude", "configure_openclaude", {{"home/.openclaude.json", with({{"theme", "dark"}})}}},
-      {"kilo", "configure_kilo", {{"config/kilo/kilo.jsonc", with({{"model", "anthropic/x"}})}}},
-      {"opencode", "configure_opencode", {{"config/opencode/opencode.json", with({{"model", "other/y"}})}}},
-      {"mimo", "configure_mimo", {{"config/mimocode/mimocode.json", pad}}},
+      {"claude-code",
+       "configure_claude_code",
+       {{"home/.claude/settings.json", text(with({{"env", {{"FOO", "bar"}}}}))}}},
+      {"openclaude", "configure_openclaude", {{"home/.openclaude.json", text(with({{"theme", "dark"}}))}}},
+      {"kilo", "configure_kilo", {{"config/kilo/kilo.jsonc", text(with({{"model", "anthropic/x"}}))}}},
+      {"opencode", "configure_opencode", {{"config/opencode/opencode.json", text(with({{"model", "other/y"}}))}}},
+      {"mimo", "configure_mimo", {{"config/mimocode/mimocode.json", text(pad)}}},
       {"pi",
        "configure_pi",
-       {{"home/.pi/agent/models.json", with({{"providers", {{"other", {{"api", "x"}}}}}})},
-        {"home/.pi/agent/settings.json", with({{"defaultProvider", "other"}})}}},
-      {"droid", "configure_droid", {{"home/.factory/settings.json", with({{"customModels", Json::array()}})}}},
-      {"copilot", "configure_copilot", {{"home/.copilot/providers.json", with({{"providers", Json::array()}})}}},
+       {{"home/.pi/agent/models.json", text(with({{"providers", {{"other", {{"api", "x"}}}}}}))},
+        {"home/.pi/agent/settings.json", text(with({{"defaultProvider", "other"}}))}}},
+      {"droid", "configure_droid", {{"home/.factory/settings.json", text(with({{"customModels", Json::array()}}))}}},
+      {"copilot", "configure_copilot", {{"home/.copilot/providers.json", text(with({{"providers", Json::array()}}))}}},
+      {"codex", "configure_codex", {{"home/.codex/config.toml", padding_lines("", "\"")}}},
+      {"goose",
+       "configure_goose",
+       {{"home/.bashrc", padding_lines("export ", "'") + "# Quorix Chat - Goose Config\nexport GOOSE_PROVIDER=openai\n"
+                                                         "# Quorix Chat - Goose Config\n"}},
+       true},
+      {"dsh",
+       "configure_dsh",
+       {{"home/.dsh/profiles/web/cordis.patch.yml", "- id: theme\n  config:\n" + padding_lines("    ", "\"", ": ")},
+        {"home/.dsh/settings.yaml", "llm-pi-ai:\n  providers: {}\n" + padding_lines("", "\"", ": ")},
+        {"home/.dsh/.env", "OTHER=1\n"}}},
+      {"hermes",
+       "configure_hermes_agent",
+       {{"home/.hermes/config.yaml", padding_lines("", "\"", ": ")}, {"home/.hermes/.env", "OTHER=1\n"}}},
+      {"openclaw",
+       "configure_openclaw",
+       {{"home/.openclaw/openclaw.json", text(with({{"gateway", {{"auth", {{"mode", "password"}}}}}}))}}},
+      {"quorix-agent",
+       "configure_quorix_agent",
+       {{"home/.quorix-agent/config.json",
+         text(
+             with({{"llm", {{"providers", Json::array({{{"id", "mine"}}})}, {"activeEmbeddingProvider", "mine"}}}}))}}},
+      {"zed", "configure_zed", {{"config/zed/settings.json", text(with({{"theme", "One"}}))}}},
+      {"zcode",
+       "configure_zcode",
+       {{"home/.zcode/v2/provider_config.json",
+         text(with({{"schemaVersion", 1},
+                    {"config",
+                     {{"modelConfigRules",
+                       {{"manualProviderModelRules", Json::array()}, {"providerModelRules", Json::array()}}}}}}))}}},
   };
 }
 
@@ -81,6 +134,15 @@ tl::expected<void, std::string> configure(qc::agents::AgentEnvironment& env, std
   if (command == "configure_mimo") return configure_opencode_family(env, FamilyAgent::MiMo, args());
   if (command == "configure_pi") return configure_pi(env, args());
   if (command == "configure_droid") return configure_droid(env, args());
+  if (command == "configure_codex") return configure_codex(env, args());
+  if (command == "configure_goose") return configure_goose(env, args());
+  if (command == "configure_dsh") return configure_dsh(env, args());
+  if (command == "configure_hermes_agent") return configure_hermes_agent(env, args());
+  if (command == "configure_openclaw") return configure_openclaw(env, args());
+  if (command == "configure_quorix_agent") return configure_quorix_agent(env, args());
+  if (command == "configure_zed") return configure_zed(env, args());
+  if (command == "configure_zcode") return configure_zcode(env, args());
+  if (command.starts_with("configure_env:")) return configure_env_agent(env, command.substr(14), args());
   return configure_copilot(env, args());
 }
 
@@ -103,12 +165,16 @@ Result measure(fs::path const& root, Agent const& agent, int runs) {
   qc::app::SettingsContext settings;
   settings.environment = &fake;
   qc::agents::AgentEnvironment env(settings, tmp / "etc-environment");
-  for (auto const& [rel, doc] : agent.files) {
-    fs::create_directories((tmp / rel).parent_path());
-    if (!qc::utils::replace_file(tmp / rel, doc.dump(2) + "\n")) std::abort();
-  }
+  auto put_files = [&] {
+    for (auto const& [rel, bytes] : agent.files) {
+      fs::create_directories((tmp / rel).parent_path());
+      if (!qc::utils::replace_file(tmp / rel, bytes)) std::abort();
+    }
+  };
+  put_files();
   std::vector<double> trips, floors;
   for (int r = 0; r < runs; ++r) {
+    if (agent.restore_each_run) put_files();
     std::vector<std::size_t> writes;
     qc::agents::record_durable_writes_for_testing(&writes);
     auto const t0 = Clock::now();
@@ -152,6 +218,29 @@ void run_in(fs::path const& root, int runs) {
                 r.round_trip_ms / r.floor_ms);
   std::printf("  %-12s round trip %8.3f ms  floor %8.3f ms  ratio %.2f\n", "total", total_trip, total_floor,
               total_trip / total_floor);
+
+  // No file of their own: the time alone (the user's saved variables are read, nothing is ours).
+  for (char const* id : {"openhands", "poolside", "muse"}) {
+    Agent const agent{
+        id, std::string("configure_env:") + id, {{"config/environment.d/60-quorix-chat.conf", "EDITOR=vim\n"}}};
+    auto const r = measure(root, agent, runs);
+    std::printf("  %-12s round trip %8.3f ms  (writes no file)\n", id, r.round_trip_ms);
+  }
+
+  // Large files, without an aim.
+  std::string patches = "# many patches\n";
+  for (int i = 0; i < 1000; ++i)
+    patches +=
+        fmt::format("- id: patch-{}\n  name: \"@user/package-{}\"\n  config:\n    value: {}  # note {}\n", i, i, i, i);
+  std::string yaml;
+  for (int i = 0; i < 5000; ++i) yaml += fmt::format("setting_{}: value {}  # line {}\n", i, i, i);
+  for (auto const& big : {Agent{"dsh", "configure_dsh", {{"home/.dsh/profiles/web/cordis.patch.yml", patches}}},
+                          Agent{"hermes", "configure_hermes_agent", {{"home/.hermes/config.yaml", yaml}}}}) {
+    auto const r = measure(root, big, std::max(1, runs / 4));
+    std::printf("  %-12s %s: round trip %8.3f ms  floor %8.3f ms\n", big.id.c_str(),
+                big.id == "dsh" ? "1,000-patch cordis.patch.yml" : "5,000-line config.yaml", r.round_trip_ms,
+                r.floor_ms);
+  }
 }
 
 }  // namespace

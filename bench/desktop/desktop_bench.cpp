@@ -120,6 +120,7 @@ int child_host(char const* tmpl) {
   options.services.settings.environment = &env;
   options.adjust_logger = [](qc::log::LoggerConfig& c) { c.stdout_output = false; };
   options.backend = qc::lib::BackendKind::Desktop;
+  options.start_mcp_servers = false;
   if (!qc::desktop::display_available()) return 1;
   auto host = qc::lib::Host::create(std::move(options));
   if (!host) return 1;

@@ -78,13 +78,14 @@ void BM_HeadlessIpcRoundTrip(benchmark::State& state) {
   qc::lib::HostOptions options;
   options.services.settings.environment = &env;
   options.adjust_logger = [](qc::log::LoggerConfig& c) { c.stdout_output = false; };
+  options.start_mcp_servers = false;
   auto host = qc::lib::Host::create(std::move(options));
   if (!host) {
     state.SkipWithError(host.error().c_str());
     return;
   }
   std::string const token = (*host)->app_state()->token();
-  qc::headless::Server server((*host)->app(), (*host)->streams(), qc::headless::ServerOptions{0, token, {}, 8, {}});
+  qc::headless::Server server((*host)->app(), (*host)->streams(), qc::headless::ServerOptions{0, token, {}, 8, {}, {}});
   if (!server.start()) {
     state.SkipWithError("server did not start");
     return;

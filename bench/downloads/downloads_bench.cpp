@@ -8,6 +8,7 @@
 //      aria2c (then `aria2c -c`).
 //
 //   bench_downloads [--size-mib N] [--rate BYTES_PER_SECOND] [--runs N] [--no-curl] [--no-aria2]
+//                   [--no-throughput]
 //
 // The bytes "fetched again" are the body bytes the server sent in both runs minus the file's size;
 // "beyond the missing" are the bytes of the second run minus what the first one had persisted
@@ -45,7 +46,10 @@ struct Options {
   bool curl = true;
   bool aria2 = true;
   int runs = 3;  // tries of ours and of aria2c; the best counts
+  bool throughput = true;
 };
+
+constexpr std::uint64_t SEED = 42;  // of the served file's generated content
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -107,12 +111,42 @@ std::uint64_t persisted_in_map(fs::path const& target) {
   return sum;
 }
 
+// The bytes of the "tmp" file after each segment's persisted mark that already hold the file's
+// content: written by the killed run, but not recorded in its map.
+std::uint64_t on_disk_beyond_map(fs::path const& target, std::uint64_t seed) {
+  auto map = downloads::load_segment_map(target);
+  if (!map) return 0;
+  std::FILE* file = std::fopen(downloads::sibling_path(target, downloads::TMP_SUFFIX).c_str(), "rb");
+  if (file == nullptr) return 0;
+  constexpr std::size_t BLOCK = 65'536;
+  std::string block(BLOCK, '\0');
+  std::uint64_t beyond = 0;
+  for (auto const& s : map->segments) {
+    std::uint64_t at = s[1];
+    bool matching = true;
+    while (matching && at < s[2]) {
+      std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, s[2] - at));
+      if (::fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0) break;
+      std::size_t const got = std::fread(block.data(), 1, want, file);
+      std::string const expected = testing::generated_bytes(seed, at, got);
+      std::size_t same = 0;
+      while (same < got && block[same] == expected[same]) ++same;
+      beyond += same;
+      at += same;
+      matching = same == want;
+    }
+  }
+  std::fclose(file);
+  return beyond;
+}
+
 struct Refetch {
   bool ok = false;
   std::uint64_t first_run = 0;   // body bytes of the interrupted run
   std::uint64_t second_run = 0;  // body bytes of the run that completed the file
   std::uint64_t persisted = 0;   // what the interrupted run left usable (-1: unknown)
   bool persisted_known = false;
+  std::optional<std::uint64_t> beyond_map;  // on disk after the map's marks, when measured
 };
 
 void print_refetch(std::string_view label, Refetch const& r, std::uint64_t size) {
@@ -128,6 +162,14 @@ void print_refetch(std::string_view label, Refetch const& r, std::uint64_t size)
     std::uint64_t const missing = size - std::min(size, r.persisted);
     std::uint64_t const beyond = r.second_run > missing ? r.second_run - missing : 0;
     fmt::print(", persisted {:.1f} MiB, second run beyond the missing {} bytes", r.persisted / 1048576.0, beyond);
+  }
+  if (r.beyond_map) {
+    // Where the bytes of the first run went: recorded in the map, on disk but not in the map, or
+    // never on disk (socket buffers and what the process held when it ended).
+    std::uint64_t const kept = r.persisted + *r.beyond_map;
+    std::uint64_t const never = r.first_run > kept ? r.first_run - kept : 0;
+    fmt::print("\n  {:<28} on disk beyond the map {:.2f} MiB ({:.2f} %), sent but never on disk {:.2f} MiB ({:.2f} %)",
+               "", *r.beyond_map / 1048576.0, 100.0 * *r.beyond_map / size, never / 1048576.0, 100.0 * never / size);
   }
   fmt::print("\n");
 }
@@ -148,9 +190,12 @@ int main(int argc, char** argv) {
       opt.aria2 = false;
     else if (a == "--runs" && i + 1 < argc)
       opt.runs = std::max(1, std::stoi(argv[++i]));
+    else if (a == "--no-throughput")
+      opt.throughput = false;
     else {
       std::cerr
-          << "usage: bench_downloads [--size-mib N] [--rate BYTES_PER_SECOND] [--runs N] [--no-curl] [--no-aria2]\n";
+          << "usage: bench_downloads [--size-mib N] [--rate BYTES_PER_SECOND] [--runs N] [--no-curl] [--no-aria2] "
+             "[--no-throughput]\n";
       return 2;
     }
   }
@@ -162,7 +207,7 @@ int main(int argc, char** argv) {
   fs::path const root = pattern;
 
   testing::FileServer server({.clock = nullptr, .rate_per_connection = opt.rate});
-  server.add_file("/model.bin", {testing::Content::generated(opt.size, 42)});
+  server.add_file("/model.bin", {testing::Content::generated(opt.size, SEED)});
   if (!server.start()) return 1;
   std::string const url = server.url("/model.bin");
   fmt::print("bench_downloads: {} MiB, {} bytes/s per connection, {}\n", opt.size >> 20, opt.rate, url);
@@ -181,7 +226,7 @@ int main(int argc, char** argv) {
   auto keep_best = [](std::optional<double>& best, std::optional<double> t) {
     if (t && (!best || *t < *best)) best = t;
   };
-  for (int run = 0; run < opt.runs; ++run) {
+  for (int run = 0; opt.throughput && run < opt.runs; ++run) {
 #ifdef QC_DOWNLOAD_RUNNER
     {
       fs::path const data = root / "ours";
@@ -206,7 +251,7 @@ int main(int argc, char** argv) {
       fs::remove_all(dir);
     }
   }
-  if (opt.curl) {
+  if (opt.curl && opt.throughput) {
     fs::path const file = root / "curl.bin";
     curl = time_program({"curl", "-sS", "-o", file.string(), url});
     fs::remove(file);
@@ -267,6 +312,7 @@ int main(int argc, char** argv) {
     r.first_run = server.body_bytes_sent() - base;
     r.persisted = persisted_in_map(data / "model.bin");
     r.persisted_known = true;
+    r.beyond_map = on_disk_beyond_map(data / "model.bin", SEED);
     std::uint64_t const base2 = server.body_bytes_sent();
     bool const finished = time_program(args).has_value();
     r.second_run = server.body_bytes_sent() - base2;
@@ -304,5 +350,5 @@ int main(int argc, char** argv) {
   }
   server.stop();
   fs::remove_all(root);
-  return ours ? 0 : 1;
+  return ours || !opt.throughput ? 0 : 1;
 }

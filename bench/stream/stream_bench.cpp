@@ -284,6 +284,7 @@ class Bench {
       c.file_output = false;
     };
     host_options.runtime = utils::Runtime::Options{2, 2};
+    host_options.start_mcp_servers = false;
     auto host = lib::Host::create(std::move(host_options));
     if (!host) {
       m_problem = "the host did not start: " + host.error();

@@ -100,6 +100,47 @@
     });
   }
 
+  // The headless back-end's windows are records: a window the page opens (the logs, the system
+  // monitor) is shown as a tab of this browser at its page, with its label and the token in the
+  // address fragment. A tab is named after its window, so a second opening finds it again.
+  var TABS_KEY = 'quorix:tabs';
+  function tabPages() {
+    try { return JSON.parse(window.sessionStorage.getItem(TABS_KEY) || '{}') || {}; } catch (e) { return {}; }
+  }
+  function showTab(windowLabel, url) {
+    if (typeof window.open !== 'function') return;
+    var pages = tabPages();
+    var page = url !== undefined ? String(url) : pages[windowLabel];
+    if (page === undefined) return;  // a window this tab never opened: nothing to show it at
+    if (page.charAt(0) !== '/') page = '/' + page;
+    pages[windowLabel] = page;
+    try { window.sessionStorage.setItem(TABS_KEY, JSON.stringify(pages)); } catch (e) { /* this call only */ }
+    var name = 'quorix-window-' + windowLabel;
+    var found = window.open('', name);
+    var blank = true;
+    try { blank = !found || found.location.href === 'about:blank'; } catch (e) { blank = false; }
+    var address = config.origin + page + '#token=' + encodeURIComponent(token) +
+      '&window=' + encodeURIComponent(windowLabel);
+    if (!found) {
+      window.open(address, name);
+    } else {
+      if (blank) found.location.replace(address);
+      try { found.focus(); } catch (e) { /* the browser decides */ }
+    }
+  }
+
+  function invokeFromPage(cmd, args) {
+    var answer = invoke(cmd, args);
+    if (!http || !args || typeof args !== 'object') return answer;
+    if (cmd === 'plugin:webview|create_webview_window' && args.options && typeof args.options.label === 'string') {
+      return answer.then(function (value) { showTab(args.options.label, args.options.url); return value; });
+    }
+    if (cmd === 'plugin:window|set_focus' && typeof args.label === 'string' && args.label !== label) {
+      return answer.then(function (value) { showTab(args.label); return value; });
+    }
+    return answer;
+  }
+
   function channel(onMessage) {
     var id = nextId++;
     channels.set(id, { onMessage: onMessage, next: 0, pending: new Map() });
@@ -209,9 +250,17 @@
     open();
   }
 
+  // Local files (extension modules) through the asset protocol: the desktop's asset scheme, or the
+  // headless server's asset route, whose first segment is the token (an import sends no header).
+  function assetUrl(path) {
+    if (!http) return 'asset://localhost/' + encodeURIComponent(path);
+    return config.origin + '/__asset/' + encodeURIComponent(token) +
+      String(path).split('/').map(encodeURIComponent).join('/');
+  }
+
   Object.defineProperty(window, '__QUORIX__', {
-    value: Object.freeze({ label: label, invoke: invoke, channel: channel, listen: listen, emit: emit,
-                           __deliver: deliver }),
+    value: Object.freeze({ label: label, invoke: invokeFromPage, channel: channel, listen: listen, emit: emit,
+                           assetUrl: assetUrl, __deliver: deliver }),
     writable: false,
     configurable: false,
     enumerable: false,

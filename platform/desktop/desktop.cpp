@@ -188,6 +188,31 @@ struct Backend::Impl {
     finish(request, std::move(response));
   }
 
+  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // asset://localhost/%2Fhome%2F… decodes to "//home/…": the file's path follows the first "/".
+    std::string path = decoded_path(webkit_uri_scheme_request_get_uri(request));
+    if (path.starts_with("//")) path.erase(0, 1);
+    // Only the application's own pages read local files: an artifact page (a model's HTML) is
+    // refused here.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    char const* top = view ? webkit_web_view_get_uri(view) : nullptr;
+    bool const from_app = top && std::string_view(top).starts_with(std::string(kAppOrigin) + "/");
+    SchemeResponse response;
+    if (!from_app) {
+      response.status = 403;
+      response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      response.body = "assets are served to the application's pages only";
+    } else if (self->options.serve_asset) {
+      response = self->options.serve_asset(path);
+    } else {
+      response.status = 404;
+      response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      response.body = "asset not found";
+    }
+    finish(request, std::move(response));
+  }
+
   static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<Impl*>(data)->handle_ipc(request);
   }
@@ -306,7 +331,7 @@ tl::expected<std::unique_ptr<Backend>, std::string> Backend::create(DesktopOptio
   g_object_unref(manager);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
-  for (std::string_view scheme : {kAppScheme, kIpcScheme}) {
+  for (std::string_view scheme : {kAppScheme, kIpcScheme, kAssetScheme}) {
     std::string const s(scheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
@@ -318,6 +343,8 @@ tl::expected<std::unique_ptr<Backend>, std::string> Backend::create(DesktopOptio
                                          nullptr);
   webkit_web_context_register_uri_scheme(impl.context, std::string(kArtifactScheme).c_str(), &Impl::on_artifact_scheme,
                                          &impl, nullptr);
+  webkit_web_context_register_uri_scheme(impl.context, std::string(kAssetScheme).c_str(), &Impl::on_asset_scheme, &impl,
+                                         nullptr);
 
   if (GtkSettings* settings = gtk_settings_get_default()) {
     impl.theme_handler = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",

@@ -9,6 +9,8 @@
 //                                from the application's own top-level document, refused before
 //                                dispatch otherwise
 //   artifact://localhost/<id>    answered by `serve_artifact`; such pages get no bridge
+//   asset://localhost/<path>     a local file by its percent-encoded absolute path, answered by
+//                                `serve_asset` (CORS-enabled: pages import extension modules)
 //
 // The bridge object (window.__QUORIX__) is injected at document start into the top-level
 // document of application pages only. Messages to a page (channel messages, events) are
@@ -42,6 +44,7 @@ inline constexpr std::string_view kAppScheme = "quorix";
 inline constexpr std::string_view kAppOrigin = "quorix://localhost";
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kArtifactScheme = "artifact";
+inline constexpr std::string_view kAssetScheme = "asset";
 
 // One answer of a scheme handler. `static_body`, when set, is served without a copy (data that
 // lives as long as the process, such as the embedded table); `body` otherwise.
@@ -59,6 +62,8 @@ struct DesktopOptions {
   std::function<SchemeResponse(std::string_view path)> serve_page;
   // The artifact scheme: the whole request URI.
   std::function<SchemeResponse(std::string_view uri)> serve_artifact;
+  // The asset scheme: the requested file's absolute path (percent escapes decoded).
+  std::function<SchemeResponse(std::string_view path)> serve_asset;
 };
 
 // Whether a display can be opened (GTK initialises on it). Main thread, before any window.

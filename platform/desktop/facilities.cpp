@@ -1,6 +1,7 @@
 #include "platform/desktop/facilities.h"
 
 #include "platform/desktop/desktop.h"
+#include "platform/shell/notification_identity.h"
 #include "utils/log.h"
 
 #include <gtk/gtk.h>
@@ -369,15 +370,38 @@ class GtkDialogs final : public shell::Dialogs {
   shell::App& m_app;  // owns these dialogs
 };
 
-class DesktopNotifier final : public shell::Notifier {
+class DesktopNotifier final : public shell::Notifier, public shell::NotificationIdentity {
  public:
+  // libnotify keeps one application name per process: the first identity sets it.
+  tl::expected<void, std::string> register_identity(std::string_view identifier,
+                                                    std::string_view display_name) override {
+#if QC_HAVE_LIBNOTIFY
+    {
+      std::lock_guard const g(m_lock);
+      m_identifier = std::string(identifier);
+    }
+    if (!notify_is_initted() && !notify_init(std::string(display_name).c_str()))
+      return tl::make_unexpected(std::string("the notification library could not be initialised"));
+    return {};
+#else
+    (void)identifier;
+    (void)display_name;
+    return tl::make_unexpected(std::string("this build has no notification support"));
+#endif
+  }
+
   tl::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
 #if QC_HAVE_LIBNOTIFY
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = notify_init("Quorix Chat"); });
-    if (!ready) return tl::make_unexpected(std::string("the notification service is not available"));
+    if (!notify_is_initted() && !notify_init("Quorix Chat"))
+      return tl::make_unexpected(std::string("the notification service is not available"));
     NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+    std::string identifier;
+    {
+      std::lock_guard const g(m_lock);
+      identifier = m_identifier;
+    }
+    // The notification server finds the application's name and icon by its desktop entry.
+    if (!identifier.empty()) notify_notification_set_hint_string(n, "desktop-entry", identifier.c_str());
     GError* error = nullptr;
     bool const shown = notify_notification_show(n, &error);
     g_object_unref(n);
@@ -393,6 +417,10 @@ class DesktopNotifier final : public shell::Notifier {
     return tl::make_unexpected(std::string("this build has no notification support"));
 #endif
   }
+
+ private:
+  std::mutex m_lock;
+  std::string m_identifier;  // guarded by m_lock
 };
 
 }  // namespace

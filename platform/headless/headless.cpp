@@ -201,6 +201,18 @@ tl::expected<std::optional<std::string>, std::string> HeadlessDialogs::save(shel
   return tl::make_unexpected(std::string("File dialogs are ") + std::string(shell::kNotAvailableWithoutWindow));
 }
 
+tl::expected<void, std::string> RecordingNotifier::register_identity(std::string_view identifier,
+                                                                     std::string_view display_name) {
+  std::lock_guard const lock(m_mutex);
+  m_identity = Identity{std::string(identifier), std::string(display_name)};
+  return {};
+}
+
+std::optional<RecordingNotifier::Identity> RecordingNotifier::identity() const {
+  std::lock_guard const lock(m_mutex);
+  return m_identity;
+}
+
 tl::expected<void, std::string> RecordingNotifier::notify(std::string_view title, std::string_view body) {
   std::lock_guard const lock(m_mutex);
   m_notices.push_back({std::string(title), std::string(body)});

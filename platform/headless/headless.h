@@ -7,6 +7,7 @@
 #include "platform/shell/app.h"
 #include "platform/shell/channel.h"
 #include "platform/shell/desktop.h"
+#include "platform/shell/notification_identity.h"
 #include "platform/shell/window.h"
 #include "utils/clock.h"
 
@@ -133,18 +134,26 @@ class HeadlessDialogs final : public shell::Dialogs {
 };
 
 // Keeps every notification it was asked to show.
-class RecordingNotifier final : public shell::Notifier {
+class RecordingNotifier final : public shell::Notifier, public shell::NotificationIdentity {
  public:
   struct Notice {
     std::string title;
     std::string body;
   };
+  struct Identity {
+    std::string identifier;
+    std::string display_name;
+  };
+  tl::expected<void, std::string> register_identity(std::string_view identifier,
+                                                    std::string_view display_name) override;
   tl::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   [[nodiscard]] std::vector<Notice> notices() const;
+  [[nodiscard]] std::optional<Identity> identity() const;
 
  private:
-  mutable std::mutex m_mutex;  // guards m_notices
+  mutable std::mutex m_mutex;  // guards m_notices and m_identity
   std::vector<Notice> m_notices;
+  std::optional<Identity> m_identity;
 };
 
 // Gives the application its headless facilities (tray, dialogs, notifier, window factory).

@@ -587,9 +587,43 @@ struct Server::Impl {
         [this, label = *label, sub](bool) { streams.unsubscribe(label, sub); });
   }
 
+  // GET /__asset/<token>/<absolute path>: the token is the path's first segment.
+  void handle_asset(httplib::Request const& req, httplib::Response& res) const {
+    if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port.load())) {
+      json_error(res, 403, "requests for another host are refused");
+      return;
+    }
+    std::string_view const rest = std::string_view(req.path).substr(kAssetPrefix.size());
+    std::size_t const slash = rest.find('/');
+    if (slash == std::string_view::npos ||
+        !bearer_matches("Bearer " + std::string(rest.substr(0, slash)), options.token)) {
+      json_error(res, 401, "missing or wrong application token");
+      return;
+    }
+    if (!options.asset) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    FrontendAnswer answer = options.asset(rest.substr(slash));
+    std::string content_type = "application/octet-stream";
+    res.status = answer.status;
+    for (auto const& [name, value] : answer.headers) {
+      if (name.size() == 12 && starts_with_nocase(name, "Content-Type"))
+        content_type = value;
+      else
+        res.set_header(name, value);
+    }
+    res.set_content(std::move(answer.body), content_type);
+  }
+
   void handle_static(httplib::Request const& req, httplib::Response& res) const {
     if (req.method != "GET" && req.method != "HEAD") {
       json_error(res, 405, "only GET is served here");
+      return;
+    }
+    if (req.path.starts_with(kAssetPrefix)) {
+      handle_asset(req, res);
       return;
     }
     if (!options.frontend) {

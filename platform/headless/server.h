@@ -16,6 +16,8 @@
 // and policy header), and the server adds the bridge for browsers:
 //
 //   GET  /__quorix/bridge.js       the bridge script (docs/ipc.md) for this origin
+//   GET  /__asset/<token>/<path>   a local file through the asset hook (the page imports
+//                                  extension modules by URL, so the token is in the path)
 //
 // which every HTML answer loads first, through <script src> (the policy admits no inline script).
 
@@ -38,6 +40,7 @@
 namespace qc::headless {
 
 inline constexpr std::string_view kBridgePath = "/__quorix/bridge.js";
+inline constexpr std::string_view kAssetPrefix = "/__asset/";
 
 // One answer of the front-end hook. `static_body`, when set, is served without a copy (data that
 // lives as long as the process, such as the embedded table); `body` otherwise.
@@ -62,6 +65,8 @@ struct ServerOptions {
   // again while it is free (so the page's origin, and the local storage kept under it, stays the
   // same); a new one is picked, and remembered, only when it is taken. Empty: any free port.
   std::filesystem::path port_file;
+  // The asset protocol: the answer for a local file's absolute path. Empty: 404.
+  std::function<FrontendAnswer(std::string_view path)> asset;
 };
 
 class Server {

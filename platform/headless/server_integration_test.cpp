@@ -52,6 +52,7 @@ struct ServerFixture : ::testing::Test {
   WindowStreams streams;
   std::unique_ptr<shell::App> app;
   std::unique_ptr<Server> server;
+  std::function<FrontendAnswer(std::string_view)> asset;  // the asset hook, when a test sets one
 
   void start(bool with_frontend) {
     app = std::make_unique<shell::App>(loop, streams,
@@ -60,8 +61,9 @@ struct ServerFixture : ::testing::Test {
     shell::WindowConfig main;
     main.label = "main";
     create_window(*app, main);
-    ServerOptions options{0, std::string(kToken), {}, 4, {}};
+    ServerOptions options{0, std::string(kToken), {}, 4, {}, {}};
     if (with_frontend) options.frontend = fixture_page;
+    options.asset = asset;
     server = std::make_unique<Server>(*app, streams, std::move(options));
     ASSERT_TRUE(server->start());
   }
@@ -130,6 +132,47 @@ TEST_F(ServerFixture, ServesThePageWithItsPolicyAndTheBridgeFirst) {
       << bridge->body.substr(0, 120);
   EXPECT_EQ(bridge->body.find(kToken), std::string::npos);
   EXPECT_EQ(c.Post("/", "x", "text/plain")->status, 405);
+}
+
+TEST_F(ServerFixture, AssetsNeedTheOwnHostAndTheTokenInTheirPath) {
+  std::vector<std::string> asked;
+  asset = [&asked](std::string_view path) {
+    asked.emplace_back(path);
+    FrontendAnswer a;
+    a.headers = {{"Content-Type", "text/javascript; charset=utf-8"}, {"Referrer-Policy", "no-referrer"}};
+    a.body = "export const name = 'x';\n";
+    return a;
+  };
+  start(true);
+  auto c = client();
+  std::string const base = "/__asset/" + std::string(kToken);
+  auto served = c.Get((base + "/home/u/ext/a%20b.js").c_str());
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "export const name = 'x';\n");
+  EXPECT_EQ(served->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(served->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(asked, std::vector<std::string>{"/home/u/ext/a b.js"});
+
+  struct Case {
+    std::string_view name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  Case const cases[] = {
+      {"wrong token", "/__asset/" + std::string(32, 'x') + "/home/u/ext/a.js", {}, 401},
+      {"no token", "/__asset/home", {}, 401},
+      {"a token prefix", "/__asset/" + std::string(kToken).substr(0, 8) + "/home/u/ext/a.js", {}, 401},
+      {"another host", base + "/home/u/ext/a.js", {{"Host", "evil.example:" + std::to_string(server->port())}}, 403},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Get(k.path.c_str(), k.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+  }
+  EXPECT_EQ(asked.size(), 1u) << "a refused request never reaches the files";
 }
 
 TEST_F(ServerFixture, WithoutAFrontEndOnlyTheIpcIsServed) {
@@ -268,7 +311,7 @@ TEST_F(ServerFixture, TheRememberedPortIsKeptAndAPortInUseIsRefused) {
   std::filesystem::path const dir = pattern;
   std::filesystem::path const file = dir / "headless-port";
   auto started = [&](std::uint16_t port, std::filesystem::path port_file) {
-    ServerOptions options{port, std::string(kToken), {}, 4, {}};
+    ServerOptions options{port, std::string(kToken), {}, 4, {}, {}};
     options.port_file = std::move(port_file);
     return std::make_unique<Server>(*app, streams, std::move(options));
   };

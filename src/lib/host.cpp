@@ -6,18 +6,22 @@
 #include "lib/commands/documents.h"
 #include "lib/commands/mcp.h"
 #include "lib/commands/quorix_core.h"
+#include "lib/commands/updater.h"
 #include "lib/run.h"
 #include "utils/log.h"
 
+#include "core/app_context/asset_protocol.h"
 #include "core/app_context/context.h"
 #include "core/app_context/page_server.h"
 #include "core/artifact/artifact.h"
 #include "core/downloads/cancel.h"
+#include "core/filesystem/model_roots.h"
 #include "core/http/local_http.h"
 #include "core/tray_status/tray_status.h"
 #include "embedded/frontend_assets.h"
 #include "platform/known_folders/known_folders.h"
 #include "platform/shell/plugins/shell_plugins.h"
+#include "plugins/quorix-audio/src/lib/plugin.h"
 #include "utils/process.h"
 
 #include <unistd.h>
@@ -30,6 +34,14 @@ class Backend {};
 #endif
 
 namespace qc::lib {
+
+app_context::PageResponse serve_local_asset(app::SettingsContext const& settings, std::string_view path,
+                                            std::string_view allow_origin) {
+  // The data folder asked afresh: a move of it takes effect for the next request.
+  auto folder = app::get_velmo_data_folder_path(settings);
+  if (!folder) return app_context::serve_asset(app_context::AssetScope{}, path, allow_origin);
+  return app_context::serve_asset(app_context::configured_asset_scope(*folder), path, allow_origin);
+}
 
 namespace {
 
@@ -63,6 +75,10 @@ tl::expected<std::unique_ptr<desktop::Backend>, std::string> make_desktop(HostOp
   };
   d.serve_artifact = [](std::string_view uri) {
     auto r = artifact::serve_artifact(artifact::artifact_store(), uri);
+    return scheme_response(r.status, std::move(r.headers), std::move(r.body));
+  };
+  d.serve_asset = [settings = options.services.settings](std::string_view path) {
+    auto r = serve_local_asset(settings, path, desktop::kAppOrigin);
     return scheme_response(r.status, std::move(r.headers), std::move(r.body));
   };
   return desktop::Backend::create(std::move(d));
@@ -156,7 +172,7 @@ std::vector<PluginSlot> plugin_slots() {
       {"rag", install_rag_plugin},
       {"deep-link", {}, install_deep_link_slot},
       {"hardware", install_hardware_plugin_slot},
-      {"quorix-audio", {}},
+      {"quorix-audio", [](shell::App& a) { (void)audio::install_audio_plugin(a); }},
   };
 }
 
@@ -225,6 +241,9 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
   auto app_state = options.token_words ? std::make_shared<state::AppState>(options.token_words)
                                        : std::make_shared<state::AppState>();
   (void)app.state().manage(std::string(kAppStateName), std::move(app_state));
+  // A stand-in for the core's control requests, registered before setup's core link can register
+  // its own.
+  if (options.core_control) (void)app.state().manage("CoreControlGet", std::move(options.core_control));
 
   // The dispatcher and its bound rows.
   host->m_services = std::make_unique<CommandServices>(std::move(options.services));
@@ -246,7 +265,11 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
   }
   host->m_run_events = std::make_unique<RunEventHandler>(options.exit);
   RunEventHandler* handler = host->m_run_events.get();
-  app.set_run_event_handler([handler](shell::App& a, shell::RunEvent& e) { (*handler)(a, e); });
+  app.set_run_event_handler([handler](shell::App& a, shell::RunEvent& e) {
+    (*handler)(a, e);
+    // The dictation plugin's exit hook: a running session is cancelled and waited for.
+    if (e.kind == shell::RunEvent::Kind::Exit) audio::stop_on_shutdown(a);
+  });
 
   // Without a profile the shell creates the configured windows right before setup.
   for (auto const& w : host->m_context.windows)
@@ -256,6 +279,17 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
   setup_options.settings = host->m_services->settings;
   setup_options.resource_folder = host->m_services->resource_folder;
   setup_options.app_version = host->m_context.version;
+  setup_options.app_identifier = host->m_context.identifier;
+  setup_options.register_update_installer = [services = host->m_services.get(),
+                                             version = host->m_context.version](shell::App& a) {
+    return register_update_installer(a, *services, version);
+  };
+  // The tray, where the session has a tray host; without one the application runs without it.
+  setup_options.setup_tray = [generated](shell::App& a) {
+    auto const& pixels = generated->default_window_icon;
+    shell::Image icon{app_context::kIconSize, app_context::kIconSize, {pixels.begin(), pixels.end()}};
+    return tray_status::setup_tray(a, icon);
+  };
   setup_options.windows = host->m_context.windows;
   setup_options.deep_link_schemes = host->m_context.deep_link_schemes;
   setup_options.create_profile_window = [](shell::App& a, shell::WindowConfig const& w,
@@ -285,22 +319,13 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
       tray_status::show_close_to_tray_notice(app, text);
     };
   setup_options.start_core_link = start_core_link;
-  // FIXME: the MCP start-up at launch waits until the hosts of the tests stop expecting a quiet
-  // start (their logs and events); servers start from the Connectors page until then.
+  if (options.start_mcp_servers) setup_options.start_mcp_startup = spawn_mcp_startup;
   auto trace = setup::setup_app(app, options.profile, setup_options);
   if (!trace) {
     host->shutdown();
     return tl::make_unexpected(std::move(trace).error());
   }
   host->m_setup_trace = std::move(*trace);
-  if (host->m_desktop) {
-    // The tray, where a tray host can show it; without one the application runs without it.
-    QC_LOG_INFO("app_lib::core::setup", "Enabling system tray icon");
-    auto const& pixels = generated->default_window_icon;
-    shell::Image icon{app_context::kIconSize, app_context::kIconSize, {pixels.begin(), pixels.end()}};
-    if (auto tray = tray_status::setup_tray(app, icon); !tray)
-      QC_LOG_WARN("app_lib::core::setup", "Failed to set up system tray: {}", tray.error());
-  }
   return host;
 }
 

@@ -8,6 +8,7 @@
 //   run step order: plugins (as far as they exist), the application context on its 8 MiB thread,
 //   the managed states CoreModelRoot, ChatExecState, AppState, the dispatcher, the windows, setup.
 
+#include "core/app_context/page_server.h"
 #include "core/setup/setup.h"
 #include "core/state/app_state.h"
 #include "lib/app_context.h"
@@ -30,6 +31,9 @@
 namespace qc::desktop {
 class Backend;
 }
+namespace qc::filesystem {
+class CoreControlGet;
+}
 
 namespace qc::lib {
 
@@ -49,6 +53,11 @@ struct PluginSlot {
 // The registration order of the shell's and the program's plugins.
 [[nodiscard]] std::vector<PluginSlot> plugin_slots();
 
+// The asset protocol's answer for a local file (both back-ends): within the asset scope and the
+// data folder of `settings`.
+[[nodiscard]] app_context::PageResponse serve_local_asset(app::SettingsContext const& settings, std::string_view path,
+                                                          std::string_view allow_origin = {});
+
 struct HostOptions {
   CommandServices services;
   // Builds the application context (on the 8 MiB thread).
@@ -64,6 +73,13 @@ struct HostOptions {
   // Draws the application token (tests pass chosen words); empty: the secure generator.
   utils::WordSource token_words;
   BackendKind backend = BackendKind::Headless;
+  // Whether the setup step starts the MCP servers of mcp_config.json. The program always does;
+  // test hosts turn it off unless MCP start-up is what they test, so that no server of the
+  // default configuration is contacted and their logs and events stay their own.
+  bool start_mcp_servers = true;
+  // Takes the place of the core link's control requests (the managed-models root) for tests that
+  // need a core answering as they choose; none: the core link's own, registered by setup.
+  std::shared_ptr<filesystem::CoreControlGet> core_control;
 };
 
 class Host {

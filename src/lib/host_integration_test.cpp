@@ -36,12 +36,13 @@ struct HostFixture : ::testing::Test {
     options.services.settings.environment = &env;
     options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
     options.runtime = utils::Runtime::Options{2, 2};
+    options.start_mcp_servers = false;
     auto created = Host::create(std::move(options));
     ASSERT_TRUE(created) << created.error();
     host = std::move(*created);
     token = host->app_state()->token();
-    server =
-        std::make_unique<headless::Server>(host->app(), host->streams(), headless::ServerOptions{0, token, {}, 16, {}});
+    server = std::make_unique<headless::Server>(host->app(), host->streams(),
+                                                headless::ServerOptions{0, token, {}, 16, {}, {}});
     ASSERT_TRUE(server->start());
     loop_thread = std::thread([this] { host->app().main_loop().run(); });
   }

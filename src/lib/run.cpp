@@ -3,6 +3,7 @@
 #include "core/app/commands.h"
 #include "core/app_context/page_server.h"
 #include "embedded/frontend_assets.h"
+#include "lib/commands/agent.h"
 #include "lib/webview_profile.h"
 #include "platform/headless/server.h"
 #include "platform/shell/plugins/shell_plugins.h"
@@ -100,6 +101,7 @@ int run(RunOptions const& options) {
 
   // 3-7. Context, states, dispatcher, windows, setup.
   host_options.backend = options.desktop ? BackendKind::Desktop : BackendKind::Headless;
+  host_options.services.agent_turn = make_program_agent_turn();
   if (options.build_context) host_options.build_context = options.build_context;
   auto host = Host::create(std::move(host_options));
   if (!host) {
@@ -124,7 +126,11 @@ int run(RunOptions const& options) {
     auto r = app_context::serve_app_page(embedded::frontend_assets(), app_context::configured_csp(), path);
     return headless::FrontendAnswer{r.status, std::move(r.headers), std::move(r.body), r.static_body};
   };
-  headless::ServerOptions server_options{options.port, token, serve_page, 32, {}};
+  headless::ServerOptions server_options{options.port, token, serve_page, 32, {}, {}};
+  server_options.asset = [](std::string_view path) {
+    auto r = serve_local_asset(app::SettingsContext{}, path);
+    return headless::FrontendAnswer{r.status, std::move(r.headers), std::move(r.body), {}};
+  };
   // The page's origin carries its local storage (theme, settings): the same port on every start
   // keeps them.
   if (!options.desktop && options.port == 0) {

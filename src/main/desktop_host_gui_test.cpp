@@ -43,6 +43,7 @@ struct DesktopHostTest : ::testing::Test {
     options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
     options.runtime = utils::Runtime::Options{2, 2};
     options.backend = BackendKind::Desktop;
+    options.start_mcp_servers = false;
     auto created = Host::create(std::move(options));
     ASSERT_TRUE(created) << created.error();
     host = std::move(*created);
@@ -170,6 +171,41 @@ TEST_F(DesktopHostTest, ArtifactPreviewsAreServedFromTheStoreWithoutABridge) {
   PageJson const cleared = await(*main, R"(window.__QUORIX__.invoke('clear_artifact_html', { id: 'preview-1' })
       .then(() => fetch('artifact://localhost/preview-1').then(r => r.status, () => 'unreadable')))");
   EXPECT_EQ(cleared["ok"], true) << cleared.dump();
+}
+
+// An installed extension's module loads through the asset scheme; a file outside the data folder
+// is refused.
+TEST_F(DesktopHostTest, ExtensionModulesLoadThroughTheAssetSchemeAndNothingOutsideTheDataFolder) {
+  auto main = window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(desktop::wait_loaded_for_testing(*main));
+  PageJson const data = await(*main, "window.__QUORIX__.invoke('get_velmo_data_folder_path', {})");
+  ASSERT_EQ(data["ok"], true) << data.dump();
+  std::filesystem::path const folder = data["v"].get<std::string>();
+  std::filesystem::create_directories(folder / "extensions" / "probe");
+  {
+    std::FILE* f = std::fopen((folder / "extensions" / "probe" / "index.js").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("export const name = 'probe extension';\n", f);
+    std::fclose(f);
+  }
+  std::filesystem::path const outside = dir / "outside.js";
+  {
+    std::FILE* f = std::fopen(outside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("export const name = 'outside';\n", f);
+    std::fclose(f);
+  }
+  auto import_of = [&](std::filesystem::path const& file) {
+    return await(*main, "import(window.__QUORIX__.assetUrl(" + PageJson(file.string()).dump() + ")).then(m => m.name)");
+  };
+  PageJson const loaded = import_of(folder / "extensions" / "probe" / "index.js");
+  EXPECT_EQ(loaded, PageJson::parse(R"({"ok":true,"v":"probe extension"})"));
+  PageJson const refused = import_of(outside);
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  PageJson const status =
+      await(*main, "fetch(window.__QUORIX__.assetUrl(" + PageJson(outside.string()).dump() + ")).then(r => r.status)");
+  EXPECT_EQ(status["v"], 403) << status.dump();
 }
 
 }  // namespace

@@ -79,7 +79,10 @@ TEST(ProgramTest, HeadlessStartSecondStartAndSigterm) {
   std::filesystem::create_directories(dir / "run");
   ::chmod((dir / "run").c_str(), 0700);
   std::vector<std::string> env{"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                               "QUORIX_CHAT_PROFILE_DIR=" + (dir / "profile").string(), "PATH=/usr/bin:/bin"};
+                               "QUORIX_CHAT_PROFILE_DIR=" + (dir / "profile").string(), "PATH=/usr/bin:/bin",
+                               // The MCP start-up reaches the default web-tools entry: a closed
+                               // loopback port here, so nothing leaves the machine.
+                               "QC_MCP_WEB_TOOLS_URL=http://127.0.0.1:9/mcp"};
 
   Child first = start({"--headless"}, env);
   ASSERT_TRUE(first.wait_for("/#token=")) << first.seen;

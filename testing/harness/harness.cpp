@@ -1,5 +1,7 @@
 #include "testing/harness/harness.h"
 
+#include "testing/harness/tool_call.h"
+
 #include "platform/headless/headless.h"
 #include "utils/digest.h"
 #include "utils/log.h"
@@ -134,9 +136,12 @@ int harness_main(std::vector<std::string> const& args) {
       break;
     }
   }
+  if (i < args.size() && args[i] == "tool")
+    return tool_main(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()), keep);
   if (i >= args.size() || args[i] != "call" || i + 1 >= args.size()) {
     std::fprintf(stderr,
                  "usage: qc-harness [--data <dir>] [--keep] [--window <label>] call <command> [<json arguments>]\n"
+                 "       qc-harness [--keep] tool [--approve <answer>] [--folder <answer>] <tool> [<json arguments>]\n"
                  "  --data <dir>  the profile folder: settings.json in it, the data folder <dir>/data\n"
                  "                (default: a new temporary folder, removed afterwards unless --keep)\n");
     return 2;
@@ -161,6 +166,8 @@ int harness_main(std::vector<std::string> const& args) {
 
   lib::HostOptions options;
   options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
+  // One command's call starts no MCP server of the configuration.
+  options.start_mcp_servers = false;
   int code = 2;
   {
     auto host = lib::Host::create(std::move(options));

@@ -1,5 +1,8 @@
 // qc-harness as people and scripts use it: a real process, a data folder, one line per output.
 
+#include "testing/web-stubs/web_stub.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -70,6 +74,106 @@ TEST(HarnessTest, TemporaryFolderIsRemoved) {
   ASSERT_EQ(token.status, 0);
   auto const folder = std::filesystem::path(token.lines.back()["value"].get<std::string>());
   EXPECT_FALSE(std::filesystem::exists(folder.parent_path())) << "the temporary profile is gone";
+}
+
+TEST(HarnessTest, ToolModeRunsOneCallThroughTheDispatcher) {
+  HarnessRun reply = run_harness("tool reply '{\"text\":\"hi\"}'");
+  ASSERT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.lines.back(),
+            (nlohmann::json{{"kind", "outcome"}, {"outcome", {{"status", "ok"}, {"summary", "hi"}}}}));
+
+  HarnessRun allowed = run_harness("tool --approve allow_once os.shell.run '{\"cmd\":\"echo hi; pwd\"}'");
+  ASSERT_EQ(allowed.status, 0);
+  ASSERT_EQ(allowed.lines.size(), 2u);
+  nlohmann::json const& request = allowed.lines[0]["request"];
+  EXPECT_EQ(allowed.lines[0]["kind"], "approval_requested");
+  EXPECT_EQ(request["tool"], "os.shell.run");
+  EXPECT_EQ(request["reason"], "tool is approval-gated");
+  EXPECT_EQ(request["can_remember"], true);
+  EXPECT_EQ(request["preview"]["command"], "<shell command omitted>");
+  std::string const folder = request["preview"]["cwd"];
+  EXPECT_EQ(allowed.lines[1]["outcome"]["summary"], "hi\n" + folder);
+  EXPECT_EQ(allowed.lines[1]["outcome"]["details"], (nlohmann::json{{"exitCode", 0}}));
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the temporary working folder is removed";
+
+  HarnessRun denied = run_harness("tool os.shell.run '{\"cmd\":\"echo hi\"}'");
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.lines.back()["outcome"], (nlohmann::json{{"status", "denied"},
+                                                            {"summary", "Approval denied"},
+                                                            {"details", {{"deniedReason", "approval-required"}}}}));
+
+  HarnessRun blocked = run_harness("tool --approve allow_once os.shell.run '{\"cmd\":\"sh -c \\\"rm -rf /\\\"\"}'");
+  EXPECT_EQ(blocked.status, 1);
+  ASSERT_EQ(blocked.lines.size(), 1u) << "a refused command asks nobody";
+  EXPECT_EQ(blocked.lines.back()["outcome"]["details"]["deniedReason"], "command-blocked");
+
+  EXPECT_EQ(run_harness("tool --approve maybe reply '{}'").status, 2);
+  EXPECT_EQ(run_harness("tool").status, 2);
+}
+
+TEST(HarnessTest, ToolModeRunsTheFileAndGitToolsOnAFixtureRepository) {
+  namespace fs = std::filesystem;
+  fs::path const repo = fs::temp_directory_path() / ("qc-harness-repo-" + std::to_string(::getpid()));
+  fs::remove_all(repo);
+  fs::create_directories(repo / "src");
+  std::string const git = "git -C " + repo.string() + " -c user.name=Tester -c user.email=t@example.invalid ";
+  ASSERT_EQ(std::system((git + "init -q").c_str()), 0);
+  std::FILE* f = std::fopen((repo / "src/a.txt").c_str(), "w");
+  std::fputs("alpha\nneedle here\n", f);
+  std::fclose(f);
+  ASSERT_EQ(std::system((git + "add . && " + git + "commit -q -m 'the first'").c_str()), 0);
+  std::string const cwd = " --cwd " + repo.string() + " ";
+
+  HarnessRun grep = run_harness("tool" + cwd + "os.fs.grep '{\"pattern\":\"needle\"}'");
+  ASSERT_EQ(grep.status, 0);
+  EXPECT_EQ(grep.lines.back()["outcome"], (nlohmann::json{{"status", "ok"}, {"summary", "src/a.txt:2:needle here"}}));
+
+  std::string const patch = R"('{"patch":"--- src/a.txt\n+++ src/a.txt\n@@ -1 +1 @@\n-alpha\n+ALPHA\n","apply":true}')";
+  HarnessRun applied = run_harness("tool --approve allow_once" + cwd + "os.fs.patch " + patch);
+  ASSERT_EQ(applied.status, 0);
+  ASSERT_EQ(applied.lines.size(), 2u);
+  EXPECT_EQ(applied.lines[0]["request"]["tool"], "os.fs.patch");
+  EXPECT_EQ(applied.lines[1]["outcome"]["summary"], "Applied patch to 1 file(s)");
+  std::FILE* changed = std::fopen((repo / "src/a.txt").c_str(), "r");
+  std::array<char, 64> text{};
+  ASSERT_NE(std::fgets(text.data(), text.size(), changed), nullptr);
+  std::fclose(changed);
+  EXPECT_STREQ(text.data(), "ALPHA\n");
+
+  HarnessRun log = run_harness("tool" + cwd + "os.git.log '{}'");
+  ASSERT_EQ(log.status, 0);
+  std::string const summary = log.lines.back()["outcome"]["summary"];
+  EXPECT_TRUE(summary.ends_with("\tthe first")) << summary;
+  EXPECT_NE(summary.find("\tTester\t"), std::string::npos) << summary;
+  fs::remove_all(repo);
+}
+
+TEST(HarnessTest, ToolModeFetchesAPageFromAStubServer) {
+  qc::testing::WebStub pages;
+  pages->Get("/article", [](auto const&, auto& res) {
+    res.set_content("<html><head><title>Stub</title></head><body><main><p>Served here.</p></main></body></html>",
+                    "text/html");
+  });
+  ASSERT_TRUE(pages.start());
+  // The services' addresses point at a closed loopback port, which the guard refuses: nothing
+  // the harness starts can reach a real service.
+  ::setenv("QC_WEB_EXA_URL", "http://127.0.0.1:9", 1);
+  ::setenv("QC_WEB_WAYBACK_URL", "http://127.0.0.1:9", 1);
+  // Exa's address is not a stub: the guard refuses it, so the fetch falls back to the direct
+  // request.
+  HarnessRun fetched = run_harness(fmt::format("tool --web-stub pages.test={} os.web.fetch '{{\"url\":\"{}\"}}'",
+                                               pages.port(), pages.url("/article", "pages.test")));
+  ASSERT_EQ(fetched.status, 0) << fetched.lines.back().dump();
+  nlohmann::json const& outcome = fetched.lines.back()["outcome"];
+  EXPECT_EQ(outcome["summary"], "Served here.");
+  EXPECT_EQ(outcome["details"]["title"], "Stub");
+  EXPECT_EQ(outcome["details"]["provider"], "direct_http");
+  EXPECT_EQ(outcome["details"]["fallbackReason"], "transport_error");
+
+  HarnessRun refused = run_harness(fmt::format("tool os.web.fetch '{{\"url\":\"{}\"}}'", pages.url("/article")));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.lines.back()["outcome"]["summary"], "Host resolves to blocked address 127.0.0.1");
+  EXPECT_EQ(pages.seen().size(), 1u);
 }
 
 }  // namespace

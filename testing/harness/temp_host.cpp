@@ -24,6 +24,8 @@ std::string TempHost::start(std::string const& prefix, std::function<void(lib::H
   options.services.resource_folder = tmp / "resources";
   options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
   options.runtime = utils::Runtime::Options{2, 2};
+  // Only a test of the MCP start-up turns it on (in `adjust`).
+  options.start_mcp_servers = false;
   if (adjust) adjust(options);
   auto created = lib::Host::create(std::move(options));
   if (!created) return created.error().empty() ? std::string("the host was not created") : created.error();

@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 fs::path wrapper_path() { return fs::path(QC_LLAMA_ENGINE_DIR) / "llama-server"; }
 
+fs::path shipped_llama_server(fs::path const& binary_dir) {
+  return binary_dir / "src" / "main" / "resources" / "llamacpp-backend" / "build" / "bin" / "llama-server";
+}
+
 std::optional<std::string> missing_install() {
   fs::path const dir = QC_LLAMA_ENGINE_DIR;
   std::error_code ec;
@@ -36,15 +40,22 @@ tl::expected<void, std::string> write_tiny_model(fs::path const& file) {
 }
 
 tl::expected<fs::path, std::string> install_backend(fs::path const& backends, std::string const& version,
-                                                    std::string const& backend) {
+                                                    std::string const& backend, fs::path const& program) {
   fs::path const folder = backends / version / backend;
   std::error_code ec;
   fs::create_directories(folder / "build" / "bin", ec);
   if (ec) return tl::make_unexpected("mkdir " + folder.string() + ": " + ec.message());
   fs::path const link = folder / "build" / "bin" / "llama-server";
   fs::remove(link, ec);
-  fs::create_symlink(wrapper_path(), link, ec);
-  if (ec) return tl::make_unexpected("link " + link.string() + ": " + ec.message());
+  if (program.empty()) {
+    fs::create_symlink(wrapper_path(), link, ec);
+    if (ec) return tl::make_unexpected("link " + link.string() + ": " + ec.message());
+  } else {
+    // A copy, not a link: the process's executable is then this folder's, and the model-server
+    // reaper of another host (whose resource folder holds the shipped program) leaves it alone.
+    fs::copy_file(program, link, fs::copy_options::overwrite_existing, ec);
+    if (ec) return tl::make_unexpected("copy " + program.string() + " to " + link.string() + ": " + ec.message());
+  }
   return folder;
 }
 
@@ -52,8 +63,9 @@ tl::expected<Engine, std::string> Engine::start(EngineOptions o) {
   auto port = utils::pick_free_port();
   if (!port) return tl::make_unexpected("no free port: " + port.error().message);
   utils::SpawnOptions spawn;
-  spawn.argv = {wrapper_path().string(), "-m", o.model.string(),          "--host", "127.0.0.1", "--port",
-                std::to_string(*port),   "-c", std::to_string(o.ctx_size)};
+  fs::path const program = o.program.empty() ? wrapper_path() : o.program;
+  spawn.argv = {program.string(),      "-m", o.model.string(),          "--host", "127.0.0.1", "--port",
+                std::to_string(*port), "-c", std::to_string(o.ctx_size)};
   if (o.api_key) {
     spawn.argv.push_back("--api-key");
     spawn.argv.push_back(*o.api_key);
@@ -62,7 +74,7 @@ tl::expected<Engine, std::string> Engine::start(EngineOptions o) {
   spawn.stdout_mode = utils::Stdio::Null;
   spawn.stderr_mode = o.log.empty() ? utils::Stdio::Null : utils::Stdio::Pipe;
   auto child = utils::spawn_process(spawn);
-  if (!child) return tl::make_unexpected("could not start " + wrapper_path().string() + ": " + child.error().message);
+  if (!child) return tl::make_unexpected("could not start " + program.string() + ": " + child.error().message);
 
   Engine engine;
   engine.m_port = *port;

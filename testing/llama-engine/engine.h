@@ -27,12 +27,20 @@ namespace qc::llama_engine {
 // Writes the tiny llama model (random weights, about 0.5 MB) to `file`.
 [[nodiscard]] tl::expected<void, std::string> write_tiny_model(std::filesystem::path const& file);
 
-// <backends>/<version>/<backend>/build/bin/llama-server as a link to the wrapper; answers the
-// backend folder <backends>/<version>/<backend>.
+// <backends>/<version>/<backend>/build/bin/llama-server: a link to the wrapper, or a copy of
+// `program` when one is given; answers the backend folder <backends>/<version>/<backend>.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> install_backend(
-    std::filesystem::path const& backends, std::string const& version = "b1", std::string const& backend = "linux-cpu");
+    std::filesystem::path const& backends, std::string const& version = "b1", std::string const& backend = "linux-cpu",
+    std::filesystem::path const& program = {});
+
+// The llama-server that scripts/build.sh ships with the program (llama.cpp itself, built from
+// node-llama-cpp's source) in the build folder `binary_dir`. Tests run a copy of it: a process
+// whose executable lies in a program's resource folder is that program's to reap at its start.
+[[nodiscard]] std::filesystem::path shipped_llama_server(std::filesystem::path const& binary_dir);
 
 struct EngineOptions {
+  // The server program; empty: the wrapper of this folder (node-llama-cpp's engine).
+  std::filesystem::path program;
   std::filesystem::path model;
   std::optional<std::string> api_key;
   std::uint32_t ctx_size = 512;

@@ -248,12 +248,17 @@ function partialStopLength(text, stops) {
   return held;
 }
 
+// llama-server refuses a prompt that does not fit before it answers, also for a stream.
+function checkContext(promptTokens) {
+  if (promptTokens.length >= ctxSize)
+    throw new ApiError(400, `the request exceeds the available context size (${promptTokens.length} >= ${ctxSize}), try increasing it`, "exceed_context_size_error");
+}
+
 // Generates on the slot. `onText(piece)` gets every new piece of text as soon as it is known to be
 // final (not part of a stop word, not half a UTF-8 character).
 async function generate({promptTokens, nPredict, sampling, grammar, stops, onText, aborted}) {
   if (promptTokens.length === 0) throw badRequest("the prompt is empty");
-  if (promptTokens.length >= ctxSize)
-    throw new ApiError(400, `the request exceeds the available context size (${promptTokens.length} >= ${ctxSize}), try increasing it`, "exceed_context_size_error");
+  checkContext(promptTokens);
   const room = ctxSize - promptTokens.length;
   const limit = nPredict < 0 ? room : Math.min(nPredict, room);
 
@@ -511,6 +516,7 @@ async function chatCompletion(req, res, body) {
   else if (format?.type === "json_object") grammar = await schemaGrammar(format.schema ?? {type: "object"});
   else if (format?.type === "json_schema") grammar = await schemaGrammar(format.json_schema?.schema ?? {type: "object"});
   const promptTokens = tokenizePrompt(chatml(messages));
+  checkContext(promptTokens);
   const stream = body.stream === true;
   const includeUsage = body.stream_options?.include_usage === true;
   const aborted = watchClose(req, res);
@@ -567,6 +573,11 @@ async function route(req, res) {
 
 const server = http.createServer((req, res) => {
   route(req, res).catch((e) => {
+    if (e instanceof ApiError && res.headersSent) {
+      // A stream already begun ends with the error as its last event, as llama-server's does.
+      event(res, {error: {code: e.status, message: e.message, type: e.type}});
+      return res.end();
+    }
     if (e instanceof ApiError) return sendError(res, e.status, e.message, e.type);
     log(`request failed: ${e?.stack ?? e}`);
     if (res.headersSent) res.destroy();

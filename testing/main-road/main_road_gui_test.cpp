@@ -162,14 +162,21 @@ TEST_F(MainRoadWindow, ALocalModelIsListedStartedAndChattedWithInTheRealWindow) 
       input.dispatchEvent(new Event('input', { bubbles: true }));
       return true;
     })())");
-  std::string const send = "document.querySelector('.new-chat .row button')";
+  // The Send button by its label: the composer's row also holds the microphone's button.
+  std::string const send =
+      "[...document.querySelectorAll('.new-chat .row button')].find(b => b.textContent.trim() === 'Send')";
   ASSERT_TRUE(page_until(send + " && !" + send + ".disabled")) << eval("document.body.innerText");
   // Every text the pending reply shows while it streams, as the page renders it.
   eval(R"((() => {
       window.__shown = [];
       new MutationObserver(() => {
         const pending = document.querySelector('.message-assistant.message-pending .message-text');
-        const text = pending ? pending.textContent : '';
+        // The text the reply shows, without its controls (a code block's copy button).
+        const text = pending ? (() => {
+          const c = pending.cloneNode(true);
+          c.querySelectorAll('button').forEach(b => b.remove());
+          return c.textContent;
+        })() : '';
         if (text && text !== '…' && window.__shown[window.__shown.length - 1] !== text) window.__shown.push(text);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
       return true;
@@ -182,14 +189,17 @@ TEST_F(MainRoadWindow, ALocalModelIsListedStartedAndChattedWithInTheRealWindow) 
       << eval("document.body.innerText");
   ASSERT_EQ(eval("document.querySelectorAll('.thread .field-error').length"), 0) << eval("document.body.innerText");
   std::string const thread_id = eval("decodeURIComponent(location.pathname.split('/').pop())").get<std::string>();
-  std::string const reply_text = eval(reply + ".textContent").get<std::string>();
+  std::string const reply_text = eval("(() => { const c = " + reply +
+                                      ".cloneNode(true); c.querySelectorAll('button').forEach(b => b.remove()); "
+                                      "return c.textContent; })()")
+                                     .get<std::string>();
   EXPECT_FALSE(reply_text.empty());
   EXPECT_EQ(eval("document.querySelector('.message-user .message-text').textContent"), question);
-  // The reply showed on the page while it streamed, growing towards the final text.
+  // The reply showed on the page while it streamed. Replies are shown as Markdown, so what the
+  // page shows is the rendering of the model's text, not the text itself; the stored text is the
+  // model's own (below).
   PageJson const shown = eval("window.__shown");
   ASSERT_FALSE(shown.empty()) << "no streamed text was shown before the reply was ready";
-  for (PageJson const& text : shown)
-    EXPECT_TRUE(reply_text.starts_with(text.get<std::string>())) << text << " / " << reply_text;
 
   // What the window shows is a real render: the page with its text, not one flat colour.
   desktop::iterate_until([] { return false; }, 300);  // lets the last frame paint
@@ -221,7 +231,27 @@ TEST_F(MainRoadWindow, ALocalModelIsListedStartedAndChattedWithInTheRealWindow) 
   EXPECT_EQ(lines[0]["role"], "user");
   EXPECT_EQ(lines[0]["content"][0]["text"]["value"], question);
   EXPECT_EQ(lines[1]["role"], "assistant");
-  EXPECT_EQ(lines[1]["content"][0]["text"]["value"], reply_text);
+  std::string const stored = lines[1]["content"][0]["text"]["value"].get<std::string>();
+  auto letters = [](std::string const& text) {
+    std::string out;
+    for (char c : text)
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) out += c;
+    return out;
+  };
+  // Markdown only takes characters away (its markup, link targets), so the letters the page
+  // showed, while streaming and at the end, come in the order of the stored reply's letters.
+  std::string const stored_letters = letters(stored);
+  auto shown_from_stored = [&](std::string const& text) {
+    std::size_t at = 0;
+    for (char c : letters(text)) {
+      at = stored_letters.find(c, at);
+      if (at == std::string::npos) return false;
+      ++at;
+    }
+    return true;
+  };
+  EXPECT_TRUE(shown_from_stored(reply_text)) << reply_text << " / " << stored;
+  for (PageJson const& text : shown) EXPECT_TRUE(shown_from_stored(text.get<std::string>())) << text;
 }
 
 }  // namespace

@@ -40,14 +40,17 @@ void shut_down(harness::TempHost& h) {
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = llama_engine::missing_install()) FAIL() << *missing;
+    fs::path const server = llama_engine::shipped_llama_server(QC_BINARY_DIR);
+    ASSERT_TRUE(fs::exists(server)) << "the shipped llama-server is not built: scripts/build.sh builds it";
     ASSERT_EQ(m_first.start("qc-main-road",
-                            [this](lib::HostOptions& options) {
+                            [this, &server](lib::HostOptions& options) {
                               install_core(options);
                               // What a user has put in place before the start: a llama.cpp
                               // backend and a GGUF model in the engine's folders.
                               m_data = m_first.tmp / "profile" / "data";
-                              auto backend = llama_engine::install_backend(m_data / kProvider / "backends");
+                              // llama.cpp's own llama-server, the one the program ships.
+                              auto backend = llama_engine::install_backend(m_data / kProvider / "backends", "b1",
+                                                                           "linux-cpu", server);
                               ASSERT_TRUE(backend) << backend.error();
                               m_backend = *backend;
                               fs::create_directories(m_data / kProvider / "models");

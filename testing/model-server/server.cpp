@@ -125,6 +125,9 @@ class ModelServer {
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    // After the handler, when the body has been read (a request refused for its key is logged
+    // without its body).
+    svr.set_post_routing_handler([this](httplib::Request const& req, httplib::Response&) { log_request(req); });
     svr.Get("/health", [this](auto const&, auto& res) {
       if (std::chrono::steady_clock::now() - m_started < std::chrono::milliseconds(m_script.health_delay_ms))
         return send_error(res, 503, "Loading model", "unavailable_error");
@@ -187,6 +190,23 @@ class ModelServer {
   }
 
  private:
+  void log_request(httplib::Request const& req) {
+    if (!m_options.request_log) return;
+    ojson headers = ojson::object();
+    for (auto const& [name, value] : req.headers) headers[name] = value;
+    ojson line;
+    line["method"] = req.method;
+    line["path"] = req.path;
+    line["headers"] = std::move(headers);
+    line["body"] = req.body;
+    std::string const text = line.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+    std::lock_guard lock(m_log_mutex);
+    if (std::FILE* f = std::fopen(m_options.request_log->c_str(), "ab")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+
   Rule const* pick_rule(httplib::Request const& req) {
     std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < m_script.responses.size(); ++i) {
@@ -438,6 +458,7 @@ class ModelServer {
   std::chrono::steady_clock::time_point const m_started = std::chrono::steady_clock::now();
   std::mutex m_mutex;
   std::vector<int> m_rule_uses;  // guarded by m_mutex
+  std::mutex m_log_mutex;        // one line at a time into the request log
 };
 
 }  // namespace
@@ -493,12 +514,19 @@ tl::expected<Options, std::string> parse_options(std::span<std::string const> ar
       auto v = value();
       if (!v) return tl::make_unexpected(v.error());
       o.script_file = *v;
+    } else if (a == "--request-log") {
+      auto v = value();
+      if (!v) return tl::make_unexpected(v.error());
+      o.request_log = *v;
     } else if (a == "--version") {
       o.version = true;
     } else if (a == "-h" || a == "--help") {
       o.help = true;
     }
   }
+  if (!o.request_log)
+    if (char const* env = std::getenv("QC_MODEL_SERVER_REQUEST_LOG"); env != nullptr && *env != '\0')
+      o.request_log = env;
   if (!o.version && !o.help && o.model_path.empty())
     return tl::make_unexpected(std::string("-m <model file> is required"));
   return o;

@@ -21,6 +21,9 @@ struct Options {
   std::uint32_t ctx_size = 4096;
   bool embedding = false;
   std::optional<std::string> script_file;
+  // Every request is appended here as one JSON line: {"method", "path", "headers", "body"}
+  // (--request-log, or QC_MODEL_SERVER_REQUEST_LOG).
+  std::optional<std::string> request_log;
   bool version = false;
   bool help = false;
 };

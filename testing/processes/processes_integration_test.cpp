@@ -91,12 +91,23 @@ TEST_F(ProcessesTest, EndsAnOrphanBelowTheFolderAndSparesOthers) {
 
 TEST_F(ProcessesTest, AProcessThatIgnoresTerminationIsKilled) {
   std::string const marker = (dir / "stubborn").string();
+  // The shell says on fd 3 when its trap is set: a SIGTERM sent before that would end it, and
+  // the test would see SIGTERM instead of the SIGKILL it asserts (seen on a loaded machine).
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   pid_t const child = ::fork();
   if (child == 0) {
-    ::execlp("sh", "sh", "-c", "trap '' TERM; while :; do sleep 1; done", marker.c_str(), static_cast<char*>(nullptr));
+    ::close(ready[0]);
+    ::dup2(ready[1], 3);
+    ::execlp("sh", "sh", "-c", "trap '' TERM; echo >&3; exec 3>&-; while :; do sleep 1; done", marker.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the shell ended before it set its trap";
+  ::close(ready[0]);
   auto const ended = end_processes_below(dir, std::chrono::milliseconds(200));
   EXPECT_EQ(ended.size(), 1u);
   int status = 0;

@@ -68,6 +68,9 @@ export async function startHeadlessHost(opts: HeadlessHostOptions): Promise<Head
     XDG_CONFIG_HOME: join(dataDir, 'config'),
     XDG_DATA_HOME: join(dataDir, 'share'),
     QUORIX_CHAT_PROFILE_DIR: join(dataDir, 'profile'),
+    // The host starts the default MCP configuration, whose web-tools entry names a hosted
+    // endpoint: a closed loopback port takes its place, so nothing leaves the machine.
+    QC_MCP_WEB_TOOLS_URL: process.env.QC_MCP_WEB_TOOLS_URL ?? 'http://127.0.0.1:9/mcp',
     ...opts.env,
   };
   const child = spawn(opts.binary, ['--headless', ...(opts.args ?? [])], {

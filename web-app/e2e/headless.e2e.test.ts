@@ -123,6 +123,11 @@ function raw(
   });
 }
 
+const NOT_AVAILABLE = 'This page is not available in this build.';
+/** Pages whose subsystems land with later work. */
+const LATER_SUBSYSTEMS: ReadonlySet<string> = new Set(['launch']);
+const RAW_ERROR = /no route|ROUTE_NOT_FOUND|command [\w:|-]+ not found/i;
+
 describe('the page served by the headless host', () => {
   it('measures the blank page as blank', async () => {
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
@@ -197,6 +202,11 @@ describe('the page served by the headless host', () => {
       await gotoShownPage(page, `${host.origin}${path}`);
       expect(errors, path).toEqual([]);
       expect(await page.evaluate(() => '__QUORIX__' in window), path).toBe(true);
+      // Only the subsystems that come later may still say so; every landed one has its page.
+      await page.locator('main .page, main .with-subnav').first().waitFor();
+      const placeholder = await page.getByText(NOT_AVAILABLE).count();
+      expect(placeholder, path).toBe(LATER_SUBSYSTEMS.has(name) ? 1 : 0);
+      expect(await page.locator('main').textContent(), path).not.toMatch(RAW_ERROR);
       await expectRendered(page, `route-${name}`);
     }
     await context.close();

@@ -1,5 +1,7 @@
 #include "core/app_context/context.h"
 
+#include "core/app_context/asset_protocol.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -120,7 +122,7 @@ GeneratedContext build_generated_context(AssetSet const& assets) {
   c.windows.push_back(main_window());
   // Security: the policy, the asset protocol scope, the capabilities.
   c.security.csp = configured_csp();
-  c.security.asset_scope_allow = {"**/*"};
+  c.security.asset_scope_allow = {std::string(kAssetScopeAllow)};
   for (Capability const& cap : capabilities()) c.security.capabilities.emplace_back(cap.identifier);
   c.security.ipc_pattern = "brownfield";
   // Build settings.

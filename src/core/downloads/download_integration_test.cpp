@@ -58,13 +58,14 @@ TEST_F(DownloadTest, FreshSingleConnectionDownloadLandsVerified) {
 
 TEST_F(DownloadTest, EightConnectionsSplitTheSlowestSegment) {
   // 8 parts of 128 KiB; the first one (the coordinator's own request) is slow, so the others
-  // finish first and take over halves of what is left of it.
+  // finish first and take over halves of what is left of it. At 40 KiB/s the slow part lasts
+  // about 3 s, so that even on a busy machine a connection is free before it ends.
   constexpr std::uint64_t PART = 128 * 1024;
   constexpr std::uint64_t SIZE = 8 * PART;
   server.add_file("/big.bin", {Content::generated(SIZE, 21)});
-  server.add_fault(
-      "/big.bin",
-      Fault{.match = Fault::Match::Ranged, .times = 1, .pace = qc::testing::Pace{8192, std::chrono::milliseconds(20)}});
+  server.add_fault("/big.bin", Fault{.match = Fault::Match::Ranged,
+                                     .times = 1,
+                                     .pace = qc::testing::Pace{4096, std::chrono::milliseconds(100)}});
   services.tuning = testing::small_tuning();
   auto i = item("/big.bin", "big.bin");
   i.size = SIZE;
@@ -216,10 +217,12 @@ TEST_F(DownloadTest, FirstRangedRequestAnswered200GoesOverOneConnection) {
 TEST_F(DownloadTest, SlowConnectionIsRetried) {
   constexpr std::uint64_t SIZE = 8 * 64 * 1024;
   server.add_file("/big.bin", {Content::generated(SIZE, 73)});
-  // 4 KiB every 200 ms is far below 64 KiB per (scaled) one-second window.
+  // 1 KiB every 200 ms is far below 64 KiB per (scaled) one-second window, and slow enough that
+  // the range stays unfinished past that window however late the other connections split it
+  // (at 4 KiB a split that came late on a busy machine could leave less than a window's worth).
   server.add_fault("/big.bin", Fault{.match = Fault::Match::Ranged,
                                      .times = 1,
-                                     .pace = qc::testing::Pace{4096, std::chrono::milliseconds(200)}});
+                                     .pace = qc::testing::Pace{1024, std::chrono::milliseconds(200)}});
   services.tuning = testing::small_tuning();
   services.tuning.read_idle_timeout = std::chrono::seconds(1);
   services.tuning.stall_after = std::chrono::milliseconds(500);

@@ -112,6 +112,7 @@ struct BodyStream::State {
   std::condition_variable_any cv;
   std::optional<http::Response> head;  // guarded by mutex
   std::string pending;                 // guarded by mutex
+  bool paused = false;                 // guarded by mutex: the transfer waits for a read
   bool done = false;                   // guarded by mutex
   std::optional<http::Error> error;    // guarded by mutex
   std::stop_source abandon;
@@ -139,11 +140,15 @@ std::unique_ptr<BodyStream> BodyStream::start(http::Client const& client, http::
   handlers.on_data = [state](std::string_view piece) {
     std::lock_guard const lock(state->mutex);
     if (state->abandon.stop_requested()) return http::Flow::Stop;
+    if (!state->pending.empty() && state->pending.size() + piece.size() > BODY_QUEUE_BOUND) {
+      state->paused = true;  // the piece comes again once a read has taken the queue
+      return http::Flow::Pause;
+    }
     state->pending.append(piece);
     state->cv.notify_all();
     return http::Flow::Continue;
   };
-  client.start(
+  stream->m_control = client.start(
       std::move(request), std::move(handlers),
       [state](http::Result result) {
         std::lock_guard const lock(state->mutex);
@@ -162,6 +167,11 @@ BodyStream::~BodyStream() { close(); }
 
 void BodyStream::close() {
   if (m_state) m_state->abandon.request_stop();
+}
+
+bool BodyStream::paused_for_testing() const {
+  std::lock_guard const lock(m_state->mutex);
+  return m_state->paused;
 }
 
 tl::expected<http::Response, http::Error> BodyStream::wait_head(std::stop_token const& stop) {
@@ -189,6 +199,10 @@ BodyStream::Chunk BodyStream::read(std::stop_token const& stop, std::optional<ut
       if (!s.pending.empty()) {
         chunk.kind = Chunk::Kind::Data;
         chunk.data.swap(s.pending);
+        if (s.paused) {
+          s.paused = false;
+          m_control.resume();
+        }
       } else if (s.error) {
         chunk.kind = Chunk::Kind::Error;
         chunk.error = s.error->message;

@@ -63,8 +63,11 @@ class ChunkSource {
 // A response body as a stream of chunks. The engine's thread appends what arrives; one
 // consumer reads it. Destroying or closing the stream abandons the rest of the body.
 //
-// The HTTP client has no flow control, so what the consumer has not read yet waits in memory;
-// the consumers (file writes) keep up with a network far faster than any real link.
+// What the consumer has not read yet is bounded: past BODY_QUEUE_BOUND the transfer is paused
+// until a read takes the queue, so a slow consumer (a starved thread, a slow disk) holds the
+// server back instead of piling the body up in memory, where a killed process would lose it.
+inline constexpr std::size_t BODY_QUEUE_BOUND = 262'144;
+
 class BodyStream final : public ChunkSource {
  public:
   // Starts the request. `stop` ends the transfer as well (a cancelled download).
@@ -87,11 +90,15 @@ class BodyStream final : public ChunkSource {
   // Ends the transfer; later reads answer End or the cancellation.
   void close();
 
+  // Whether the transfer waits for a read to take the queue.
+  [[nodiscard]] bool paused_for_testing() const;
+
   struct State;
 
  private:
   BodyStream() = default;
   std::shared_ptr<State> m_state;
+  http::TransferControl m_control;
   http::Response m_head;
   utils::Clock* m_clock = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qc::downloads {
 
@@ -208,8 +209,31 @@ std::optional<SegmentMap> load_segment_map(fs::path const& destination) {
 }
 
 tl::expected<void, std::string> save_segment_map(fs::path const& destination, SegmentMap const& map) {
-  auto written = utils::replace_file(parts_path(destination), serialize_segment_map(map));
-  if (!written) return tl::make_unexpected(disk_error_text(written.error()));
+  // No flush: a killed process leaves the old map or the new one (the rename is one step), and
+  // the bytes it describes are not flushed either, so a flush would buy nothing against a power
+  // cut while stalling a connection for each rewrite (every 0.2 % of the file). A link at either
+  // name is never followed: whatever holds "parts.new" (a leftover, a link) goes and the file is
+  // made afresh, "parts" is replaced by the rename.
+  fs::path const next = sibling_path(destination, PARTS_NEW_SUFFIX);
+  std::string const text = serialize_segment_map(map);
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT)
+    return tl::make_unexpected(disk_error_text(utils::last_os_error()));
+  int const fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return tl::make_unexpected(disk_error_text(utils::last_os_error()));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t const n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      utils::OsError const error = n < 0 ? utils::last_os_error() : utils::OsError{EIO, "failed to write whole buffer"};
+      ::close(fd);
+      return tl::make_unexpected(disk_error_text(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return tl::make_unexpected(disk_error_text(utils::last_os_error()));
+  if (::rename(next.c_str(), parts_path(destination).c_str()) != 0)
+    return tl::make_unexpected(disk_error_text(utils::last_os_error()));
   return {};
 }
 

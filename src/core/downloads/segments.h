@@ -89,8 +89,9 @@ struct SegmentMap {
 
 // Reads the "parts" side file of the destination; any failure counts as no map.
 [[nodiscard]] std::optional<SegmentMap> load_segment_map(std::filesystem::path const& destination);
-// Replaces the "parts" side file of the destination whole (temporary sibling, flush, rename),
-// so that a crash leaves the old map or the new one; the disk error text on failure.
+// Replaces the "parts" side file of the destination whole ("parts.new" written, then renamed
+// onto it), so that a killed process leaves the old map or the new one; nothing is flushed. The
+// disk error text on failure.
 [[nodiscard]] tl::expected<void, std::string> save_segment_map(std::filesystem::path const& destination,
                                                                SegmentMap const& map);
 

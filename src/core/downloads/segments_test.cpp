@@ -198,6 +198,24 @@ TEST(SegmentMapTest, SaveReplacesTheMapWholeAndLoadReadsItBack) {
   EXPECT_FALSE(load_segment_map(dir.path() / "other")) << "a missing map counts as absent";
 }
 
+TEST(SegmentMapTest, SaveFollowsNoLinkAtEitherName) {
+  testing::TempDir dir;
+  fs::path const target = dir.path() / "model.gguf";
+  fs::path const outside = dir.path() / "outside.txt";
+  testing::write_all(outside, "keep");
+  SegmentMap const map{1, "key", 100, {{0, 40, 100}}};
+  for (std::string_view suffix : {PARTS_NEW_SUFFIX, PARTS_SUFFIX}) {
+    SCOPED_TRACE(suffix);
+    fs::remove(sibling_path(target, PARTS_NEW_SUFFIX));
+    fs::remove(parts_path(target));
+    fs::create_symlink(outside, sibling_path(target, suffix));
+    ASSERT_TRUE(save_segment_map(target, map));
+    EXPECT_EQ(testing::read_all(outside), "keep");
+    EXPECT_FALSE(fs::is_symlink(parts_path(target)));
+    EXPECT_EQ(load_segment_map(target), map);
+  }
+}
+
 TEST(SegmentMapTest, ResetForSingleConnectionEmptiesTheDataAndDropsTheMap) {
   testing::TempDir dir;
   fs::path const target = dir.path() / "model.gguf";

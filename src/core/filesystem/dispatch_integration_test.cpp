@@ -15,12 +15,30 @@ using testing::FixtureFormat;
 using testing::slurp;
 using testing::spit;
 
+// The core's control requests as this test chooses: no managed-models root until `root` is set.
+struct StandInCore final : CoreControlGet {
+  tl::expected<nlohmann::json, CoreErrorRecord> get(std::string_view route) override {
+    std::lock_guard const g(lock);
+    asked.emplace_back(route);
+    if (!root) return tl::make_unexpected(CoreErrorRecord{"CORE_UNAVAILABLE", "the core is not running", {}, false});
+    return nlohmann::json{{"root", root->string()}, {"free_bytes", 1}};
+  }
+  std::size_t requests() {
+    std::lock_guard const g(lock);
+    return asked.size();
+  }
+  std::mutex lock;
+  std::optional<fs::path> root;    // guarded by lock
+  std::vector<std::string> asked;  // guarded by lock
+};
+
 struct HostFixture : ::testing::Test, harness::TempHost {
   fs::path profile;
   fs::path data;
+  std::shared_ptr<StandInCore> core = std::make_shared<StandInCore>();
 
   void SetUp() override {
-    ASSERT_EQ(start("qc-filesystem-host"), "");
+    ASSERT_EQ(start("qc-filesystem-host", [this](lib::HostOptions& options) { options.core_control = core; }), "");
     profile = tmp / "profile";
     data = profile / "data";
   }
@@ -144,21 +162,19 @@ TEST_F(HostFixture, YamlRoundTripAndGate) {
   fs::create_directories(data / "models");
   EXPECT_EQ(value("write_yaml", {{"data", data_value}, {"savePath", "models/m.yml"}}), nullptr);
   EXPECT_EQ(value("read_yaml", {{"path", "models/m.yml"}}), data_value);
+  EXPECT_EQ(core->requests(), 0u) << "paths in the data folder ask the core nothing";
   EXPECT_EQ(error("read_yaml", {{"path", (tmp / "x.yml").string()}}),
             "Error: path " + (tmp / "x.yml").string() + " is not under velmo_data_folder " + data.string())
-      << "without a core link nothing outside the data folder is allowed";
+      << "while the core names no managed-models root nothing outside the data folder is allowed";
+  EXPECT_EQ(core->requests(), 1u);
 
-  // With a core link registered, the managed-models root is allowed too.
-  struct Core final : CoreControlGet {
-    explicit Core(fs::path r) : root(std::move(r)) {}
-    tl::expected<nlohmann::json, CoreErrorRecord> get(std::string_view) override {
-      return nlohmann::json{{"root", root.string()}, {"free_bytes", 1}};
-    }
-    fs::path root;
-  };
+  // Once the core names its managed-models root, that root is allowed too.
   fs::path const managed = tmp / "managed";
   spit(managed / "a.yml", "x: [1, 2]\n");
-  ASSERT_TRUE(host->app().state().manage<CoreControlGet>("CoreControlGet", std::make_shared<Core>(managed)));
+  {
+    std::lock_guard const g(core->lock);
+    core->root = managed;
+  }
   EXPECT_EQ(value("read_yaml", {{"path", (managed / "a.yml").string()}}), shell::Json::parse(R"({"x":[1,2]})"));
   EXPECT_EQ(host->app().state().try_get<state::CoreModelRoot>()->path(), managed) << "the root is cached";
 }

@@ -5,6 +5,7 @@
 #include "utils/os_error.h"
 #include "utils/path.h"
 #include "utils/process.h"
+#include "utils/yaml_guard.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -229,6 +230,7 @@ fs::path candidate_path(fs::path const& data_folder, std::string_view arg) {
 }  // namespace
 
 tl::expected<OJson, std::string> yaml_to_json(std::string_view text) {
+  if (auto hazard = utils::yaml_parser_hazard(text)) return tl::make_unexpected(std::move(*hazard));
   try {
     std::vector<YAML::Node> const docs = YAML::LoadAll(std::string(text));
     if (docs.empty()) return tl::make_unexpected(std::string("EOF while parsing a value"));

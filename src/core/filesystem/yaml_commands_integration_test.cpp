@@ -58,6 +58,9 @@ TEST(YamlConversionTest, RefusedDocuments) {
       {"two documents", "a: 1\n---\nb: 2\n", "more than one document"},
       {"malformed", "a: [1, 2\n", "yaml-cpp"},
       {"duplicate key", "a: 1\na: 2\n", "duplicate entry with key \"a\""},
+      // The parser recursed past the stack on these, and looped without end on the next.
+      {"nested too deeply", std::string(100000, '['), "nested too deeply"},
+      {"a flow entry first", ", a", "no YAML node can start at line 1 column 1"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,6 +97,7 @@ class LocalHttpHost : public ::testing::Test {
     options.services.resource_folder = m_tmp / "resources";
     options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
     options.runtime = utils::Runtime::Options{2, 2};
+    options.start_mcp_servers = false;
     auto created = lib::Host::create(std::move(options));
     ASSERT_TRUE(created) << created.error();
     m_host = std::move(*created);

@@ -35,9 +35,11 @@ struct McpDispatchFixture : ::testing::Test, harness::TempHost {
   std::mutex lock;
   std::vector<std::pair<std::string, OJson>> events;  // guarded by lock
   std::string servers_json = "{}";                    // the configuration at start-up
+  bool start_at_launch = false;                       // whether the host's setup starts its servers
 
   void SetUp() override {
-    std::string const err = start("qc-mcp-dispatch", [this](lib::HostOptions&) {
+    std::string const err = start("qc-mcp-dispatch", [this](lib::HostOptions& options) {
+      options.start_mcp_servers = start_at_launch;
       fs::path const data = tmp / "profile" / "data";
       fs::create_directories(data);
       // mcp_version 4: no migration puts the hosted default back, so nothing leaves this machine.
@@ -253,25 +255,53 @@ TEST_F(McpDispatchFixture, ConfigurationCommandsKeepTheTimeout) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The host's own setup starts the servers of mcp_config.json. The server-everything entry waits
+// for a gate file before it runs, so that the start-up's event cannot pass before this test
+// listens.
 struct McpStartupFixture : McpDispatchFixture {
   McpStartupFixture() {
-    servers_json = nlohmann::json({{"on", stdio_entry("plain")},
+    start_at_launch = true;
+    gate = fs::temp_directory_path() / ("qc-mcp-gate-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove(gate);
+    OJson const gated = {{"command", "/bin/sh"},
+                         {"args",
+                          {"-c", R"(while [ ! -e "$0" ]; do sleep 0.02; done; exec node "$1" stdio)", gate.string(),
+                           testing::everything_js().string()}}};
+    servers_json = nlohmann::json({{"ev", gated},
                                    {"off", stdio_entry("plain", {{"active", false}})},
                                    {"broken", {{"command", "/nonexistent/program"}}}})
                        .dump();
   }
+  ~McpStartupFixture() override { fs::remove(gate); }
+  fs::path gate;
 };
 
-TEST_F(McpStartupFixture, StartsEveryEntryNotSwitchedOffAndRecordsFailures) {
-  // The host does not run the start-up at launch yet: it runs here as the launch would run it.
-  lib::spawn_mcp_startup(app());
+TEST_F(McpStartupFixture, TheLaunchStartsEveryEntryNotSwitchedOffAndTheExitStopsThem) {
+  EXPECT_FALSE(saw("mcp-update", OJson("MCP servers updated"))) << "the start-up waits for its server";
+  write_file(gate, "");
   ASSERT_TRUE(eventually([&] { return saw("mcp-update", OJson("MCP servers updated")); }));
-  EXPECT_TRUE(registry().find("on"));
+  auto service = registry().find("ev");
+  ASSERT_TRUE(service);
+  auto tools = service->list_all_tools(client::deadline_after(30s), {});
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_FALSE(tools->empty());
+  service.reset();
+  auto pids = registry().spawned_pids("ev");
+  ASSERT_EQ(pids.size(), 1u);
+  std::uint32_t const pid = pids.begin()->second;
   EXPECT_FALSE(registry().find("off"));
   EXPECT_FALSE(registry().active_servers().contains("off"));
   auto err = registry().start_error("broken");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->starts_with("Failed to run command broken: ")) << *err;
+
+  // The application's exit stops what the launch started.
+  shell::RunEvent exit;
+  exit.kind = shell::RunEvent::Kind::Exit;
+  host->run_events()(app(), exit);
+  EXPECT_TRUE(registry().running_names().empty());
+  EXPECT_TRUE(eventually([&] { return dead(pid); }, 10s));
 }
 
 }  // namespace

@@ -70,7 +70,16 @@ void listening_inodes(char const* table, std::uint16_t port, std::set<std::strin
   }
 }
 
-void wait(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+// After a kill the port frees once the killed process has exited, which a busy machine may
+// delay: look again until it is free, for at most `limit`.
+bool port_frees_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto const end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (utils::is_port_available(port)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace
 
@@ -276,8 +285,7 @@ tl::expected<bool, std::string> free_bridge_port(LockContext const& ctx, std::ui
         QC_LOG_INFO(kHelpersTarget, "Lock file PID {} verified as MCP process, attempting kill", l);
         if (auto k = taskkill_process_tree(l); !k) return tl::make_unexpected(k.error());
         if (auto d = delete_lock_file(ctx, port); !d) return tl::make_unexpected(d.error());
-        wait(ctx.settle);
-        if (utils::is_port_available(port)) {
+        if (port_frees_within(port, ctx.settle)) {
           QC_LOG_INFO(kHelpersTarget, "Cleaned up orphaned process via lock file");
           return true;
         }
@@ -300,8 +308,7 @@ tl::expected<bool, std::string> free_bridge_port(LockContext const& ctx, std::ui
   if (utils::is_mcp_server_process(info) && carries_bridge_mark(*q, port)) {
     QC_LOG_INFO(kHelpersTarget, "Killing orphaned MCP process: PID {}", *q);
     if (auto k = taskkill_process_tree(*q); !k) return tl::make_unexpected(k.error());
-    wait(ctx.settle);
-    if (utils::is_port_available(port)) {
+    if (port_frees_within(port, ctx.settle)) {
       QC_LOG_INFO(kHelpersTarget, "Cleaned up orphaned process on port {}", port);
       return true;
     }

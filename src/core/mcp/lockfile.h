@@ -44,7 +44,7 @@ struct LockContext {
   std::optional<std::filesystem::path> folder;
   // The host's own process id, written into lock files.
   std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
-  // The wait after a kill before the port is tested again.
+  // How long a killed holder's port may take to become free.
   std::chrono::milliseconds settle{500};
 };
 

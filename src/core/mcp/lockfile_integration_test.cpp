@@ -75,7 +75,8 @@ struct LockFixture : ::testing::Test {
   LockContext ctx;
   void SetUp() override {
     ctx.folder = tmp.path() / "config" / "app.quorix.chat";
-    ctx.settle = 50ms;
+    // A bound only: a freed port is seen at once, however busy the machine.
+    ctx.settle = 20s;
   }
   std::uint16_t free_port() { return *utils::pick_free_port(); }
   void write_lock(std::uint16_t port, std::uint32_t pid) {

@@ -1,5 +1,6 @@
 #include "core/quorix_core/client.h"
 
+#include "utils/http_status.h"
 #include "utils/json_strict.h"
 #include "utils/text.h"
 
@@ -105,74 +106,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-struct ReasonPhrase {
-  int status;
-  std::string_view text;
-};
-
-constexpr ReasonPhrase kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
 std::optional<http::Method> engine_method(std::string_view method) {
   if (method == "GET") return http::Method::Get;
   if (method == "HEAD") return http::Method::Head;
@@ -248,11 +181,7 @@ std::optional<Duration> control_call_timeout(std::string_view method, std::strin
   return std::chrono::duration_cast<Duration>(kControlCallTimeout);
 }
 
-std::string status_line(int status) {
-  for (auto const& r : kReasons)
-    if (r.status == status) return fmt::format("{} {}", status, r.text);
-  return fmt::format("{} <unknown status code>", status);
-}
+std::string status_line(int status) { return http::status_with_reason(status); }
 
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
   if (content_type) {
@@ -285,8 +214,15 @@ CoreError decode_error_answer(int status, std::string_view text) {
                     std::string(utils::cut_code_points(text, kErrorBodyExcerpt)));
 }
 
-tl::expected<Json, CoreError> decode_success_answer(std::string_view text) {
+tl::expected<Json, CoreError> decode_success_answer(std::string_view text, RepeatedKey* repeated_key) {
+  if (repeated_key) repeated_key->reset();
   if (utils::trim_whitespace(text).empty()) return Json(nullptr);
+  if (repeated_key) {
+    // The strict reader first; only an answer that repeats a key is read a second time.
+    auto strict = utils::parse_json_sorted(text);
+    if (strict) return std::move(*strict);
+    if (strict.error().kind == utils::JsonErrorKind::DuplicateKey) *repeated_key = strict.error().message;
+  }
   auto parsed = utils::parse_json_sorted(text, answer_read_options());
   if (!parsed)
     return tl::make_unexpected(unreachable_error("The core's response was not JSON", parsed.error().message));
@@ -295,7 +231,8 @@ tl::expected<Json, CoreError> decode_success_answer(std::string_view text) {
 
 tl::expected<Json, CoreError> core_request(ControlClient const& client, std::string_view method, std::string_view path,
                                            std::optional<Json> const& body, std::optional<Duration> timeout,
-                                           std::stop_token stop) {
+                                           std::stop_token stop, RepeatedKey* repeated_key) {
+  if (repeated_key) repeated_key->reset();
   // A request the URL cannot carry is refused here: it never reached the core, so it says
   // nothing about whether the core answers.
   if (auto fault = control_path_fault(path)) return tl::make_unexpected(core_error(codes::kInvalidArgument, *fault));
@@ -343,20 +280,21 @@ tl::expected<Json, CoreError> core_request(ControlClient const& client, std::str
   std::string const text = decode_body_text(answer->body, answer->header("content-type"));
 
   // 7-8.
-  if (answer->status >= 200 && answer->status <= 299) return decode_success_answer(text);
+  if (answer->status >= 200 && answer->status <= 299) return decode_success_answer(text, repeated_key);
   return tl::make_unexpected(decode_error_answer(answer->status, text));
 }
 
 tl::expected<Json, CoreError> core_control_request(ControlClient const& client, std::string_view method,
                                                    std::string_view path, std::optional<Json> const& body,
-                                                   std::stop_token stop) {
+                                                   std::stop_token stop, RepeatedKey* repeated_key) {
+  if (repeated_key) repeated_key->reset();
   auto parsed = parse_method_token(method);
   if (!parsed)
     return tl::make_unexpected(core_error(codes::kInvalidArgument, fmt::format("Not an HTTP method: {}", method)));
   if (!path.starts_with('/'))
     return tl::make_unexpected(
         core_error(codes::kInvalidArgument, fmt::format("A control path must start with '/': {}", path)));
-  return core_request(client, *parsed, path, body, control_call_timeout(*parsed, path), stop);
+  return core_request(client, *parsed, path, body, control_call_timeout(*parsed, path), stop, repeated_key);
 }
 
 }  // namespace qc::quorix_core

@@ -35,6 +35,13 @@ inline constexpr std::chrono::seconds kControlCallTimeout{600};
 // How much of an unreadable error body goes into the details, in code points.
 inline constexpr std::size_t kErrorBodyExcerpt = 500;
 
+// What a caller that decodes an answer into a record learns besides its value: the strict
+// reader's text for the first key given twice ("duplicate key \"pid\" at line 1 column 40"),
+// empty when no key repeats. A record with a key given twice is invalid; the value itself is
+// read the same either way (repeated members keep the last, as a map would), so answers passed
+// on as values are unchanged.
+using RepeatedKey = std::optional<std::string>;
+
 // The handle of one core instance's control interface. Built when the supervisor attaches or
 // retires a core, never changed afterwards, shared by every request in flight.
 struct ControlClient {
@@ -49,15 +56,18 @@ struct ControlClient {
 
 // core_request. `method` is an upper-case method token; `path` starts with "/" and is appended
 // to base URL + prefix as given. `timeout` bounds the whole exchange; none leaves it unbounded.
+// With `repeated_key`, a 2xx answer is also read for keys given twice.
 [[nodiscard]] tl::expected<Json, CoreError> core_request(ControlClient const& client, std::string_view method,
                                                          std::string_view path, std::optional<Json> const& body,
-                                                         std::optional<Duration> timeout, std::stop_token stop = {});
+                                                         std::optional<Duration> timeout, std::stop_token stop = {},
+                                                         RepeatedKey* repeated_key = nullptr);
 
 // core_control_request: checks the method text and the path, picks the time-out (none for a
 // long-running POST, 600 s otherwise), then core_request.
 [[nodiscard]] tl::expected<Json, CoreError> core_control_request(ControlClient const& client, std::string_view method,
                                                                  std::string_view path, std::optional<Json> const& body,
-                                                                 std::stop_token stop = {});
+                                                                 std::stop_token stop = {},
+                                                                 RepeatedKey* repeated_key = nullptr);
 
 // --- Pieces without a network, for the routines above and their tests -----------------------
 
@@ -83,7 +93,9 @@ struct ControlClient {
 // "HTTP_<status>" with the status line and the first 500 code points of the body.
 [[nodiscard]] CoreError decode_error_answer(int status, std::string_view text);
 
-// A 2xx answer's text: JSON null when blank, the parsed value, or "not JSON".
-[[nodiscard]] tl::expected<Json, CoreError> decode_success_answer(std::string_view text);
+// A 2xx answer's text: JSON null when blank, the parsed value, or "not JSON". With
+// `repeated_key`, the first key given twice is noted there (it is reset first).
+[[nodiscard]] tl::expected<Json, CoreError> decode_success_answer(std::string_view text,
+                                                                  RepeatedKey* repeated_key = nullptr);
 
 }  // namespace qc::quorix_core

@@ -2,6 +2,7 @@
 // chosen statuses and bodies, or never.
 
 #include "core/quorix_core/client.h"
+#include "core/quorix_core/link.h"
 #include "core/quorix_core/supervisor.h"
 #include "testing/core-contract/harness.h"
 #include "utils/text.h"
@@ -106,6 +107,35 @@ TEST_F(ControlClientTest, ATimeOutIsMarkedAndKeepsAnAttachmentWhoseCoreStillOwns
   EXPECT_FALSE(keep_attachment_after_error(sup, attachment, not_timed_out));
   attachment.instance_id = "another";
   EXPECT_FALSE(keep_attachment_after_error(sup, attachment, slow.error()));
+}
+
+TEST_F(ControlClientTest, RecordAnswersThatGiveAKeyTwiceAreUnreadableOtherAnswersKeepTheLast) {
+  std::string const twice = R"({"ok":true,"pid":5,"version":"v","instance_id":"i","protocol":2,"pid":6})";
+  start(Json::array({
+      route("/health", 200, twice),
+      route("/snapshot", 200, R"({"instance_id":"i","cursor":"i:1","sessions":[{"port":1,"model_id":"m","port":2}]})"),
+      route("/other", 200, twice),
+  }));
+  auto health = fetch_health(*m_client);
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().code, codes::kUnreachable);
+  EXPECT_EQ(health.error().message, "The core's health response was not readable");
+  EXPECT_EQ(health.error().details, "duplicate key \"pid\" at line 1 column 65");
+
+  auto snapshot = fetch_snapshot(*m_client);
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().message, "The core snapshot was not readable.");
+  EXPECT_EQ(snapshot.error().details, "duplicate key \"port\" at line 1 column 72");
+
+  // An answer passed on as a value reads as before: the last of the repeated members.
+  auto other = core_request(*m_client, "GET", "/other", std::nullopt, 15s);
+  ASSERT_TRUE(other) << display(other.error());
+  EXPECT_EQ((*other)["pid"], 6);
+  RepeatedKey repeated;
+  other = core_request(*m_client, "GET", "/other", std::nullopt, 15s, {}, &repeated);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["pid"], 6);
+  EXPECT_EQ(repeated, "duplicate key \"pid\" at line 1 column 65");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ Json member_or_zero(Json const& payload, char const* key) {
 
 }  // namespace
 
-void dispatch_core_event(CoreLinkState& link, std::string_view name, Json const& payload) {
+void dispatch_core_event(CoreLinkState& link, std::string_view name, Json const& payload,
+                         RepeatedKey const& repeated_key) {
   // 1. Counted and inspected; never re-emitted.
   if (name == kApiRequestEvent) {
     (void)link.usage().record(payload);
@@ -63,7 +64,8 @@ void dispatch_core_event(CoreLinkState& link, std::string_view name, Json const&
     std::string_view const suffix = name.substr(kEventPrefix.size());
     if (suffix == "session:started") {
       if (link.mirror().generation()) {
-        auto session = sessions::read_core_session(payload);
+        auto session = repeated_key ? tl::expected<sessions::CoreSession, std::string>(tl::unexpect, *repeated_key)
+                                    : sessions::read_core_session(payload);
         if (!session)
           QC_LOG_DEBUG(sessions::kMirrorTarget, "[quorix-core] session:started was not a session: {}", session.error());
         else

@@ -18,7 +18,10 @@ inline constexpr std::string_view kSnapshotEvent = "quorix-core://snapshot";
 inline constexpr std::string_view kDetachedEvent = "quorix-core://detached";
 inline constexpr std::string_view kApiRequestEvent = "quorix-core://api:request";
 
-// Never fails towards its caller: every failure is logged.
-void dispatch_core_event(CoreLinkState& link, std::string_view name, Json const& payload);
+// Never fails towards its caller: every failure is logged. `repeated_key` is the reader's text
+// when the payload gave a key twice: the event still goes on, but a session it carries is not a
+// valid record and never reaches the mirror.
+void dispatch_core_event(CoreLinkState& link, std::string_view name, Json const& payload,
+                         RepeatedKey const& repeated_key = std::nullopt);
 
 }  // namespace qc::quorix_core

@@ -2,6 +2,7 @@
 // whose setup step starts the core link and, with it, the core installed in its resource folder.
 
 #include "core/quorix_core/link.h"
+#include "core/state/app_state.h"
 #include "platform/headless/headless.h"
 #include "testing/core-contract/harness.h"
 #include "testing/harness/temp_host.h"
@@ -176,6 +177,22 @@ TEST_F(CoreHost, TelemetrySettingChangesArePushedToTheCore) {
   EXPECT_EQ(last["user_id"], "user-7");
   EXPECT_EQ(last["tags"], shell::Json({{"channel", "beta"}}));
   EXPECT_TRUE(last["enabled"].is_boolean());
+}
+
+// The YAML gate asks the core for its managed-models root when a path lies outside the data
+// folder: the request reaches the launched core, and its answer fills the cached root.
+TEST_F(CoreHost, AYamlPathOutsideTheDataFolderAsksTheCoreForItsModelsRoot) {
+  ASSERT_TRUE(core_contract::eventually([&] { return call("quorix_core_status").json()["running"] == true; }));
+  std::size_t const before = core_requests("GET", "/managed-models/location").size();
+  fs::path const outside = tmp / "elsewhere" / "model.yml";
+  shell::Answer read = call("read_yaml", {{"path", outside.string()}});
+  ASSERT_TRUE(read.is_error());
+  EXPECT_EQ(read.json(),
+            "Error: path " + outside.string() + " is not under velmo_data_folder " + data_folder().string());
+  EXPECT_EQ(core_requests("GET", "/managed-models/location").size(), before + 1);
+  auto cache = host->app().state().try_get<state::CoreModelRoot>();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->path(), data_folder() / "models");
 }
 
 }  // namespace

@@ -104,11 +104,13 @@ CoreError link_inactive_error() { return stopping_error(); }
 
 tl::expected<Json, CoreError> ensure_core_attached(CoreSupervisor& supervisor, bool allow_replace,
                                                    std::string_view method, std::string_view path,
-                                                   std::optional<Json> const& body, std::stop_token stop) {
+                                                   std::optional<Json> const& body, std::stop_token stop,
+                                                   RepeatedKey* repeated_key) {
+  if (repeated_key) repeated_key->reset();
   // 1.
   ASSIGN_OR_RETURN(auto attachment, ensure_core(supervisor, allow_replace, stop));
   // 2.
-  auto answer = core_control_request(*attachment->control, method, path, body, stop);
+  auto answer = core_control_request(*attachment->control, method, path, body, stop, repeated_key);
   if (answer) return answer;
   CoreError const& e = answer.error();
   // 3.1 A core that is alive but slow keeps its attachment.
@@ -121,7 +123,7 @@ tl::expected<Json, CoreError> ensure_core_attached(CoreSupervisor& supervisor, b
   // 3.4 A read is repeated once on a fresh attachment; nothing that may change state is.
   if (utils::ascii_iequals(method, "GET") || utils::ascii_iequals(method, "HEAD")) {
     ASSIGN_OR_RETURN(auto again, ensure_core(supervisor, allow_replace, stop));
-    return core_control_request(*again->control, method, path, body, stop);
+    return core_control_request(*again->control, method, path, body, stop, repeated_key);
   }
   // 3.5
   return answer;
@@ -129,13 +131,22 @@ tl::expected<Json, CoreError> ensure_core_attached(CoreSupervisor& supervisor, b
 
 tl::expected<Json, CoreError> core_client_for_command(CoreLinkState& link, std::string_view method,
                                                       std::string_view path, std::optional<Json> const& body,
-                                                      std::stop_token stop) {
+                                                      std::stop_token stop, RepeatedKey* repeated_key) {
+  if (repeated_key) repeated_key->reset();
   // 1. Held until the request is done, so that the shutdown waits for it.
   std::shared_lock gate(link.command_gate);
   // 2.
   if (!link.link_active.load()) return tl::make_unexpected(link_inactive_error());
   // 3.
-  return ensure_core_attached(link.supervisor(), true, method, path, body, stop);
+  return ensure_core_attached(link.supervisor(), true, method, path, body, stop, repeated_key);
+}
+
+tl::expected<Json, CoreError> fetch_snapshot(ControlClient const& control, std::stop_token stop) {
+  RepeatedKey repeated;
+  ASSIGN_OR_RETURN(auto snapshot,
+                   core_request(control, "GET", "/snapshot", std::nullopt, control.request_timeout, stop, &repeated));
+  if (repeated) return tl::make_unexpected(unreachable_error("The core snapshot was not readable.", *repeated));
+  return snapshot;
 }
 
 tl::expected<std::string, CoreError> validate_snapshot(Json const& snapshot, std::string_view expected) {
@@ -184,8 +195,7 @@ tl::expected<OrderedJson, CoreError> quorix_core_snapshot(CoreLinkState& link, s
   // 2.
   ASSIGN_OR_RETURN(auto attachment, ensure_core(link.supervisor(), true, stop));
   // 3.
-  ASSIGN_OR_RETURN(auto snapshot, core_request(*attachment->control, "GET", "/snapshot", std::nullopt,
-                                               attachment->control->request_timeout, stop));
+  ASSIGN_OR_RETURN(auto snapshot, fetch_snapshot(*attachment->control, stop));
   // 4.
   RETURN_IF_ERROR(validate_snapshot(snapshot, attachment->instance_id));
   // 5.

@@ -145,18 +145,25 @@ class CoreLinkState {
 // The CORE_NOT_RUNNING answer while the link is not enabled.
 [[nodiscard]] CoreError link_inactive_error();
 
-// core_client_for_command.
+// core_client_for_command. `repeated_key` as in core_request (it concerns the answer returned).
 [[nodiscard]] tl::expected<Json, CoreError> core_client_for_command(CoreLinkState& link, std::string_view method,
                                                                     std::string_view path,
                                                                     std::optional<Json> const& body,
-                                                                    std::stop_token stop = {});
+                                                                    std::stop_token stop = {},
+                                                                    RepeatedKey* repeated_key = nullptr);
 
 // ensure_core_attached: ensure_core, the request, and on CORE_UNREACHABLE the drop and the one
 // repeat of a GET or HEAD (unless the time-out came from a core that still owns the folder).
 [[nodiscard]] tl::expected<Json, CoreError> ensure_core_attached(CoreSupervisor& supervisor, bool allow_replace,
                                                                  std::string_view method, std::string_view path,
                                                                  std::optional<Json> const& body,
-                                                                 std::stop_token stop = {});
+                                                                 std::stop_token stop = {},
+                                                                 RepeatedKey* repeated_key = nullptr);
+
+// GET /snapshot on `control`. A snapshot that gives a key twice anywhere (its sessions are
+// records, where that is invalid) fails with CORE_UNREACHABLE "The core snapshot was not
+// readable.", details the reader's text.
+[[nodiscard]] tl::expected<Json, CoreError> fetch_snapshot(ControlClient const& control, std::stop_token stop = {});
 
 // validate_snapshot: the cursor text of a snapshot of `expected_instance_id`, or why not.
 [[nodiscard]] tl::expected<std::string, CoreError> validate_snapshot(Json const& snapshot,

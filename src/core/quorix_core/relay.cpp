@@ -108,8 +108,7 @@ void Pass::resync(std::string_view prefix) {
   Json payload = Json::object();
   payload["generation"] = m_attachment->generation;
   dispatch_core_event(m_link, kDetachedEvent, payload);
-  auto snapshot = core_request(*m_attachment->control, "GET", "/snapshot", std::nullopt,
-                               m_attachment->control->request_timeout, m_stop);
+  auto snapshot = fetch_snapshot(*m_attachment->control, m_stop);
   if (!snapshot) {
     QC_LOG_INFO(kRelayTarget, "[quorix-core] {} could not read a snapshot: {}", prefix, display(snapshot.error()));
     return;
@@ -178,7 +177,10 @@ bool Pass::handle_chunk(std::string_view chunk) {
       return false;
     }
     m_cursor.store(m_attachment->instance_id, m_attachment->generation, e.id);
-    if (e.event) dispatch_core_event(m_link, std::string(kEventPrefix) + *e.event, event_payload(e.data));
+    if (!e.event) continue;
+    RepeatedKey repeated;
+    Json const payload = event_payload(e.data, &repeated);
+    dispatch_core_event(m_link, std::string(kEventPrefix) + *e.event, payload, repeated);
   }
   return true;
 }
@@ -374,7 +376,13 @@ std::optional<std::string> RelayCursor::lookup(std::string_view instance_id, std
   return m_cursor;
 }
 
-Json event_payload(std::string const& data) {
+Json event_payload(std::string const& data, RepeatedKey* repeated_key) {
+  if (repeated_key) {
+    repeated_key->reset();
+    auto strict = utils::parse_json_sorted(data);
+    if (strict) return std::move(*strict);
+    if (strict.error().kind == utils::JsonErrorKind::DuplicateKey) *repeated_key = strict.error().message;
+  }
   utils::JsonReadOptions options;
   options.duplicate_keys = utils::JsonDuplicateKeys::KeepLast;
   auto parsed = utils::parse_json_sorted(data, options);

@@ -71,7 +71,8 @@ void spawn_core_relay(CoreLinkState& link);
 // run_core_relay: the relay's body; returns once `stop` is requested.
 void run_core_relay(CoreLinkState& link, std::stop_token stop);
 
-// The event payload of a stream event's data: the JSON value, or {"raw": data}.
-[[nodiscard]] Json event_payload(std::string const& data);
+// The event payload of a stream event's data: the JSON value, or {"raw": data}. With
+// `repeated_key`, the data is also read for keys given twice (as in core_request).
+[[nodiscard]] Json event_payload(std::string const& data, RepeatedKey* repeated_key = nullptr);
 
 }  // namespace qc::quorix_core

@@ -212,6 +212,26 @@ TEST_F(RelayTest, BytesThatAreNotUtf8AreRecoveredWithASnapshotAndTheStreamResume
   EXPECT_EQ(m_mirror->generation(), a->generation);
 }
 
+TEST_F(RelayTest, ASessionEventThatGivesAKeyTwiceIsRelayedButNeverMirrored) {
+  CoreLinkState& l = link();
+  ASSERT_TRUE(start(l));
+  std::size_t const before = event_count();
+  publish({{"events",
+            {{{"event", "session:started"}, {"data", R"({"port":5001,"model_id":"twice","port":5002})"}, {"raw", true}},
+             {{"event", "session:started"}, {"data", {{"port", 5003}, {"model_id", "once"}}}}}}});
+  // Each event reaches the mirror before the front end, in stream order.
+  auto once = wait_event("quorix-core://session:started", before,
+                         [](Json const& p) { return p.value("model_id", "") == "once"; });
+  ASSERT_TRUE(once);
+  auto twice = wait_event("quorix-core://session:started", before,
+                          [](Json const& p) { return p.value("model_id", "") == "twice"; });
+  ASSERT_TRUE(twice);
+  EXPECT_LT(*twice, *once);
+  std::vector<std::string> mirrored;
+  for (auto const& s : m_mirror->sessions()) mirrored.push_back(s.model_id);
+  EXPECT_EQ(mirrored, std::vector<std::string>{"once"});
+}
+
 TEST_F(RelayTest, AResyncEventAsksForASnapshotAndDropsTheRestOfItsChunk) {
   CoreLinkState& l = link();
   AttachmentRef const a = start(l);

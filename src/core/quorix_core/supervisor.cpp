@@ -187,8 +187,10 @@ std::optional<std::string> read_control_token(std::filesystem::path const& data_
 }
 
 tl::expected<Health, CoreError> fetch_health(ControlClient const& client, std::stop_token stop) {
-  ASSIGN_OR_RETURN(auto answer, core_request(client, "GET", "/health", std::nullopt, client.request_timeout, stop));
-  auto health = read_health(answer);
+  RepeatedKey repeated;
+  ASSIGN_OR_RETURN(auto answer,
+                   core_request(client, "GET", "/health", std::nullopt, client.request_timeout, stop, &repeated));
+  auto health = repeated ? tl::expected<Health, std::string>(tl::unexpect, *repeated) : read_health(answer);
   if (!health)
     return tl::make_unexpected(unreachable_error("The core's health response was not readable", health.error()));
   return std::move(*health);
@@ -229,8 +231,12 @@ tl::expected<AttachmentRef, CoreError> attach_core_client(CoreSupervisor& sup, s
   Json body = Json::object();
   body["name"] = kRegistrationName;
   body["pid"] = config.own_pid != 0 ? config.own_pid : static_cast<std::uint32_t>(::getpid());
-  ASSIGN_OR_RETURN(auto answer, core_request(*control, "POST", "/clients", body, control->request_timeout, stop));
-  auto registration = read_registration(answer);
+  RepeatedKey repeated;
+  ASSIGN_OR_RETURN(auto answer,
+                   core_request(*control, "POST", "/clients", body, control->request_timeout, stop, &repeated));
+  // A key given twice anywhere in it, its snapshot's sessions included, makes the answer unreadable.
+  auto registration =
+      repeated ? tl::expected<Registration, std::string>(tl::unexpect, *repeated) : read_registration(answer);
   if (!registration)
     return tl::make_unexpected(
         unreachable_error("The core's registration response was not readable", registration.error()));

@@ -201,6 +201,49 @@ TEST_F(SupervisorTest, AttachChecksScopeBeforeProtocolBeforeVersion) {
   }
 }
 
+TEST_F(SupervisorTest, HealthAndRegistrationAnswersThatGiveAKeyTwiceAreUnreadable) {
+  struct Case {
+    std::string_view name;
+    Json route;
+    std::string message;
+    std::string details;
+  };
+  std::vector<Case> const cases = {
+      {"health",
+       {{"method", "GET"},
+        {"path", "/health"},
+        {"body",
+         R"({"ok":true,"owner_scope":"app","pid":1,"version":"0.21.2","instance_id":"x","protocol":2,"pid":2})"}},
+       "The core's health response was not readable",
+       "duplicate key \"pid\" at line 1 column 90"},
+      {"registration",
+       {{"method", "POST"},
+        {"path", "/clients"},
+        {"body", R"({"client":{"id":"c"},"heartbeat_interval_ms":1000,"snapshot":{},"client":{"id":"d"}})"}},
+       "The core's registration response was not readable",
+       "duplicate key \"client\" at line 1 column 65"},
+      {"a session in the registration's snapshot",
+       {{"method", "POST"},
+        {"path", "/clients"},
+        {"body",
+         R"({"client":{"id":"c"},"heartbeat_interval_ms":1000,"snapshot":{"sessions":[{"port":1,"model_id":"m","port":2}]}})"}},
+       "The core's registration response was not readable",
+       "duplicate key \"port\" at line 1 column 100"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    m_data = tmp.path();
+    Core core(m_data, with_scenario(Json{{"routes", Json::array({c.route})}}.dump()));
+    ASSERT_TRUE(core.wait_ready()) << core_contract::read_text(core.stderr_path());
+    CoreSupervisor& sup = supervisor();
+    auto result = attach_core_client(sup, "http://127.0.0.1:" + std::to_string(core.port()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), core_error(codes::kUnreachable, c.message, c.details));
+    EXPECT_EQ(sup.last_generation.load(), 0u);
+  }
+}
+
 TEST_F(SupervisorTest, LaunchesACoreWhenNoneRunsAndConcurrentCallersShareOneGeneration) {
   CoreSupervisor& sup = supervisor();
   std::vector<std::future<tl::expected<AttachmentRef, CoreError>>> callers;

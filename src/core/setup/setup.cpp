@@ -5,7 +5,9 @@
 #include "core/migrations/mcp_migrations.h"
 #include "core/process_reaper/reapers.h"
 #include "core/state/app_state.h"
+#include "core/system/agents/codex_config.h"
 #include "platform/known_folders/known_folders.h"
+#include "platform/shell/notification_identity.h"
 #include "platform/shell/store.h"
 #include "utils/os_error.h"
 #include "utils/quote.h"
@@ -156,10 +158,23 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
     }
   }
 
-  // 6. Notification identity: the desktop back-end's notification identity plugs in here
-  // (warning "Failed to register AUMID for toast notifications: <error>" on failure).
+  // 6. Notification identity: desktop notifications name the application and its identifier.
+  {
+    auto* identity = dynamic_cast<shell::NotificationIdentity*>(app.notifier());
+    tl::expected<void, std::string> registered =
+        identity ? identity->register_identity(options.app_identifier, kNotificationDisplayName)
+                 : tl::expected<void, std::string>(
+                       tl::make_unexpected(std::string("this session's notifications carry no identity")));
+    if (!registered) QC_LOG_WARN(kAppLib, "Failed to register AUMID for toast notifications: {}", registered.error());
+    ran("notification identity");
+  }
 
-  // 7. Update installer: the update plugin registers here once it exists (fatal on failure).
+  // 7. Update installer.
+  if (options.register_update_installer) {
+    if (auto registered = options.register_update_installer(app); !registered)
+      return tl::make_unexpected(std::move(registered).error());
+    ran("update installer");
+  }
 
   // 8. Store.
   std::shared_ptr<shell::Store> store;
@@ -231,8 +246,13 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
   if (auto saved = store->save(); !saved) QC_LOG_ERROR(kAppLib, "{}: {}", kFailedToSaveStore, saved.error());
   ran("store version");
 
-  // 14. Tray: the tray menu plugs in here ("Enabling system tray icon"; warning "Failed to set up
-  // system tray: <error>" and no tray on failure).
+  // 14. Tray: without one the application runs on, reachable through its windows.
+  if (options.setup_tray) {
+    QC_LOG_INFO(kAppLib, "Enabling system tray icon");
+    if (auto tray = options.setup_tray(app); !tray)
+      QC_LOG_WARN(kAppLib, "Failed to set up system tray: {}", tray.error());
+    ran("tray");
+  }
 
   // 15. Deep links: each scheme of the built-in configuration registers with the deep-link plugin
   // here, in order, once the plugin exists (the first failure is fatal).
@@ -243,6 +263,8 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
     ran("mcp startup");
   }
   // 17. The Codex configuration migration is spawned on the blocking pool here.
+  app.spawn_blocking(
+      [settings = options.settings] { agents::migrate_codex_config_at_startup(agents::AgentEnvironment(settings)); });
 
   // 18. The companion's update check, only when the version changed.
   if (trace.version_changed && options.cli) {

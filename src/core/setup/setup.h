@@ -36,6 +36,8 @@ inline constexpr std::string_view kStoreFileName = "store.json";
 inline constexpr std::string_view kStoreVersionKey = "version";
 inline constexpr std::string_view kStoreNotInitialized = "Store not initialized";
 inline constexpr std::string_view kFailedToSaveStore = "Failed to save store";
+// The name under which desktop notifications show the application.
+inline constexpr std::string_view kNotificationDisplayName = "Quorix Chat";
 
 // The web view's own storage for a profile folder: <profile>/webview and a 16-byte store id.
 struct WebviewProfile {
@@ -64,6 +66,8 @@ struct SetupOptions {
   std::optional<std::filesystem::path> resource_folder;
   // The application version of the built-in configuration (empty when it has none).
   std::string app_version;
+  // The application identifier of the built-in configuration: the notification identity (step 6).
+  std::string app_identifier;
   // The windows of the built-in configuration, in order.
   std::vector<shell::WindowConfig> windows;
   // The deep-link schemes of the built-in configuration, in order.
@@ -84,6 +88,11 @@ struct SetupOptions {
   std::function<void(shell::App&, std::filesystem::path const& data_folder,
                      std::optional<std::filesystem::path> const& resource_folder)>
       start_core_link;
+  // Step 7: registers the update-installer plugin; its failure ends start-up. Empty: none.
+  std::function<tl::expected<void, std::string>(shell::App&)> register_update_installer;
+  // Step 14: builds the tray icon and its menu; a failure is logged and the application runs
+  // without a tray. Empty: this host shows no tray.
+  std::function<tl::expected<void, std::string>(shell::App&)> setup_tray;
   // Step 16: spawns the MCP start-up task (not awaited); empty: no MCP client.
   std::function<void(shell::App&)> start_mcp_startup;
 };

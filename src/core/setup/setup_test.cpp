@@ -2,6 +2,7 @@
 
 #include "core/state/app_state.h"
 #include "platform/known_folders/environment.h"
+#include "platform/shell/notification_identity.h"
 #include "platform/shell/store.h"
 #include "platform/shell/test_support.h"
 
@@ -9,8 +10,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 namespace qc::setup {
 namespace {
@@ -90,10 +93,19 @@ struct SetupFixture : ::testing::Test {
 };
 
 TEST_F(SetupFixture, FirstStartThenASameVersionStart) {
-  std::vector<std::string> const common_head = {
-      "logging",         "model-server reaper", "error mode", "agent terminal reaper", "agent terminal journal path",
-      "store",           "version change",      "extensions", "mcp migrations",        "agent workspace",
-      "built-in skills", "store version"};
+  std::vector<std::string> const common_head = {"logging",
+                                                "model-server reaper",
+                                                "error mode",
+                                                "agent terminal reaper",
+                                                "agent terminal journal path",
+                                                "notification identity",
+                                                "store",
+                                                "version change",
+                                                "extensions",
+                                                "mcp migrations",
+                                                "agent workspace",
+                                                "built-in skills",
+                                                "store version"};
   {
     Start s;
     auto trace = setup_app(s.app, std::nullopt, options());
@@ -150,6 +162,115 @@ TEST_F(SetupFixture, ProfileStartBuildsTheWindowsFirst) {
   auto failed = setup_app(t.app, WebviewProfile{}, o);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no display");
+}
+
+// The log lines that reach the front end of one application ("log://log"), from step 1 on.
+struct FrontEndLines {
+  explicit FrontEndLines(shell::App& app) {
+    app.events().listen_host("log://log", [this](auto, auto, shell::Json const& p) {
+      std::lock_guard const g(lock);
+      lines.push_back(p.value("message", ""));
+    });
+  }
+  bool contains(std::string_view part) {
+    log::flush();
+    std::lock_guard const g(lock);
+    return std::any_of(lines.begin(), lines.end(), [&](std::string const& l) { return l.find(part) != l.npos; });
+  }
+  std::mutex lock;
+  std::vector<std::string> lines;  // guarded by lock
+};
+
+// Records the identity and counts what it shows.
+class IdentityNotifier final : public shell::Notifier, public shell::NotificationIdentity {
+ public:
+  tl::expected<void, std::string> register_identity(std::string_view identifier,
+                                                    std::string_view display_name) override {
+    registered.emplace_back(std::string(identifier) + " " + std::string(display_name));
+    if (fail) return tl::make_unexpected(std::string("no notification server"));
+    return {};
+  }
+  tl::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
+  bool fail = false;
+  std::vector<std::string> registered;
+};
+
+// Every step a full host runs, with its own service where setup calls one, in the order they ran.
+TEST_F(SetupFixture, EveryStepRunsInItsOrder) {
+  Start s;
+  auto notifier = std::make_unique<IdentityNotifier>();
+  IdentityNotifier* identity = notifier.get();
+  s.app.set_notifier(std::move(notifier));
+  std::vector<std::string> calls;
+  SetupOptions o = options();
+  o.app_identifier = "app.quorix.chat";
+  o.start_core_link = [&](shell::App&, std::filesystem::path const& data, std::optional<std::filesystem::path> const&) {
+    calls.push_back("core link " + data.filename().string());
+  };
+  o.register_update_installer = [&](shell::App&) -> tl::expected<void, std::string> {
+    calls.emplace_back("update installer");
+    return {};
+  };
+  o.setup_tray = [&](shell::App&) -> tl::expected<void, std::string> {
+    calls.emplace_back("tray");
+    return tl::make_unexpected(std::string("no tray host"));
+  };
+  o.start_mcp_startup = [&](shell::App&) { calls.emplace_back("mcp startup"); };
+  FrontEndLines lines(s.app);
+  auto trace = setup_app(s.app, std::nullopt, o);
+  ASSERT_TRUE(trace) << trace.error();
+  EXPECT_EQ(trace->steps, (std::vector<std::string>{"logging",
+                                                    "model-server reaper",
+                                                    "error mode",
+                                                    "core supervisor",
+                                                    "agent terminal reaper",
+                                                    "agent terminal journal path",
+                                                    "notification identity",
+                                                    "update installer",
+                                                    "store",
+                                                    "version change",
+                                                    "extensions",
+                                                    "mcp migrations",
+                                                    "agent workspace",
+                                                    "built-in skills",
+                                                    "store version",
+                                                    "tray",
+                                                    "mcp startup",
+                                                    "cli update check",
+                                                    "window handler",
+                                                    "show main"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"core link data", "update installer", "tray", "mcp startup"}));
+  EXPECT_EQ(identity->registered, std::vector<std::string>{"app.quorix.chat Quorix Chat"});
+  EXPECT_TRUE(lines.contains("[app_lib][INFO] Enabling system tray icon"));
+  EXPECT_TRUE(lines.contains("[app_lib][WARN] Failed to set up system tray: no tray host"))
+      << "the application runs on without a tray";
+  EXPECT_TRUE(s.main->visible);
+}
+
+TEST_F(SetupFixture, ANotificationIdentityThatFailsIsLoggedAndAnUpdateInstallerThatFailsIsFatal) {
+  {
+    Start s;
+    auto notifier = std::make_unique<IdentityNotifier>();
+    notifier->fail = true;
+    s.app.set_notifier(std::move(notifier));
+    FrontEndLines lines(s.app);
+    auto trace = setup_app(s.app, std::nullopt, options());
+    ASSERT_TRUE(trace) << trace.error();
+    EXPECT_TRUE(
+        lines.contains("[app_lib][WARN] Failed to register AUMID for toast notifications: no notification server"));
+    EXPECT_TRUE(s.main->visible);
+  }
+  std::filesystem::remove_all(dir);
+  Start s;
+  SetupOptions o = options();
+  o.register_update_installer = [](shell::App&) -> tl::expected<void, std::string> {
+    return tl::make_unexpected(std::string("the plugin updater is registered already"));
+  };
+  auto trace = setup_app(s.app, std::nullopt, o);
+  ASSERT_FALSE(trace);
+  EXPECT_EQ(trace.error(), "the plugin updater is registered already");
+  EXPECT_FALSE(s.main->visible);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "store.json")) << "nothing after the installer ran";
 }
 
 TEST_F(SetupFixture, UnreadableStoreIsFatal) {

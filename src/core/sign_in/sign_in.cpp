@@ -105,11 +105,22 @@ std::string unexpected(std::string const& description) { return "unexpected answ
 
 // forward_to_auth_core: the core's answer, or the CoreError's message alone.
 tl::expected<Json, std::string> forward_to_auth_core(quorix_core::CoreLinkState* link, std::string_view method,
-                                                     std::string_view path) {
+                                                     std::string_view path,
+                                                     quorix_core::RepeatedKey* repeated_key = nullptr) {
   if (!link || !link->link_active.load()) return tl::make_unexpected(std::string(kNotRunningText));
-  auto answer = quorix_core::core_client_for_command(*link, method, path, std::nullopt);
+  auto answer = quorix_core::core_client_for_command(*link, method, path, std::nullopt, {}, repeated_key);
   if (!answer) return tl::make_unexpected(quorix_core::core_error_message(answer.error()));
   return std::move(*answer);
+}
+
+// An answer read as records (a status, the model list): a key given twice anywhere in it makes
+// it unreadable.
+tl::expected<Json, std::string> forward_record_to_auth_core(quorix_core::CoreLinkState* link, std::string_view method,
+                                                            std::string_view path) {
+  quorix_core::RepeatedKey repeated;
+  auto answer = forward_to_auth_core(link, method, path, &repeated);
+  if (answer && repeated) return tl::make_unexpected(unexpected(*repeated));
+  return answer;
 }
 
 // The server-control lock, held until the command has its answer; none without a link state.
@@ -228,17 +239,17 @@ bool is_openable_sign_in_url(std::string_view url) {
 
 tl::expected<OrderedJson, std::string> chatgpt_status(quorix_core::CoreLinkState* link) {
   auto const lock = lock_server_control(link);
-  return read_chatgpt_status(forward_to_auth_core(link, "GET", "/auth/chatgpt"));
+  return read_chatgpt_status(forward_record_to_auth_core(link, "GET", "/auth/chatgpt"));
 }
 
 tl::expected<OrderedJson, std::string> chatgpt_logout(quorix_core::CoreLinkState* link) {
   auto const lock = lock_server_control(link);
-  return read_chatgpt_status(forward_to_auth_core(link, "POST", "/auth/chatgpt/logout"));
+  return read_chatgpt_status(forward_record_to_auth_core(link, "POST", "/auth/chatgpt/logout"));
 }
 
 tl::expected<OrderedJson, std::string> chatgpt_models(quorix_core::CoreLinkState* link) {
   auto const lock = lock_server_control(link);
-  auto answer = forward_to_auth_core(link, "GET", "/auth/chatgpt/models");
+  auto answer = forward_record_to_auth_core(link, "GET", "/auth/chatgpt/models");
   if (!answer) return tl::make_unexpected(answer.error());
   return read_subscription_models(*answer);
 }
@@ -277,7 +288,7 @@ tl::expected<OrderedJson, std::string> chatgpt_login(quorix_core::CoreLinkState*
   }
   // 6.
   if (lock.owns_lock()) lock.unlock();
-  return read_chatgpt_status(forward_to_auth_core(link, "POST", "/auth/chatgpt/login/wait"));
+  return read_chatgpt_status(forward_record_to_auth_core(link, "POST", "/auth/chatgpt/login/wait"));
 }
 
 }  // namespace qc::sign_in

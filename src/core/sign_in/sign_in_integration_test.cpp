@@ -244,6 +244,33 @@ TEST_F(SignInTest, AnswersOfOtherShapes) {
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST /auth/chatgpt/logout"), 1);
 }
 
+TEST_F(SignInTest, AnswersThatGiveAKeyTwiceAreUnreadableAndKeepTheAttachment) {
+  Json routes = Json::array({
+      {{"method", "GET"}, {"path", "/auth/chatgpt"}, {"body", R"({"connected":false,"connected":true})"}},
+      {{"method", "GET"},
+       {"path", "/auth/chatgpt/models"},
+       {"body",
+        R"({"models":[{"id":"a","display_name":"","vision":false,"reasoning_efforts":[],"listed":true,"id":"b"}]})"}},
+      {{"method", "POST"}, {"path", "/auth/chatgpt/logout"}, {"body", R"([true,null,null,{"a":1,"a":2}])"}},
+  });
+  start(Json{{"routes", routes}}.dump());
+  auto status = chatgpt_status(m_link.get());
+  ASSERT_FALSE(status) << status->dump();
+  EXPECT_EQ(status.error(), "unexpected answer from the core: duplicate key \"connected\" at line 1 column 20");
+  auto models = chatgpt_models(m_link.get());
+  ASSERT_FALSE(models) << models->dump();
+  EXPECT_EQ(models.error(), "unexpected answer from the core: duplicate key \"id\" at line 1 column 92");
+  auto logout = chatgpt_logout(m_link.get());
+  ASSERT_FALSE(logout) << logout->dump();
+  EXPECT_EQ(logout.error(), "unexpected answer from the core: duplicate key \"a\" at line 1 column 24");
+  // An unreadable answer says nothing about whether the core answers: the attachment stays and
+  // no read is sent again.
+  auto const sent = auth_requests();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "GET /auth/chatgpt"), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "GET /auth/chatgpt/models"), 1);
+  EXPECT_EQ(m_link->supervisor().last_generation.load(), 1u);
+}
+
 TEST_F(SignInTest, NothingIsSentWhileTheLinkIsOff) {
   start();
   m_link->link_active = false;

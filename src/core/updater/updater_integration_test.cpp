@@ -381,5 +381,69 @@ TEST_F(UpdaterHost, CommandsThroughTheDispatcher) {
   EXPECT_EQ(call("is_package_managed_install").json(), true);
 }
 
+// The update-installer plugin that setup registers: a newer version's package reaches the AppImage
+// only through download_verified_package, and only with a signature that holds.
+TEST_F(UpdaterHost, TheInstallerPluginInstallsOnlyAVerifiedPackageOverTheAppImage) {
+  std::string const pub = make_key("release");
+  std::ofstream(dir / "pkg.AppImage", std::ios::binary) << "new program " << std::string(50'000, 'n');
+  std::ofstream(dir / "evil.AppImage", std::ios::binary) << "tampered program";
+  std::string const sig = sign("release", dir / "pkg.AppImage");
+  service.route("/pkg.AppImage", 200, slurp(dir / "pkg.AppImage"));
+  service.route("/evil.AppImage", 200, slurp(dir / "evil.AppImage"));
+  auto manifest = [&](std::string const& version, std::string const& path) {
+    service.route(
+        "/latest.json", 200,
+        Json{{"version", version}, {"notes", "Notes"}, {"url", service.url(path)}, {"signature", sig}}.dump());
+  };
+  endpoints({"/latest.json"});
+  settings.public_key = pub;
+  fs::path const image = dir / "Quorix_Chat.AppImage";
+  std::ofstream(image, std::ios::binary) << "old program";
+  fs::permissions(image, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  env.set("APPIMAGE", image.string());
+  ASSERT_TRUE(
+      temp.host->app().state().manage<UpdaterSettings>("UpdaterSettings", std::make_shared<UpdaterSettings>(settings)));
+  ASSERT_TRUE(temp.host->app().plugins().has("updater")) << "setup registered the installer";
+
+  manifest("99.0.0", "/pkg.AppImage");
+  shell::Answer const checked = call("plugin:updater|check", {{"nonceSeed", "n-1"}});
+  ASSERT_FALSE(checked.is_error()) << checked.error_message();
+  EXPECT_EQ(checked.json()["currentVersion"], QC_APP_VERSION);
+  EXPECT_EQ(checked.json()["version"], "99.0.0");
+  EXPECT_EQ(checked.json()["body"], "Notes");
+  std::uint64_t const rid = checked.json()["rid"].get<std::uint64_t>();
+
+  EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}}).error_message(), "the update 99.0.0 is not downloaded");
+  shell::Answer const downloaded = call("plugin:updater|download", {{"rid", rid}});
+  ASSERT_FALSE(downloaded.is_error()) << downloaded.error_message();
+  EXPECT_EQ(slurp(image), "old program") << "a download installs nothing";
+  shell::Answer const installed = call("plugin:updater|install", {{"rid", rid}});
+  ASSERT_FALSE(installed.is_error()) << installed.error_message();
+  EXPECT_EQ(slurp(image), slurp(dir / "pkg.AppImage"));
+  EXPECT_EQ(fs::status(image).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+      << "the program keeps its mode";
+
+  // The same signature over other bytes: refused, and the installed program stays.
+  manifest("99.0.1", "/evil.AppImage");
+  shell::Answer const evil = call("plugin:updater|check", {{"nonceSeed", "n-1"}});
+  ASSERT_FALSE(evil.is_error()) << evil.error_message();
+  std::uint64_t const evil_rid = evil.json()["rid"].get<std::uint64_t>();
+  EXPECT_NE(evil_rid, rid);
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", evil_rid}}).error_message(),
+            "the update package was refused: the signature does not match the data");
+  EXPECT_EQ(slurp(image), slurp(dir / "pkg.AppImage"));
+
+  EXPECT_EQ(call("plugin:updater|download", {{"rid", 777}}).error_message(), "no update with the resource id 777");
+  env.unset("APPIMAGE");
+  EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}}).error_message(),
+            "updates are installed over an AppImage, and this program is not one");
+  env.set("APPIMAGE", image.string());
+  env.set("QUORIX_CHAT_PACKAGE_MANAGED", "1");
+  EXPECT_EQ(call("plugin:updater|check", {{"nonceSeed", "n-1"}}).json(), nullptr)
+      << "a package manager updates this installation";
+  EXPECT_EQ(call("plugin:updater|install", {{"rid", rid}}).error_message(),
+            "this installation is updated by its package manager");
+}
+
 }  // namespace
 }  // namespace qc::updater

@@ -2,8 +2,18 @@
 
 #include "core/agent/runtime/active_runs.h"
 #include "core/agent/runtime/pty_journal.h"
+#include "core/agent/tools/dispatcher/dispatcher.h"
+#include "core/agent/tools/web/web_fetch.h"
+#include "core/agent/turn/turn.h"
+#include "core/app/commands.h"
+#include "core/context_expansion/context_expansion.h"
 #include "core/state/app_state.h"
 #include "lib/commands/commands_internal.h"
+#include "plugins/rag/rag.h"
+#include "utils/http_client.h"
+#include "utils/log.h"
+
+#include <thread>
 
 namespace qc::lib {
 
@@ -26,24 +36,77 @@ class AppAgentTerminalsExit final : public AgentTerminalsExit {
   shell::App& m_app;  // owned by the host; outlives the exit handler
 };
 
+// The HTTP engine of the agent turns' model clients, one per application state.
+struct AgentTurnHttp {
+  static constexpr std::string_view state_member = "agent turn http";
+  http::Engine engine;
+};
+
 }  // namespace
 
 std::unique_ptr<AgentTerminalsExit> make_agent_terminals_exit(shell::App& app) {
   return std::make_unique<AppAgentTerminalsExit>(app);
 }
 
+agent::tools::DocumentTextReader program_document_reader() {
+  return [](std::filesystem::path const& path, std::string_view type) -> tl::expected<std::string, std::string> {
+    auto text = rag::parse_document_file(path, type);
+    if (!text) return tl::make_unexpected(rag::display_text(text.error()));
+    return std::move(*text);
+  };
+}
+
+CommandServices::AgentTurn make_program_agent_turn() {
+  agent::tools::web::set_document_parser(program_document_reader());
+  return CommandServices::AgentTurn{agent::tools::make_agent_tool_dispatcher(program_document_reader()),
+                                    &utils::real_clock()};
+}
+
 shell::Binding agent_run_turn_binding(AgentTurnBody body) {
   return Binding::later([body = std::move(body)](Invocation inv, shell::Reply reply) {
-           auto const* request = inv.record<agent::runtime::AgentTurnRequest>("request");
+           agent::runtime::AgentTurnRequest request = *inv.record<agent::runtime::AgentTurnRequest>("request");
            auto events = std::make_shared<agent::runtime::ShellAgentEventChannel>(inv.channel("onEvent"), &inv.app());
-           auto done = body(*request, std::move(events), inv.state<state::AppState>());
-           (void)reply.send(done ? Answer::value() : Answer::error_text(std::move(done).error()));
+           std::thread([body, request = std::move(request), events = std::move(events),
+                        state = inv.state<state::AppState>(), reply = std::move(reply)]() mutable {
+             tl::expected<void, std::string> done;
+             try {
+               done = body(std::move(request), std::move(events), std::move(state));
+             } catch (std::exception const& e) {
+               done = tl::make_unexpected(std::string(e.what()));
+             }
+             (void)reply.send(done ? Answer::value() : Answer::error_text(std::move(done).error()));
+           }).detach();
          })
       .decode("request", shell::record_decoder<agent::runtime::AgentTurnRequest>(
                              [](shell::Json const& j) { return agent::runtime::read_agent_turn_request(j); }));
 }
 
-void register_agent_commands(Dispatcher& d) {
+void register_agent_commands(Dispatcher& d, CommandServices const& services) {
+  // One whole agent turn; its events go to `onEvent`, its answer comes when it has ended.
+  // Caller: the thread page in agent mode.
+  if (services.agent_turn && services.agent_turn->dispatcher) {
+    shell::App& app = d.app();
+    d.bind("agent_run_turn",
+           agent_run_turn_binding(
+               [&app, settings = services.settings, turn = *services.agent_turn, resources = services.resource_folder](
+                   agent::runtime::AgentTurnRequest request, std::shared_ptr<agent::runtime::AgentEventChannel> events,
+                   std::shared_ptr<state::AppState> state) -> tl::expected<void, std::string> {
+                 auto data = app::get_velmo_data_folder_path(settings);
+                 if (!data) return tl::make_unexpected(std::move(data).error());
+                 auto expansion = app.state().try_get<context_expansion::ContextExpansionState>();
+                 context_expansion::ShellEventPort expansion_events(app.events());
+                 agent::turn::TurnServices services{.dispatcher = turn.dispatcher.get(),
+                                                    .clock = turn.clock,
+                                                    .http = &state->member<AgentTurnHttp>()->engine,
+                                                    .expansion = expansion.get(),
+                                                    .expansion_events = &expansion_events,
+                                                    .data_folder = *data,
+                                                    .resource_folder = resources.value_or(std::filesystem::path()),
+                                                    .environment = settings.environment,
+                                                    .mcp_servers = {}};
+                 return agent::turn::run_agent_turn(*state, request, std::move(events), services);
+               }));
+  }
   // Stops a running turn: its token is cancelled and what it waits for is answered; the turn's
   // own agent_run_turn call answers once it has wound down. Caller: the page's stop button.
   d.bind("agent_cancel_turn", Binding::sync([](Invocation& inv) {

@@ -2,8 +2,14 @@
 
 #include "core/system/agents/claude_config.h"
 #include "core/system/agents/cline_droid_copilot.h"
+#include "core/system/agents/codex_config.h"
 #include "core/system/agents/disconnect.h"
+#include "core/system/agents/dsh_config.h"
+#include "core/system/agents/env_agents.h"
+#include "core/system/agents/hermes_config.h"
+#include "core/system/agents/openclaw_config.h"
 #include "core/system/agents/opencode_family.h"
+#include "core/system/agents/zed_zcode.h"
 #include "lib/commands/commands_internal.h"
 
 #include <functional>
@@ -58,6 +64,33 @@ void register_agents_commands(Dispatcher& d, CommandServices const& services) {
   bind_configure("configure_cline", agents::configure_cline);
   bind_configure("configure_droid", agents::configure_droid);
   bind_configure("configure_copilot", agents::configure_copilot);
+  bind_configure("configure_dsh", agents::configure_dsh);
+  bind_configure("configure_hermes_agent", agents::configure_hermes_agent);
+  bind_configure("configure_openclaw", agents::configure_openclaw);
+  bind_configure("configure_quorix_agent", agents::configure_quorix_agent);
+  bind_configure("configure_zed", agents::configure_zed);
+  bind_configure("configure_zcode", [](agents::AgentEnvironment& e, agents::ConfigureArgs const& a) {
+    return agents::configure_zcode(e, a);
+  });
+  for (char const* id : {"openhands", "poolside", "muse"})
+    bind_configure((std::string("configure_") + id).c_str(),
+                   [id](agents::AgentEnvironment& e, agents::ConfigureArgs const& a) {
+                     return agents::configure_env_agent(e, id, a);
+                   });
+  d.bind("clear_hermes_agent_config",
+         Binding::sync([env](Invocation&) { return null_or_error(agents::clear_hermes_agent_config(*env)); }));
+  d.bind("launch_openclaw_app", Binding::sync([env](Invocation&) {
+           return Answer::value(agents::openclaw_app_status_json(agents::launch_openclaw_app(*env)));
+         }));
+  // These run a program or may wait: on the blocking pool.
+  d.bind("configure_codex", Binding::blocking([env](Invocation& inv) {
+           return null_or_error(agents::configure_codex(*env, configure_args(inv)));
+         }));
+  d.bind("disconnect_codex",
+         Binding::blocking([env](Invocation&) { return null_or_error(agents::disconnect_codex(*env)); }));
+  d.bind("configure_goose", Binding::blocking([env](Invocation& inv) {
+           return null_or_error(agents::configure_goose(*env, configure_args(inv)));
+         }));
   d.bind("disconnect_agent", Binding::blocking([env](Invocation& inv) {
            return null_or_error(agents::disconnect_agent(*env, inv.text("agentId")));
          }));

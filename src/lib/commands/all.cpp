@@ -1,9 +1,11 @@
 #include "lib/commands/all.h"
 
 #include "lib/commands/agent.h"
+#include "lib/commands/agent_policy.h"
 #include "lib/commands/agents.h"
 #include "lib/commands/app.h"
 #include "lib/commands/backends.h"
+#include "lib/commands/chat_exec.h"
 #include "lib/commands/context_expansion.h"
 #include "lib/commands/desktop.h"
 #include "lib/commands/downloads.h"
@@ -17,6 +19,7 @@
 #include "lib/commands/server.h"
 #include "lib/commands/sessions.h"
 #include "lib/commands/sign_in.h"
+#include "lib/commands/skills.h"
 #include "lib/commands/state.h"
 #include "lib/commands/system.h"
 #include "lib/commands/telemetry.h"
@@ -47,9 +50,12 @@ void register_all_commands(Dispatcher& dispatcher, CommandServices const& servic
   register_sign_in_commands(dispatcher);
   register_context_expansion(dispatcher);
   register_server_commands(dispatcher);
-  register_agent_commands(dispatcher);
+  register_agent_commands(dispatcher, services);
   register_mcp_commands(dispatcher, services);
   register_agents_commands(dispatcher, services);
+  register_skills_commands(dispatcher, services);
+  register_agent_policy_commands(dispatcher, services);
+  register_chat_exec_commands(dispatcher, services);
 }
 
 }  // namespace qc::lib

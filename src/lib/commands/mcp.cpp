@@ -78,9 +78,11 @@ void spawn_mcp_startup(shell::App& app) {
   }
   auto registry = state->member<mcp::McpRegistry>();
   auto host = state->member<McpHostSettings>();
-  std::thread([ctx = std::move(*ctx), registry, host] {
+  // On the blocking pool (it waits for every server's handshake): the run time's stop waits for
+  // it, so nothing of it outlives the application it emits to.
+  app.spawn_blocking([ctx = std::move(*ctx), registry, host] {
     mcp::run_mcp_startup(ctx, *registry, *host->services->settings.environment);
-  }).detach();
+  });
 }
 
 void stop_all_mcp_servers_for(shell::App& app, int profile) {

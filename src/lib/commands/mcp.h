@@ -39,7 +39,7 @@ void register_mcp_commands(Dispatcher& dispatcher, CommandServices const& servic
 // cannot be resolved or the application state is not managed.
 [[nodiscard]] tl::expected<mcp::McpContext, std::string> mcp_context(shell::App& app);
 
-// Spawns run_mcp_startup on a thread of its own (the setup step; not awaited).
+// Spawns run_mcp_startup on the blocking pool (the setup step; not awaited).
 void spawn_mcp_startup(shell::App& app);
 
 // stop_all_mcp_servers with a profile (0 exit, 1 restart, 2 factory reset); nothing without

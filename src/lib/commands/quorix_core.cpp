@@ -1,5 +1,6 @@
 #include "lib/commands/quorix_core.h"
 
+#include "core/filesystem/model_roots.h"
 #include "core/quorix_core/link.h"
 #include "core/quorix_core/relay.h"
 #include "core/quorix_core/telemetry.h"
@@ -80,6 +81,37 @@ void register_quorix_core_commands(Dispatcher& d) {
          }));
 }
 
+namespace {
+
+// The model roots' request to the core: a GET through the link, which attaches to the core when
+// needed. Holds the link weakly: the link's state outlives every command that asks.
+class LinkControlGet final : public filesystem::CoreControlGet {
+ public:
+  explicit LinkControlGet(std::weak_ptr<quorix_core::CoreLinkState> link) : m_link(std::move(link)) {}
+
+  tl::expected<nlohmann::json, filesystem::CoreErrorRecord> get(std::string_view route) override {
+    auto link = m_link.lock();
+    if (!link) return tl::make_unexpected(record(quorix_core::link_inactive_error()));
+    auto answer = quorix_core::core_client_for_command(*link, "GET", route, std::nullopt);
+    if (!answer) return tl::make_unexpected(record(answer.error()));
+    return nlohmann::json(*answer);
+  }
+
+ private:
+  static filesystem::CoreErrorRecord record(quorix_core::CoreError const& e) {
+    filesystem::CoreErrorRecord r{e.code, e.message, std::nullopt, e.timed_out};
+    if (e.details) {
+      auto parsed = nlohmann::json::parse(*e.details, nullptr, false);
+      r.details = parsed.is_discarded() ? nlohmann::json(*e.details) : std::move(parsed);
+    }
+    return r;
+  }
+
+  std::weak_ptr<quorix_core::CoreLinkState> m_link;
+};
+
+}  // namespace
+
 void start_core_link(shell::App& app, std::filesystem::path const& data_folder,
                      std::optional<std::filesystem::path> const& resource_folder) {
   if (app.state().try_get<quorix_core::CoreLinkState>()) return;
@@ -111,6 +143,7 @@ void start_core_link(shell::App& app, std::filesystem::path const& data_folder,
   auto link = std::make_shared<quorix_core::CoreLinkState>(
       std::move(supervisor), sessions::sessions_registry(*app_state), std::move(services), telemetry);
   if (!app.state().manage(std::string(quorix_core::kLinkStateName), link)) return;
+  (void)app.state().manage<filesystem::CoreControlGet>("CoreControlGet", std::make_shared<LinkControlGet>(link));
   telemetry::process_telemetry().set_core_push(std::make_shared<LinkTelemetryPush>(link));
   install_server_hooks(app, link);
   quorix_core::spawn_core_relay(*link);

@@ -1,6 +1,7 @@
 #include "lib/commands/updater.h"
 
 #include "core/updater/commands.h"
+#include "core/updater/installer_plugin.h"
 #include "lib/commands/commands_internal.h"
 
 namespace qc::lib {
@@ -15,6 +16,14 @@ std::shared_ptr<updater::UpdaterSettings const> settings_of(shell::App& app, Com
 }
 
 }  // namespace
+
+tl::expected<void, std::string> register_update_installer(shell::App& app, CommandServices const& services,
+                                                          std::string version) {
+  updater::InstallerOptions options;
+  options.settings = [&services](shell::App& a) { return settings_of(a, services); };
+  options.current_version = std::move(version);
+  return updater::install_update_installer_plugin(app, std::move(options));
+}
 
 void register_updater_commands(Dispatcher& d, CommandServices const& services) {
   // The about page and the start-up check; the front end downloads what it answers.

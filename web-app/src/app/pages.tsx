@@ -4,9 +4,12 @@ import { ApiActivityPage } from './pages/api-activity';
 import { ApiConnectionsPage } from './pages/api-connections';
 import { ApiModelPage } from './pages/api-model';
 import { ApiOverviewPage } from './pages/api-overview';
+import CloudPage from './pages/cloud';
+import EndpointsPage from './pages/endpoints';
 import { LocalApiServerSettingsPage } from './pages/settings-local-api-server';
 import { ProviderPage } from './pages/settings-provider';
 import { RemoteLanPage } from './pages/settings-remote-lan';
+import { SkillsPage } from './pages/skills';
 import type { PageKey } from './route-table';
 
 type Page = ComponentType | LazyExoticComponent<ComponentType>;
@@ -17,20 +20,20 @@ const lazyPage = (load: () => Promise<{ default: ComponentType }>) => lazy(load)
 export const PAGES: Record<PageKey, Page> = {
   home: lazyPage(() => import('./pages/new-chat')),
   thread: lazyPage(() => import('./pages/thread')),
-  project: lazyPage(() => import('./pages/unavailable')),
-  onboarding: lazyPage(() => import('./pages/unavailable')),
+  project: lazyPage(() => import('./pages/project')),
+  onboarding: lazyPage(() => import('./pages/onboarding')),
   hub: lazyPage(() => import('./pages/hub')),
   hubModel: NotAvailable,
   downloads: lazyPage(() => import('./pages/downloads')),
-  images: lazyPage(() => import('./pages/unavailable')),
-  imageWorkflow: lazyPage(() => import('./pages/unavailable')),
-  videos: lazyPage(() => import('./pages/unavailable')),
-  audios: lazyPage(() => import('./pages/unavailable')),
-  cloud: NotAvailable,
-  endpoints: NotAvailable,
+  images: lazyPage(() => import('./pages/images')),
+  imageWorkflow: lazyPage(() => import('./pages/images')),
+  videos: lazyPage(() => import('./pages/videos')),
+  audios: lazyPage(() => import('./pages/audios')),
+  cloud: CloudPage,
+  endpoints: EndpointsPage,
   launch: lazyPage(() => import('./pages/unavailable')),
   connectors: lazyPage(() => import('./pages/connectors')),
-  skills: NotAvailable,
+  skills: SkillsPage,
   api: ApiOverviewPage,
   apiActivity: ApiActivityPage,
   apiConnections: ApiConnectionsPage,
@@ -44,13 +47,13 @@ export const PAGES: Record<PageKey, Page> = {
   settingsInterface: lazyPage(() => import('./pages/settings-interface')),
   settingsPrivacy: lazyPage(() => import('./pages/settings-privacy')),
   settingsShortcuts: lazyPage(() => import('./pages/settings-shortcuts')),
-  settingsHardware: lazyPage(() => import('./pages/unavailable')),
+  settingsHardware: lazyPage(() => import('./pages/settings-hardware')),
   settingsHttpsProxy: lazyPage(() => import('./pages/settings-https-proxy')),
   settingsExtensions: lazyPage(() => import('./pages/settings-extensions')),
-  settingsAssistant: lazyPage(() => import('./pages/unavailable')),
-  settingsAttachments: lazyPage(() => import('./pages/unavailable')),
-  settingsVoice: lazyPage(() => import('./pages/unavailable')),
-  settingsMedia: lazyPage(() => import('./pages/unavailable')),
+  settingsAssistant: lazyPage(() => import('./pages/settings-assistant')),
+  settingsAttachments: lazyPage(() => import('./pages/settings-attachments')),
+  settingsVoice: lazyPage(() => import('./pages/settings-voice')),
+  settingsMedia: lazyPage(() => import('./pages/settings-media')),
   settingsLocalApiServer: LocalApiServerSettingsPage,
   settingsRemoteLan: RemoteLanPage,
   // Redirected before it renders.

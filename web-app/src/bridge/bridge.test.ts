@@ -117,4 +117,13 @@ describe('bridge', () => {
     expect(assetUrl('/home/u/ext/index.js')).toBe('asset://localhost/%2Fhome%2Fu%2Fext%2Findex.js');
     expect(assetUrl('https://cdn.example/x.js')).toBe('https://cdn.example/x.js');
   });
+
+  it("takes the back-end's own asset address when its bridge names one", () => {
+    const bridge = installFakeBridge();
+    Object.assign(bridge, { assetUrl: (path: string) => `http://127.0.0.1:9/__asset/t${path}` });
+    expect(assetUrl('/data/extensions/dl/index.js')).toBe(
+      'http://127.0.0.1:9/__asset/t/data/extensions/dl/index.js',
+    );
+    expect(assetUrl('asset://localhost/x')).toBe('asset://localhost/x');
+  });
 });

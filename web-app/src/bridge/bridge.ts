@@ -8,6 +8,8 @@ export interface QuorixBridge {
   channel(onMessage: (message: unknown) => void): HostChannel;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   emit(event: string, payload?: unknown): Promise<void>;
+  /** The URL under which this back-end serves a local file (absent in older hosts). */
+  assetUrl?(path: string): string;
 }
 
 export interface HostChannel {
@@ -138,5 +140,7 @@ export async function emit(event: string, payload?: unknown): Promise<void> {
  */
 export function assetUrl(pathOrUrl: string): string {
   if (/^(https?|asset|blob|data|quorix):/i.test(pathOrUrl)) return pathOrUrl;
+  const viaHost = hostBridge()?.assetUrl;
+  if (viaHost) return viaHost(pathOrUrl);
   return `asset://localhost/${encodeURIComponent(pathOrUrl)}`;
 }

@@ -53,3 +53,16 @@ export function errorText(error: unknown): string {
     return String(error);
   }
 }
+
+/** The text of a rejection with the technical detail a core error carries, for a failure reason. */
+export function errorReason(error: unknown): string {
+  const text = errorText(error);
+  const details =
+    error instanceof BridgeError
+      ? error.details
+      : isCoreErrorRecord(error)
+        ? error.details
+        : undefined;
+  if (typeof details !== 'string' || !details.trim() || text.includes(details.trim())) return text;
+  return `${text}\n${details.trim()}`;
+}

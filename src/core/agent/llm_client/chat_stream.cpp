@@ -1,5 +1,7 @@
 #include "core/agent/llm_client/chat_stream.h"
 
+#include "core/agent/llm_client/event_probe_internal.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -104,32 +106,10 @@ std::vector<std::string> split_sse_events(std::string& buffer, std::size_t& scan
 }
 
 std::optional<nlohmann::json> parse_sse_data(std::string_view event) {
-  // The common event, one data line alone, is parsed in place.
-  if (event.starts_with("data:") && event.find('\n') == std::string_view::npos) {
-    auto line = event.substr(5);
-    auto const text = line.find_first_not_of(" \t");
-    line = text == std::string_view::npos ? std::string_view{} : line.substr(text);
-    if (line.empty() || line == "[DONE]") return std::nullopt;
-    auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-  }
-  std::string data;
-  bool any = false;
-  while (!event.empty()) {
-    auto const end = event.find('\n');
-    auto line = event.substr(0, end);
-    event = end == std::string_view::npos ? std::string_view{} : event.substr(end + 1);
-    if (!line.starts_with("data:")) continue;
-    line.remove_prefix(5);
-    auto const text = line.find_first_not_of(" \t");
-    line = text == std::string_view::npos ? std::string_view{} : line.substr(text);
-    if (any) data.push_back('\n');
-    data.append(line);
-    any = true;
-  }
-  if (data.empty() || data == "[DONE]") return std::nullopt;
-  auto parsed = nlohmann::json::parse(data, nullptr, false);
+  std::string joined;
+  auto const data = internal::sse_data_text(event, joined);
+  if (!data) return std::nullopt;
+  auto parsed = nlohmann::json::parse(*data, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
@@ -230,12 +210,36 @@ tl::expected<void, std::string> Utf8Assembler::feed(std::string_view bytes, std:
 tl::expected<void, LlmClientError> ChatStreamReader::feed(std::string_view chunk, AgentStreamSink& sink) {
   if (auto decoded = m_utf8.feed(chunk, m_text); !decoded)
     return tl::make_unexpected(LlmClientError::invalid_response(std::move(decoded).error()));
+  std::string joined;
   for (auto const& event : split_sse_events(m_text, m_scanned)) {
-    auto data = parse_sse_data(event);
+    auto const data = internal::sse_data_text(event, joined);
     if (!data) continue;
-    if (auto taken = take_event(*data, sink); !taken) return taken;
+    auto fields = internal::probe_chat_event(*data);
+    if (!fields) continue;  // not JSON: skipped
+    auto taken = fields->needs_document ? take_event(nlohmann::json::parse(*data, nullptr, false), sink)
+                                        : take_fields(*std::move(fields), sink);
+    if (!taken) return taken;
   }
   return {};
+}
+
+tl::expected<void, LlmClientError> ChatStreamReader::take_fields(internal::ChatEventFields fields,
+                                                                 AgentStreamSink& sink) {
+  if (!m_model && fields.model) m_model = std::move(fields.model);
+  if (!fields.saw_choice) return {};
+  m_saw_choice = true;
+  if (fields.finish_reason) m_finish_reason = std::move(fields.finish_reason);
+  std::string text = std::move(fields.delta_content).value_or("");
+  std::string reasoning;
+  for (auto& place : fields.reasoning)
+    if (place && !place->empty()) {
+      reasoning = std::move(*place);
+      break;
+    }
+  if (text.empty() && reasoning.empty()) return {};
+  m_content += text;
+  m_reasoning += reasoning;
+  return feed_stream_sink(sink, AgentStreamDelta{std::move(text), std::move(reasoning), false});
 }
 
 tl::expected<void, LlmClientError> ChatStreamReader::take_event(nlohmann::json const& data, AgentStreamSink& sink) {

@@ -27,6 +27,10 @@
 
 namespace qc::agent::llm_client {
 
+namespace internal {
+struct ChatEventFields;
+}
+
 using runtime::AgentCompletionResult;
 using runtime::AgentStreamSink;
 using runtime::LlmClientError;
@@ -74,6 +78,7 @@ class ChatStreamReader {
 
  private:
   [[nodiscard]] tl::expected<void, LlmClientError> take_event(nlohmann::json const& data, AgentStreamSink& sink);
+  [[nodiscard]] tl::expected<void, LlmClientError> take_fields(internal::ChatEventFields fields, AgentStreamSink& sink);
 
   Utf8Assembler m_utf8;
   std::string m_text;

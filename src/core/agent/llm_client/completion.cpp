@@ -1,5 +1,7 @@
 #include "core/agent/llm_client/completion.h"
 
+#include "core/agent/llm_client/event_probe_internal.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -253,10 +255,24 @@ CompletionStreamReader::CompletionStreamReader(std::optional<std::int32_t> reque
 tl::expected<void, LlmClientError> CompletionStreamReader::feed(std::string_view chunk, AgentStreamSink& sink) {
   if (auto decoded = m_utf8.feed(chunk, m_text); !decoded)
     return tl::make_unexpected(LlmClientError::invalid_response(std::move(decoded).error()));
+  std::string joined;
   for (auto const& event : split_sse_events(m_text, m_scanned)) {
-    auto data = parse_sse_data(event);
+    auto const data = internal::sse_data_text(event, joined);
     if (!data) continue;
-    if (auto taken = take_chunk(*data, sink); !taken) return taken;
+    auto fields = internal::probe_native_chunk(*data);
+    if (!fields) continue;  // not JSON: skipped
+    // Only the chunk marked stop is decoded whole.
+    if (fields->needs_document || fields->stop) {
+      if (auto taken = take_chunk(nlohmann::json::parse(*data, nullptr, false), sink); !taken) return taken;
+      continue;
+    }
+    std::string text = std::move(fields->content).value_or("");
+    std::string reasoning = std::move(fields->reasoning_content).value_or("");
+    if (text.empty() && reasoning.empty()) continue;
+    m_content += text;
+    m_reasoning += reasoning;
+    if (auto fed = feed_stream_sink(sink, AgentStreamDelta{std::move(text), std::move(reasoning), false}); !fed)
+      return fed;
   }
   return {};
 }
@@ -317,9 +333,12 @@ tl::expected<AgentCompletionResult, LlmClientError> read_completion_stream(Chunk
 }
 
 tl::expected<AgentCompletionResult, LlmClientError> parse_completion_body(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded())
-    return tl::make_unexpected(LlmClientError::invalid_response("the completion answer is not valid JSON"));
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(body);
+  } catch (nlohmann::json::parse_error const& e) {
+    return tl::make_unexpected(LlmClientError::invalid_response(e.what()));
+  }
   auto envelope = CompletionEnvelope::decode(parsed);
   if (!envelope) return tl::make_unexpected(LlmClientError::invalid_response(std::move(envelope).error()));
   return completion_from_envelope(*envelope);

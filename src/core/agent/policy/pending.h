@@ -20,6 +20,8 @@ enum class AgentApprovalDecision : std::uint8_t { Deny, AllowOnce, AlwaysAllow }
 struct PendingApproval {
   std::string run_id;
   OneShotSender<AgentApprovalDecision> answer;
+  std::string fingerprint{};  // the call's approval fingerprint, remembered on "always allow"
+  bool can_remember = false;  // whether "always allow" may be remembered at all
 };
 
 struct PendingFolderAccess {
@@ -29,11 +31,13 @@ struct PendingFolderAccess {
 
 struct PendingApprovals {
   static constexpr std::string_view state_member = "pending approvals";
+  using Entry = PendingApproval;
   state::Guarded<std::map<std::string, PendingApproval, std::less<>>> entries;
 };
 
 struct PendingFolderAccesses {
   static constexpr std::string_view state_member = "pending folder-access requests";
+  using Entry = PendingFolderAccess;
   state::Guarded<std::map<std::string, PendingFolderAccess, std::less<>>> entries;
 };
 

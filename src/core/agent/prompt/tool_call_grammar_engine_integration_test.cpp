@@ -1,6 +1,7 @@
-// The grammars and the schema on the real llama.cpp engine: llama.cpp's own GBNF parser accepts
-// every grammar a turn can build, and what the tiny model samples under them parses and passes
-// the batch rules except where no grammar can help. Random weights: only structure is checked.
+// The grammars and the schema on the real llama.cpp engine, the llama-server shipped with the
+// program: llama.cpp's own GBNF parser accepts every grammar a turn can build, and what the tiny
+// model samples under them parses and passes the batch rules except where no grammar can help.
+// Random weights: only structure is checked.
 
 #include "core/agent/prompt/batch_rules.h"
 #include "core/agent/prompt/tool_call_grammar.h"
@@ -34,8 +35,9 @@ struct Reply {
 class GrammarOnEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (auto missing = llama_engine::missing_install()) {
-      s_problem = *missing;
+    fs::path const server = llama_engine::shipped_llama_server(QC_BINARY_DIR);
+    if (!fs::exists(server)) {
+      s_problem = "the shipped llama-server is not built: scripts/build.sh builds it (" + server.string() + ")";
       return;
     }
     std::string pattern = (fs::temp_directory_path() / "qc-agent-grammar-XXXXXX").string();
@@ -43,7 +45,14 @@ class GrammarOnEngine : public ::testing::Test {
     s_dir = pattern;
     auto written = llama_engine::write_tiny_model(s_dir / "tiny.gguf");
     ASSERT_TRUE(written) << written.error();
+    // A copy: another test's host reaps model servers that run from its resource folder.
+    std::error_code copied;
+    fs::copy_file(server, s_dir / "llama-server", fs::copy_options::overwrite_existing, copied);
+    ASSERT_FALSE(copied) << copied.message();
     llama_engine::EngineOptions options;
+    options.program = s_dir / "llama-server";
+    // One thread: the machine is shared with the other tests.
+    options.extra_args = {"-t", "1"};
     options.model = s_dir / "tiny.gguf";
     options.ctx_size = 2048;
     options.log = s_dir / "engine.log";

@@ -5,7 +5,6 @@
 #include "utils/file.h"
 #include "utils/json_strict.h"
 #include "utils/os_error.h"
-#include "utils/path.h"
 #include "utils/text.h"
 
 #include <fmt/format.h>
@@ -20,11 +19,6 @@ namespace qc::agent::runtime {
 namespace {
 
 std::string os_text(std::error_code ec) { return utils::os_error(ec).message; }
-
-// Inside, and not the folder itself.
-bool strictly_inside(fs::path const& child, fs::path const& root) {
-  return child != root && utils::path_is_inside(child, root);
-}
 
 tl::expected<std::set<std::string, std::less<>>, std::string> read_name_list(nlohmann::json const& value) {
   if (!value.is_array()) return tl::make_unexpected(std::string("invalid type: expected a sequence"));
@@ -46,17 +40,30 @@ tl::expected<std::set<std::string, std::less<>>, std::string> read_bundled(fs::p
   return names;
 }
 
+// DisabledSkillsState: {"disabled": [...]} (other keys ignored, a missing key is the empty set),
+// or the record in its array form, [[...]].
 tl::expected<std::set<std::string, std::less<>>, std::string> read_disabled(fs::path const& file) {
   auto text = utils::read_file(file);
   if (!text) return tl::make_unexpected(fmt::format("Failed to read disabled skills state: {}", text.error().message));
   auto doc = utils::parse_json_sorted(*text);
   if (!doc) return tl::make_unexpected(fmt::format("Invalid disabled skills state: {}", doc.error().message));
-  if (!doc->is_object())
+  nlohmann::json const* names_value = nullptr;
+  if (doc->is_array()) {
+    if (doc->size() > 1)
+      return tl::make_unexpected(fmt::format(
+          "Invalid disabled skills state: invalid length {}, expected struct DisabledSkillsState with 1 element",
+          doc->size()));
+    if (doc->empty()) return std::set<std::string, std::less<>>{};
+    names_value = &(*doc)[0];
+  } else if (doc->is_object()) {
+    auto it = doc->find("disabled");
+    if (it == doc->end()) return std::set<std::string, std::less<>>{};
+    names_value = &*it;
+  } else {
     return tl::make_unexpected(fmt::format(
         "Invalid disabled skills state: invalid type: {}, expected struct DisabledSkillsState", doc->dump()));
-  auto it = doc->find("disabled");
-  if (it == doc->end()) return std::set<std::string, std::less<>>{};
-  auto names = read_name_list(*it);
+  }
+  auto names = read_name_list(*names_value);
   if (!names)
     return tl::make_unexpected(fmt::format("Invalid disabled skills state: {} for field `disabled`", names.error()));
   return names;
@@ -73,7 +80,7 @@ tl::expected<SkillEntry, std::string> read_skill(fs::path const& folder, std::st
   std::error_code ec;
   fs::path const dir = fs::canonical(folder, ec);
   if (ec) return tl::make_unexpected(fmt::format("Failed to resolve skill directory: {}", os_text(ec)));
-  if (!strictly_inside(dir, canonical_root))
+  if (dir.parent_path() != canonical_root)
     return tl::make_unexpected(std::string("Skill directory resolves outside the global skills root"));
 
   fs::path const manifest_path = dir / "SKILL.md";
@@ -87,11 +94,13 @@ tl::expected<SkillEntry, std::string> read_skill(fs::path const& folder, std::st
 
   fs::path const manifest_canonical = fs::canonical(manifest_path, ec);
   if (ec) return tl::make_unexpected(fmt::format("Failed to resolve SKILL.md: {}", os_text(ec)));
-  if (!strictly_inside(manifest_canonical, dir))
+  if (manifest_canonical.parent_path() != dir)
     return tl::make_unexpected(std::string("SKILL.md resolves outside its skill directory"));
 
   auto text = utils::read_file(manifest_canonical);
   if (!text) return tl::make_unexpected(fmt::format("Failed to read SKILL.md: {}", text.error().message));
+  if (!utils::is_valid_utf8(*text))
+    return tl::make_unexpected(std::string("Failed to read SKILL.md: stream did not contain valid UTF-8"));
   auto parsed = skills::parse_skill_md(*text);
   if (!parsed) return tl::make_unexpected(std::move(parsed).error());
   if (parsed->manifest.name != name)
@@ -122,7 +131,6 @@ tl::expected<SkillsCatalogue, std::string> load_agent_skills(fs::path const& dat
   auto root = skills::ensure_skills_dir(data_folder);
   if (!root) return tl::make_unexpected(std::move(root).error());
   SkillsCatalogue catalogue;
-  catalogue.root = *root;
 
   // 2. The names installed from the program's resources.
   std::set<std::string, std::less<>> bundled;
@@ -142,6 +150,7 @@ tl::expected<SkillsCatalogue, std::string> load_agent_skills(fs::path const& dat
   if (ec) return tl::make_unexpected(fmt::format("Failed to create agent skills directory: {}", os_text(ec)));
   fs::path const canonical_root = fs::canonical(*root, ec);
   if (ec) return tl::make_unexpected(fmt::format("Failed to resolve agent skills directory: {}", os_text(ec)));
+  catalogue.root = canonical_root;
 
   // 5. The names the user switched off.
   if (exists_no_follow(*root / ".disabled.json")) {
@@ -150,14 +159,11 @@ tl::expected<SkillsCatalogue, std::string> load_agent_skills(fs::path const& dat
     catalogue.disabled = std::move(*names);
   }
 
-  // 6. The entries, by the bytes of their names; unreadable ones skipped.
+  // 6. The entries, by the bytes of their names.
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(*root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
   if (ec) return tl::make_unexpected(fmt::format("Failed to scan agent skills directory: {}", os_text(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
   std::sort(entries.begin(), entries.end(),
             [](auto const& a, auto const& b) { return a.path().filename().native() < b.path().filename().native(); });
 

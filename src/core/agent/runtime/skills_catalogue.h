@@ -24,9 +24,10 @@ struct SkillEntry {
   std::vector<std::string> unavailable_reasons;
   bool enabled = true;
   bool compatible = true;
-  bool bundled = false;
+  bool bundled = false;  // reserved: named in .bundled.json
 };
 
+// A folder that looks like a skill but did not load.
 struct InvalidSkill {
   std::string name;  // the folder name
   std::string error;
@@ -34,7 +35,7 @@ struct InvalidSkill {
 };
 
 struct SkillsCatalogue {
-  std::filesystem::path root;                             // as ensure_skills_dir answered it
+  std::filesystem::path root;                             // canonical
   std::vector<InvalidSkill> invalid;                      // in scan order
   std::map<std::string, SkillEntry, std::less<>> skills;  // by manifest name
   std::set<std::string, std::less<>> disabled;

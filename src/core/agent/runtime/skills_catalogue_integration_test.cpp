@@ -37,6 +37,9 @@ class SkillsCatalogueTest : public ::testing::Test {
     fs::create_symlink(m_tmp.path() / "outside" / "SKILL.md", root() / "link-md" / "SKILL.md");
     fs::create_directories(root() / "dir-md" / "SKILL.md");
     write_text(root() / "broken" / "SKILL.md", "no front matter\n");
+    write_text(root() / "nowhere" / "SKILL.md", skill_md("nowhere", "platforms: []\n"));
+    write_text(root() / "Upper" / "SKILL.md", skill_md("upper"));
+    write_text(root() / "latin1" / "SKILL.md", "---\nname: latin1\ndescription: caf\xE9\n---\n");
     write_text(root() / ".bundled.json", R"(["alpha","renamed"])");
     write_text(root() / ".disabled.json", R"({"disabled":["linux-only"],"other":1})");
   }
@@ -59,7 +62,9 @@ TEST_F(SkillsCatalogueTest, FixtureTree) {
 
   std::vector<std::string> names;
   for (auto const& [name, entry] : c->skills) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "linux-only", "mac-only"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "linux-only", "mac-only", "nowhere"}));
+  EXPECT_FALSE(c->skills.at("nowhere").compatible) << "an empty platform list fits no platform";
+  EXPECT_EQ(c->root, fs::canonical(root()));
 
   SkillEntry const& alpha = c->skills.at("alpha");
   EXPECT_EQ(alpha.unavailable_reasons, (std::vector<std::string>{"Required tool `mcp.files.read` is unavailable"}));
@@ -80,9 +85,11 @@ TEST_F(SkillsCatalogueTest, FixtureTree) {
     bool bundled;
   };
   std::vector<Expected> const expected{
+      {"Upper", "Manifest name `upper` does not match its directory", false},
       {"broken", "SKILL.md must start with YAML frontmatter delimited by ---", false},
       {"dir-md", "SKILL.md must be a regular file", false},
-      {"empty-dir", "Failed to inspect SKILL.md: ", false},
+      {"empty-dir", "Failed to inspect SKILL.md: No such file or directory", false},
+      {"latin1", "Failed to read SKILL.md: stream did not contain valid UTF-8", false},
       {"link-md", "SKILL.md must not be a symbolic link", false},
       {"renamed", "Manifest name `other-name` does not match its directory", true},
   };
@@ -108,14 +115,24 @@ TEST_F(SkillsCatalogueTest, StateFiles) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_TRUE(c->skills.at("alpha").enabled);
 
-  write_text(root() / ".disabled.json", R"("alpha")");
-  auto bad = load_agent_skills(data());
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Invalid disabled skills state: ")) << bad.error();
+  // The record's array form: one element, the names.
+  write_text(root() / ".disabled.json", R"([["alpha"]])");
+  c = load_agent_skills(data());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(c->skills.at("alpha").enabled);
+
+  for (std::string_view text :
+       {R"("alpha")", "", R"({"disabled":[],"disabled":["alpha"]})", R"([["a"],["b"]])", R"({"disabled":[1]})"}) {
+    SCOPED_TRACE(text);
+    write_text(root() / ".disabled.json", std::string(text));
+    auto bad = load_agent_skills(data());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("Invalid disabled skills state: ")) << bad.error();
+  }
 
   fs::remove(root() / ".disabled.json");
   write_text(root() / ".bundled.json", R"({"alpha":true})");
-  bad = load_agent_skills(data());
+  auto bad = load_agent_skills(data());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Invalid bundled skill names state: ")) << bad.error();
 

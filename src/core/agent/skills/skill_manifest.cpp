@@ -5,6 +5,7 @@
 #include "utils/text.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
@@ -220,6 +221,101 @@ tl::expected<ParsedSkill, std::string> parse_skill_md(std::string_view input) {
   }
   out.body = std::string(body);
   return out;
+}
+
+namespace {
+
+// One scalar written alone; quoted on request, else in the form the writer chooses.
+tl::expected<std::string, std::string> emit_scalar(std::string const& text, bool double_quoted) {
+  YAML::Emitter out;
+  if (double_quoted) out << YAML::DoubleQuoted;
+  out << text;
+  if (!out.good()) return tl::make_unexpected(out.GetLastError());
+  return std::string(utils::trim_whitespace(out.c_str()));
+}
+
+bool reads_back_as(std::string const& scalar, std::string const& text) {
+  auto back = filesystem::yaml_to_json(scalar);
+  return back && back->is_string() && back->get_ref<std::string const&>() == text;
+}
+
+// Whether `text` must be double-quoted to read back unchanged: the writer leaves some texts
+// plain that the reader takes for a number, a boolean or null ("1.0", "true", "~").
+tl::expected<bool, std::string> needs_double_quotes(std::string const& text) {
+  auto plain = emit_scalar(text, false);
+  if (!plain) return tl::make_unexpected(plain.error());
+  return !reads_back_as(*plain, text);
+}
+
+tl::expected<void, std::string> emit_text(YAML::Emitter& out, std::string const& text) {
+  auto quoted = needs_double_quotes(text);
+  if (!quoted) return tl::make_unexpected(quoted.error());
+  if (*quoted) out << YAML::DoubleQuoted;
+  out << text;
+  return {};
+}
+
+tl::expected<void, std::string> emit_list(YAML::Emitter& out, std::vector<std::string> const& items) {
+  if (items.empty()) out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (std::string const& item : items)
+    if (auto ok = emit_text(out, item); !ok) return ok;
+  out << YAML::EndSeq;
+  return {};
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> yaml_string_scalar(std::string_view text) {
+  try {
+    std::string const value(text);
+    auto quoted = needs_double_quotes(value);
+    if (!quoted) return tl::make_unexpected(quoted.error());
+    auto scalar = emit_scalar(value, *quoted);
+    if (scalar && !reads_back_as(*scalar, value))
+      return tl::make_unexpected(fmt::format("the text {} has no YAML scalar form", OJson(value).dump()));
+    return scalar;
+  } catch (std::exception const& e) {
+    return tl::make_unexpected(std::string(e.what()));
+  }
+}
+
+tl::expected<std::string, std::string> new_skill_md(std::string_view name, std::string_view description,
+                                                    std::string_view instructions) {
+  auto scalar = yaml_string_scalar(description);
+  if (!scalar) return tl::make_unexpected(scalar.error());
+  return fmt::format("---\nname: {}\ndescription: {}\nversion: 0.0.0\n---\n{}\n", name, *scalar, instructions);
+}
+
+tl::expected<std::string, std::string> rewritten_skill_md(SkillManifest const& manifest, std::string_view description,
+                                                          std::string_view instructions) {
+  try {
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    auto text_value = [&](char const* key, std::string const& value) {
+      out << YAML::Key << key << YAML::Value;
+      return emit_text(out, value);
+    };
+    if (auto ok = text_value("name", manifest.name); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = text_value("description", std::string(description)); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = text_value("version", manifest.version); !ok) return tl::make_unexpected(ok.error());
+    out << YAML::Key << "requires_tools" << YAML::Value;
+    if (auto ok = emit_list(out, manifest.requires_tools); !ok) return tl::make_unexpected(ok.error());
+    out << YAML::Key << "requires_scripts" << YAML::Value;
+    if (auto ok = emit_list(out, manifest.requires_scripts); !ok) return tl::make_unexpected(ok.error());
+    out << YAML::Key << "dangerous" << YAML::Value << manifest.dangerous;
+    if (manifest.platforms) {
+      std::vector<std::string> names;
+      for (SkillPlatform p : *manifest.platforms) names.emplace_back(platform_name(p));
+      out << YAML::Key << "platforms" << YAML::Value;
+      if (auto ok = emit_list(out, names); !ok) return tl::make_unexpected(ok.error());
+    }
+    out << YAML::EndMap;
+    if (!out.good()) return tl::make_unexpected(out.GetLastError());
+    return fmt::format("---\n{}\n---\n{}\n", out.c_str(), instructions);
+  } catch (std::exception const& e) {
+    return tl::make_unexpected(std::string(e.what()));
+  }
 }
 
 tl::expected<fs::path, std::string> ensure_skills_dir(fs::path const& data_folder) {

@@ -41,6 +41,20 @@ struct ParsedSkill {
 // <reader's description>", or "Invalid SKILL.md frontmatter: <problems joined with "; ">".
 [[nodiscard]] tl::expected<ParsedSkill, std::string> parse_skill_md(std::string_view text);
 
+// The two shapes in which the program writes a SKILL.md. Each text value is written as a YAML
+// string scalar that reads back through parse_skill_md as the same text (quoted where a plain
+// scalar would read as something else); the caller passes trimmed values and checks the result
+// with parse_skill_md before writing it. Errors are the YAML writer's.
+//   new_skill_md:       "---\nname: <name>\ndescription: <scalar>\nversion: 0.0.0\n---\n<body>\n"
+//   rewritten_skill_md: "---\n<mapping>---\n<body>\n", the mapping's keys in the manifest's order
+//                       with both lists always written and `platforms` only when set.
+[[nodiscard]] tl::expected<std::string, std::string> yaml_string_scalar(std::string_view text);
+[[nodiscard]] tl::expected<std::string, std::string> new_skill_md(std::string_view name, std::string_view description,
+                                                                  std::string_view instructions);
+[[nodiscard]] tl::expected<std::string, std::string> rewritten_skill_md(SkillManifest const& manifest,
+                                                                        std::string_view description,
+                                                                        std::string_view instructions);
+
 // <data folder>/agent-skills, created with its parents; failure: "Failed to create Agent skills
 // directory '<path>': <error>".
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> ensure_skills_dir(

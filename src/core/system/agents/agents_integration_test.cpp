@@ -55,6 +55,8 @@ struct AgentCase {
   std::string command;
   std::vector<Fixture> user_files;  // what a user had before
   std::string settings_file;        // the main file (linked in the linked variant)
+  bool writes = true;               // false: connecting only clears what earlier releases left
+  std::vector<std::string> kept{};  // files a disconnect leaves on purpose
 };
 
 std::vector<AgentCase> agent_cases() {
@@ -104,6 +106,71 @@ std::vector<AgentCase> agent_cases() {
        {{"home/.copilot/providers.json",
          pretty(R"({"models":[{"id":"a","provider":"other"}],"providers":[{"name":"other","type":"openai"}]})")}},
        "home/.copilot/providers.json"},
+      {"codex",
+       "configure_codex",
+       {{"home/.codex/config.toml", "model = \"gpt-5\"\n\n[projects.\"/src\"]\ntrust_level = \"trusted\"\n"}},
+       "home/.codex/config.toml"},
+      {"goose",
+       "configure_goose",
+       {{"home/.bashrc", "alias ll='ls -l'\nexport OPENAI_API_KEY=sk-user\n"},
+        {"config/environment.d/60-quorix-chat.conf", "OPENAI_API_KEY=sk-user\nGOOSE_PROVIDER=openai\n"}},
+       "home/.bashrc",
+       false},
+      {"dsh",
+       "configure_dsh",
+       {{"home/.dsh/profiles/web/cordis.patch.yml", "# my patches\n- id: theme\n  config:\n    dark: true\n"},
+        {"home/.dsh/settings.yaml", "llm-pi-ai:\n  providers:\n    other:\n      api: x\nui: 1\n"},
+        {"home/.dsh/.env", "OTHER=1\n"}},
+       "home/.dsh/profiles/web/cordis.patch.yml",
+       true,
+       {"home/.dsh/settings.yaml.quorix-backup"}},
+      {"hermes",
+       "configure_hermes_agent",
+       {{"home/.hermes/config.yaml",
+         "# Hermes\ntheme: dark\nmodel:\n  default: big  # mine\n  provider: openrouter\ncustom_providers:\n"
+         "- name: mine\n  base_url: http://x\nproviders:\n  openai:\n    request_timeout_seconds: 30\n"},
+        {"home/.hermes/.env", "A=1"}},
+       "home/.hermes/config.yaml"},
+      {"openclaw",
+       "configure_openclaw",
+       {{"home/.openclaw/openclaw.json",
+         pretty(R"({"agents":{"defaults":{"model":{"primary":"other/x"},"modelPolicy":{"allow":["other/*"]}}},)"
+                R"("gateway":{"auth":{"mode":"password","password":"pw"}},"theme":"dark"})")}},
+       "home/.openclaw/openclaw.json"},
+      {"quorix-agent",
+       "configure_quorix_agent",
+       {{"home/.quorix-agent/config.json",
+         pretty(
+             R"({"llm":{"activeEmbeddingProvider":"mine","activeTextProvider":"mine","providers":[{"id":"mine"}]},"ui":1})")}},
+       "home/.quorix-agent/config.json"},
+      {"zed",
+       "configure_zed",
+       {{"config/zed/settings.json",
+         pretty(R"({"agent":{"default_model":{"model":"gpt","provider":"openai"}},"theme":"One"})")}},
+       "config/zed/settings.json"},
+      {"zcode",
+       "configure_zcode",
+       {{"home/.zcode/v2/provider_config.json",
+         pretty(R"({"config":{"modelConfigRules":{"manualProviderModelRules":[],"providerModelRules":[]},)"
+                R"("providerConfigRules":{"providerRules":[{"providerId":"openai"}]}},"schemaVersion":1})")}},
+       "home/.zcode/v2/provider_config.json",
+       true,
+       {"home/.zcode/v2/provider_config.json", "home/.zcode/v2/provider_config.json.quorix-backup"}},
+      {"openhands",
+       "configure_openhands",
+       {{"config/environment.d/60-quorix-chat.conf", "LLM_API_KEY=sk-user\nLLM_MODEL=gpt\n"}},
+       "config/environment.d/60-quorix-chat.conf",
+       false},
+      {"poolside",
+       "configure_poolside",
+       {{"config/environment.d/60-quorix-chat.conf", "POOLSIDE_API_KEY=sk-user\n"}},
+       "config/environment.d/60-quorix-chat.conf",
+       false},
+      {"muse",
+       "configure_muse",
+       {{"config/environment.d/60-quorix-chat.conf", "META_API_KEY=sk-user\n"}},
+       "config/environment.d/60-quorix-chat.conf",
+       false},
   };
 }
 
@@ -181,10 +248,15 @@ TEST_F(AgentsHost, ConfigureThenDisconnectGivesBackTheTree) {
           auto const answer = configure(agent.command, args);
           ASSERT_FALSE(answer.is_error()) << answer.error_message();
         }
-        EXPECT_NE(snapshot(tmp), before);
+        if (agent.writes) {
+          EXPECT_NE(snapshot(tmp), before);
+        }
         auto const answer = disconnect(agent.id);
         ASSERT_FALSE(answer.is_error()) << answer.error_message();
-        EXPECT_EQ(snapshot(tmp), before);
+        auto after = snapshot(tmp);
+        for (auto const& rel : agent.kept)
+          if (!before.contains(rel)) after.erase(rel);
+        EXPECT_EQ(after, before);
         if (variant == Variant::LinkedUserFiles) {
           EXPECT_EQ(read_text(tmp / "dotfiles" / fs::path(agent.settings_file).filename()), dotfiles_before);
           EXPECT_EQ(mode_of(tmp / "dotfiles" / fs::path(agent.settings_file).filename()), 0640u);

@@ -4,6 +4,7 @@
 #include "utils/json_strict.h"
 #include "utils/os_error.h"
 #include "utils/text.h"
+#include "utils/yaml_guard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -336,6 +337,7 @@ void remove_value_at_path(Json& value, JsonKeyPath const& path) {
 // --- YAML ---------------------------------------------------------------------------------------
 
 tl::expected<YAML::Node, std::string> parse_yaml_documents(std::string_view text) {
+  if (auto hazard = utils::yaml_parser_hazard(text)) return tl::make_unexpected(*hazard);
   try {
     auto docs = YAML::LoadAll(std::string(text));
     if (docs.size() != 1)

@@ -53,3 +53,32 @@ inline mode_t mode_of(std::filesystem::path const& path) {
 }
 
 }  // namespace qc::agents::testing
+
+#include "core/system/agents/agent_env.h"
+#include "platform/known_folders/environment.h"
+
+namespace qc::agents::testing {
+
+// A temporary home (<tmp>/home) and configuration folder (<tmp>/config) seen through an
+// AgentEnvironment whose machine variables file is <tmp>/etc-environment.
+struct AgentHome {
+  TempDir tmp;
+  platform::FakeEnvironment fake;
+  app::SettingsContext settings;
+  std::unique_ptr<AgentEnvironment> env;
+
+  AgentHome() {
+    fake.set("HOME", (tmp.path() / "home").string())
+        .set("XDG_CONFIG_HOME", (tmp.path() / "config").string())
+        .set("QUORIX_CHAT_PROFILE_DIR", (tmp.path() / "profile").string())
+        .set("PATH", "/usr/bin:/bin");
+    settings.environment = &fake;
+    std::filesystem::create_directories(tmp.path() / "home");
+    reset();
+  }
+  // A new view of the environment (after changing `fake`).
+  void reset() { env = std::make_unique<AgentEnvironment>(settings, tmp.path() / "etc-environment"); }
+  [[nodiscard]] std::filesystem::path home() const { return tmp.path() / "home"; }
+};
+
+}  // namespace qc::agents::testing

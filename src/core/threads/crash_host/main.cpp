@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   options.services.resource_folder = root / "resources";
   options.adjust_logger = [](qc::log::LoggerConfig& c) { c.stdout_output = false; };
   options.runtime = qc::utils::Runtime::Options{4, 4};
+  options.start_mcp_servers = false;
   auto created = qc::lib::Host::create(std::move(options));
   if (!created) {
     std::fprintf(stderr, "the host did not start: %s\n", created.error().c_str());

@@ -1,9 +1,9 @@
-import type { CoreSession } from '../../protocol/records';
 import type { ModelChoice } from '../../state/chat/thread-chat';
+import { listPickableModels, type PickableModel } from '../../state/local-models/installed-models';
 import { service } from '../../state/services/hub';
 import { createPersistedStore } from '../../state/stores/store';
 import { ErrorNotice } from '../../ui/components';
-import { useAsync } from '../../ui/hooks';
+import { useAsync, useHostEvent } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
 
 export const useLastUsedModel = createPersistedStore<{ model: ModelChoice | null }>(
@@ -11,7 +11,12 @@ export const useLastUsedModel = createPersistedStore<{ model: ModelChoice | null
   () => ({ model: null }),
 );
 
-/** The running local models a chat can use, as the host's session mirror lists them. */
+const key = (m: { provider: string; id: string } | null) => (m ? `${m.provider}::${m.id}` : '');
+
+/**
+ * The models a chat can use: every installed model of the local engines (a stopped one starts
+ * when a message is sent) and whatever else runs in the core.
+ */
 export function ModelPicker({
   value,
   onChange,
@@ -20,39 +25,41 @@ export function ModelPicker({
   onChange: (m: ModelChoice) => void;
 }) {
   const t = useT();
-  const sessions = useAsync<CoreSession[]>(() => service('models').listLocalSessions(), []);
-  const chat = (sessions.data ?? []).filter((s) => !s.is_embedding);
-  const key = (m: ModelChoice | null) => (m ? `${m.provider}::${m.id}` : '');
+  const models = useAsync<PickableModel[]>(
+    () => listPickableModels(() => service('models').listLocalSessions()),
+    [],
+  );
+  useHostEvent('quorix-core://session:started', models.reload);
+  useHostEvent('quorix-core://session:unloaded', models.reload);
+  useHostEvent('quorix-core://session:died', models.reload);
+  const list = models.data ?? [];
   return (
     <div className="model-picker">
       <select
         aria-label={t('chat:model')}
         value={key(value)}
         onChange={(e) => {
-          const s = chat.find(
-            (c) => key({ id: c.model_id, provider: c.provider }) === e.target.value,
-          );
-          if (s) onChange({ id: s.model_id, provider: s.provider });
+          const m = list.find((c) => key(c) === e.target.value);
+          if (m) onChange({ id: m.id, provider: m.provider });
         }}
       >
-        <option value="">{chat.length ? t('chat:chooseModel') : t('chat:noRunningModel')}</option>
-        {value &&
-          !chat.some((c) => key({ id: c.model_id, provider: c.provider }) === key(value)) && (
-            <option value={key(value)}>{value.id}</option>
-          )}
-        {chat.map((s) => (
-          <option
-            key={key({ id: s.model_id, provider: s.provider })}
-            value={key({ id: s.model_id, provider: s.provider })}
-          >
-            {s.model_id} ({s.provider})
+        <option value="">{list.length ? t('chat:chooseModel') : t('chat:noModel')}</option>
+        {value && !list.some((c) => key(c) === key(value)) && (
+          <option value={key(value)}>{value.id}</option>
+        )}
+        {list.map((m) => (
+          <option key={key(m)} value={key(m)}>
+            {t(m.running ? 'chat:modelRunning' : 'chat:modelStopped', {
+              model: m.id,
+              provider: m.provider,
+            })}
           </option>
         ))}
       </select>
-      <button type="button" className="btn btn-plain" onClick={sessions.reload}>
+      <button type="button" className="btn btn-plain" onClick={models.reload}>
         {t('refresh')}
       </button>
-      <ErrorNotice error={sessions.error} />
+      <ErrorNotice error={models.error} />
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { errorText } from '../../protocol/errors';
 import { service } from '../../state/services/hub';
 import { Button, ErrorNotice } from '../../ui/components';
 import { useT } from '../../ui/i18n';
+import { Microphone } from '../../ui/microphone';
 import { reloadThreads } from '../frame';
 import { navigate, useSearch } from '../router';
 import { ModelPicker, useLastUsedModel } from './model-picker';
@@ -65,6 +66,7 @@ export default function NewChatPage() {
         }}
       />
       <div className="row">
+        <Microphone text={text} onText={setText} />
         <Button
           variant="primary"
           disabled={!model || !text.trim() || busy}

@@ -5,6 +5,7 @@ import {
   stopLocalApiServer,
 } from '../../state/server/server-control';
 import { service } from '../../state/services/hub';
+import { useLocalApiServerSettings } from '../../state/stores/local-api-server-settings';
 import { useServerState } from '../../state/stores/server-state';
 import { Button, ErrorNotice, Section } from '../../ui/components';
 import { useT } from '../../ui/i18n';
@@ -14,6 +15,9 @@ import { showToast } from '../../ui/toast';
 export function ServerControls() {
   const t = useT();
   const server = useServerState();
+  const savedPort = useLocalApiServerSettings((s) => s.serverPort);
+  // A port saved while the server runs takes effect at its next start; until then it says so.
+  const portPending = server.running && server.port !== null && server.port !== savedPort;
   const fail = (e: unknown) => showToast('error', errorText(e));
   return (
     <Section title={t('api:server')}>
@@ -26,6 +30,11 @@ export function ServerControls() {
           </>
         )}
       </p>
+      {portPending && (
+        <p role="status" className="notice">
+          {t('api:restartForPort', { running: server.port, saved: savedPort })}
+        </p>
+      )}
       <div className="row">
         {server.running ? (
           <Button variant="danger" onClick={() => stopLocalApiServer().catch(fail)}>

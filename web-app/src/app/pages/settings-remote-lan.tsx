@@ -1,10 +1,9 @@
-import { errorText } from '../../protocol/errors';
-import { service } from '../../state/services/hub';
+import { useState } from 'react';
 import { useLocalApiServerSettings } from '../../state/stores/local-api-server-settings';
-import { Button, ErrorNotice, Loading, Section, Toggle } from '../../ui/components';
-import { useAsync } from '../../ui/hooks';
+import { Button, ErrorNotice, Section, Toggle } from '../../ui/components';
+import { CoreAnswer, coreAction, useCoreCall } from '../../ui/core-offer';
+import { useHostEvent } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
-import { showToast } from '../../ui/toast';
 import { SettingsLayout } from './layouts';
 
 interface RemoteAccess {
@@ -13,55 +12,61 @@ interface RemoteAccess {
   [key: string]: unknown;
 }
 
+function addressesOf(data: unknown): unknown[] {
+  if (Array.isArray(data)) return data;
+  const list = (data as { addresses?: unknown } | null | undefined)?.addresses;
+  return Array.isArray(list) ? list : [];
+}
+
 export function RemoteLanPage() {
   const t = useT();
   const s = useLocalApiServerSettings();
-  const status = useAsync<RemoteAccess>(
-    () => service('core').call<RemoteAccess>('GET', '/remote-access'),
-    [],
-  );
-  const lan = useAsync<unknown>(() => service('core').call('GET', '/lan-addresses'), []);
-  const act = (path: string) =>
-    service('core')
-      .call('POST', path)
-      .then(status.reload, (e: unknown) => showToast('error', errorText(e)));
-  const addresses = Array.isArray(lan.data)
-    ? lan.data
-    : Array.isArray((lan.data as { addresses?: unknown[] } | undefined)?.addresses)
-      ? (lan.data as { addresses: unknown[] }).addresses
-      : [];
+  const status = useCoreCall<RemoteAccess>('GET', '/remote-access');
+  const lan = useCoreCall<unknown>('GET', '/lan-addresses');
+  const [actionError, setActionError] = useState<string | null>(null);
+  useHostEvent('quorix-core://remote-access:status', status.reload);
+  const act = async (path: string) => {
+    setActionError(await coreAction('POST', path, null, t('settings:remoteAccess'), t));
+    status.reload();
+  };
   return (
     <SettingsLayout title={t('settings:remoteLan')}>
       <Section title={t('settings:remoteAccess')}>
-        <ErrorNotice error={status.error} onRetry={status.reload} />
-        {status.loading && !status.data && <Loading />}
-        {status.data && (
-          <p>
-            {status.data.running ? t('running') : t('stopped')}
-            {status.data.url && <span className="mono"> — {String(status.data.url)}</span>}
-          </p>
-        )}
-        <div className="row">
-          <Button variant="primary" onClick={() => void act('/remote-access/start')}>
-            {t('start')}
-          </Button>
-          <Button onClick={() => void act('/remote-access/stop')}>{t('stop')}</Button>
-        </div>
-        <Toggle
-          label={t('settings:remoteAutoStart')}
-          checked={s.remoteAccessAutoStart}
-          onChange={(v) => s.set('remoteAccessAutoStart', v)}
-        />
+        <CoreAnswer state={status} what={t('settings:remoteAccess')}>
+          {(data) => (
+            <>
+              <p>
+                {data.running ? t('running') : t('stopped')}
+                {data.url && <span className="mono"> — {String(data.url)}</span>}
+              </p>
+              <div className="row">
+                <Button variant="primary" onClick={() => void act('/remote-access/start')}>
+                  {t('start')}
+                </Button>
+                <Button onClick={() => void act('/remote-access/stop')}>{t('stop')}</Button>
+              </div>
+              <ErrorNotice error={actionError} />
+              <Toggle
+                label={t('settings:remoteAutoStart')}
+                checked={s.remoteAccessAutoStart}
+                onChange={(v) => s.set('remoteAccessAutoStart', v)}
+              />
+            </>
+          )}
+        </CoreAnswer>
       </Section>
       <Section title={t('settings:lanAddresses')}>
-        <ErrorNotice error={lan.error} onRetry={lan.reload} />
-        <ul className="plain-list">
-          {addresses.map((a, i) => (
-            <li key={i} className="mono">
-              {typeof a === 'string' ? a : JSON.stringify(a)}
-            </li>
-          ))}
-        </ul>
+        <CoreAnswer state={lan} what={t('settings:lanAddresses')}>
+          {(data) => (
+            <ul className="plain-list">
+              {addressesOf(data).map((a, i) => (
+                <li key={i} className="mono">
+                  {typeof a === 'string' ? a : JSON.stringify(a)}
+                </li>
+              ))}
+            </ul>
+          )}
+        </CoreAnswer>
       </Section>
     </SettingsLayout>
   );

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { PageEvents, type ThreadMessagesChanged } from '../../protocol/events';
 import { errorText } from '../../protocol/errors';
 import type { MessageRecord, ThreadRecord } from '../../protocol/records';
@@ -9,9 +9,15 @@ import { service } from '../../state/services/hub';
 import { WINDOW_ORIGIN } from '../../state/services/page/page-services';
 import { composerDraftKey } from '../../state/storage/keys';
 import { useGeneralSettings } from '../../state/stores/general-settings';
+import { AgentConsentPrompts } from '../../ui/agent-consent/agent-consent-prompts';
+import { CodeRuns } from '../../ui/code-run';
+import { ArtifactPreview } from '../../ui/chat/artifact-preview';
+import { htmlArtifacts } from '../../ui/chat/markdown';
+import { copyText, MarkdownReply } from '../../ui/chat/markdown-reply';
 import { Button, ErrorNotice, Loading } from '../../ui/components';
 import { useHostEvent } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
+import { Microphone } from '../../ui/microphone';
 import { reloadThreads, useThreadList } from '../frame';
 import { navigate, useParams } from '../router';
 import { ModelPicker, useLastUsedModel } from './model-picker';
@@ -19,15 +25,169 @@ import { ModelPicker, useLastUsedModel } from './model-picker';
 /** The first message of a thread that the new-chat page just created. */
 export const pendingFirstMessages = new Map<string, string>();
 
-function Message({ message }: { message: MessageRecord }) {
+/** How many of the latest messages a thread shows at first, and how many more each step. */
+export const MESSAGE_WINDOW = 60;
+/** Within this many pixels of the end the view counts as following the stream. */
+const FOLLOW_SLACK_PX = 48;
+
+interface MessageActions {
+  onEdit: (message: MessageRecord, text: string) => Promise<void>;
+  onDelete: (message: MessageRecord) => Promise<void>;
+  onPreview: (messageId: string) => void;
+}
+
+const Message = memo(function Message({
+  message,
+  actions,
+}: {
+  message: MessageRecord;
+  actions: MessageActions;
+}) {
   const t = useT();
-  const error = message.metadata?.error;
+  const [editing, setEditing] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const text = messageText(message);
+  const failure = message.metadata?.error;
+  const hasArtifact = message.role === 'assistant' && htmlArtifacts(text).length > 0;
   return (
-    <div className={`message message-${message.role} message-${message.status}`}>
+    <div
+      className={`message message-${message.role} message-${message.status}`}
+      data-message={message.id}
+    >
       <div className="message-role">{t(`chat:role.${message.role}`)}</div>
-      <div className="message-text">{messageText(message)}</div>
+      {editing !== null ? (
+        <div className="message-edit">
+          <textarea
+            aria-label={t('chat:editMessage')}
+            value={editing}
+            onChange={(e) => setEditing(e.target.value)}
+          />
+          <div className="row">
+            <Button
+              variant="primary"
+              onClick={() =>
+                actions.onEdit(message, editing).then(
+                  () => setEditing(null),
+                  (e: unknown) => setError(errorText(e)),
+                )
+              }
+            >
+              {t('save')}
+            </Button>
+            <Button onClick={() => setEditing(null)}>{t('cancel')}</Button>
+          </div>
+        </div>
+      ) : message.role === 'assistant' ? (
+        <MarkdownReply source={text} />
+      ) : (
+        <div className="message-text">{text}</div>
+      )}
+      {editing === null && <CodeRuns threadId={message.thread_id} text={text} />}
       {message.status === 'stopped' && <div className="muted">{t('chat:stopped')}</div>}
-      {typeof error === 'string' && <div className="field-error">{error}</div>}
+      {typeof failure === 'string' && (
+        <div className="field-error message-error" role="alert">
+          {failure}
+        </div>
+      )}
+      <ErrorNotice error={error} />
+      {editing === null && (
+        <div className="message-actions">
+          <Button
+            onClick={() =>
+              copyText(text).then(
+                () => setCopied(true),
+                (e: unknown) => setError(errorText(e)),
+              )
+            }
+          >
+            {copied ? t('chat:copied') : t('chat:copy')}
+          </Button>
+          <Button onClick={() => setEditing(text)}>{t('chat:edit')}</Button>
+          <Button
+            variant="danger"
+            onClick={() => actions.onDelete(message).catch((e: unknown) => setError(errorText(e)))}
+          >
+            {t('delete')}
+          </Button>
+          {hasArtifact && (
+            <Button onClick={() => actions.onPreview(message.id)}>{t('chat:artifact.open')}</Button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+});
+
+function ThreadTitle({ thread }: { thread: ThreadRecord | undefined }) {
+  const t = useT();
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const title = thread?.title || t('chat:untitled');
+  const rename = async (name: string) => {
+    if (!thread || !name.trim()) return;
+    await service('threads').modify({ ...thread, title: name.trim(), updated: Date.now() });
+    setRenaming(null);
+    await reloadThreads();
+  };
+  return (
+    <div className="thread-title">
+      {renaming !== null ? (
+        <form
+          className="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            rename(renaming).catch((err: unknown) => setError(errorText(err)));
+          }}
+        >
+          <input
+            aria-label={t('chat:threadName')}
+            value={renaming}
+            autoFocus
+            onChange={(e) => setRenaming(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Escape') setRenaming(null);
+            }}
+          />
+          <Button variant="primary" type="submit" disabled={!renaming.trim()}>
+            {t('save')}
+          </Button>
+          <Button onClick={() => setRenaming(null)}>{t('cancel')}</Button>
+        </form>
+      ) : (
+        <h1>{title}</h1>
+      )}
+      {thread && renaming === null && (
+        <div className="row">
+          <Button onClick={() => setRenaming(thread.title ?? '')}>{t('chat:renameThread')}</Button>
+          {confirming ? (
+            <span className="row confirm" role="group" aria-label={t('chat:confirmDelete')}>
+              <span>{t('chat:confirmDelete')}</span>
+              <Button
+                variant="danger"
+                onClick={() =>
+                  service('threads')
+                    .delete(thread.id)
+                    .then(() => {
+                      void reloadThreads();
+                      navigate('/', { replace: true });
+                    })
+                    .catch((e: unknown) => setError(errorText(e)))
+                }
+              >
+                {t('delete')}
+              </Button>
+              <Button onClick={() => setConfirming(false)}>{t('cancel')}</Button>
+            </span>
+          ) : (
+            <Button variant="danger" onClick={() => setConfirming(true)}>
+              {t('chat:deleteThread')}
+            </Button>
+          )}
+        </div>
+      )}
+      <ErrorNotice error={error} />
     </div>
   );
 }
@@ -42,9 +202,14 @@ export default function ThreadPage() {
   const [streaming, setStreaming] = useState<string | null>(null);
   const [text, setText] = useState(() => localStorage.getItem(composerDraftKey(threadId)) ?? '');
   const [model, setModel] = useState<ModelChoice | null>(null);
+  const [shown, setShown] = useState(MESSAGE_WINDOW);
+  const [preview, setPreview] = useState<string | null>(null);
   const abortRef = useRef<AbortController | null>(null);
   const messagesRef = useRef<MessageRecord[]>([]);
   messagesRef.current = messages ?? [];
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const following = useRef(true);
+  const keepFromBottom = useRef<number | null>(null);
 
   const load = useCallback(async () => {
     try {
@@ -57,6 +222,9 @@ export default function ThreadPage() {
 
   useEffect(() => {
     setMessages(null);
+    setShown(MESSAGE_WINDOW);
+    setPreview(null);
+    following.current = true;
     void load();
   }, [load]);
 
@@ -68,6 +236,47 @@ export default function ThreadPage() {
   useHostEvent<ThreadMessagesChanged>(PageEvents.threadMessagesChanged, (payload) => {
     if (payload.threadId === threadId && payload.origin !== WINDOW_ORIGIN) void load();
   });
+
+  // The view follows new text unless the user scrolled away from the end; showing earlier
+  // messages keeps the part in view where it was.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (keepFromBottom.current !== null) {
+      el.scrollTop = el.scrollHeight - keepFromBottom.current;
+      keepFromBottom.current = null;
+    } else if (following.current) {
+      el.scrollTop = el.scrollHeight;
+    }
+  }, [messages, streaming, shown]);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK_PX;
+    if (el.scrollTop < 200 && shown < (messagesRef.current.length ?? 0)) showEarlier();
+  };
+
+  const showEarlier = () => {
+    const el = scroller.current;
+    if (el) keepFromBottom.current = el.scrollHeight - el.scrollTop;
+    setShown((n) => n + MESSAGE_WINDOW);
+  };
+
+  const stop = useCallback(() => abortRef.current?.abort(), []);
+
+  // Esc stops a reply wherever the focus is.
+  useEffect(() => {
+    if (streaming === null) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        stop();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [streaming, stop]);
 
   const send = useCallback(
     async (body: string, chosen: ModelChoice | null) => {
@@ -87,10 +296,14 @@ export default function ThreadPage() {
       });
       const abort = new AbortController();
       abortRef.current = abort;
+      following.current = true;
       setStreaming('');
       setText('');
       localStorage.removeItem(composerDraftKey(threadId));
       try {
+        const assistant = await service('assistants')
+          .getThreadAssistant(threadId)
+          .catch(() => null);
         const { reply } = await sendChatMessage(
           {
             threadId,
@@ -101,6 +314,7 @@ export default function ThreadPage() {
             onUserMessage: (user) => setMessages((m) => [...(m ?? []), user]),
             onDelta: setStreaming,
             engineReason: engine.reason,
+            instructions: assistant?.instructions,
           },
           {
             messages: service('messages'),
@@ -109,6 +323,7 @@ export default function ThreadPage() {
           },
         );
         setMessages((m) => [...(m ?? []), reply]);
+        setPreview((p) => (p === 'pending' ? reply.id : p));
         if (thread) {
           const updated: ThreadRecord = {
             ...thread,
@@ -138,41 +353,76 @@ export default function ThreadPage() {
     }
   }, [threadId, messages, model, send]);
 
+  const actions = useMemo<MessageActions>(
+    () => ({
+      async onEdit(message, edited) {
+        const updated: MessageRecord = {
+          ...message,
+          content: [{ type: 'text', text: { value: edited } }],
+        };
+        const saved = await service('messages').modify(updated);
+        setMessages((m) => (m ?? []).map((x) => (x.id === message.id ? (saved ?? updated) : x)));
+      },
+      async onDelete(message) {
+        await service('messages').delete(threadId, message.id);
+        setMessages((m) => (m ?? []).filter((x) => x.id !== message.id));
+      },
+      onPreview: setPreview,
+    }),
+    [threadId],
+  );
+
+  const all = useMemo(() => messages ?? [], [messages]);
+  const visible = all.length > shown ? all.slice(all.length - shown) : all;
+  const previewHtml = useMemo(() => {
+    if (preview === null) return null;
+    const source =
+      preview === 'pending'
+        ? (streaming ?? '')
+        : messageText(all.find((m) => m.id === preview) ?? ({} as MessageRecord));
+    const found = htmlArtifacts(source);
+    return found[found.length - 1] ?? null;
+  }, [preview, streaming, all]);
+
   return (
-    <div className="page thread">
+    <div className={`page thread ${previewHtml !== null ? 'thread-with-preview' : ''}`}>
       <div className="thread-head">
-        <h1>{thread?.title || t('chat:untitled')}</h1>
-        <div className="row">
-          <ModelPicker value={model} onChange={setModel} />
-          <Button
-            variant="danger"
-            onClick={() =>
-              service('threads')
-                .delete(threadId)
-                .then(() => {
-                  void reloadThreads();
-                  navigate('/', { replace: true });
-                })
-                .catch((e: unknown) => setLoadError(errorText(e)))
-            }
-          >
-            {t('chat:deleteThread')}
-          </Button>
-        </div>
+        <ThreadTitle thread={thread} />
+        <ModelPicker value={model} onChange={setModel} />
       </div>
       <ErrorNotice error={loadError} onRetry={() => void load()} />
-      <div className="messages">
-        {messages === null && !loadError && <Loading />}
-        {(messages ?? []).map((m) => (
-          <Message key={m.id} message={m} />
-        ))}
-        {streaming !== null && (
-          <div className="message message-assistant message-pending">
-            <div className="message-role">{t('chat:role.assistant')}</div>
-            <div className="message-text">{streaming || '…'}</div>
-          </div>
+      <div className="thread-body">
+        <div className="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
+          {messages === null && !loadError && <Loading />}
+          {all.length > visible.length && (
+            <Button className="show-earlier" onClick={showEarlier}>
+              {t('chat:showEarlier', { count: all.length - visible.length })}
+            </Button>
+          )}
+          {visible.map((m) => (
+            <Message key={m.id} message={m} actions={actions} />
+          ))}
+          {streaming !== null && (
+            <div className="message message-assistant message-pending">
+              <div className="message-role">{t('chat:role.assistant')}</div>
+              {streaming ? (
+                <MarkdownReply source={streaming} streaming />
+              ) : (
+                <div className="message-text">…</div>
+              )}
+              {htmlArtifacts(streaming).length > 0 && (
+                <div className="message-actions">
+                  <Button onClick={() => setPreview('pending')}>{t('chat:artifact.open')}</Button>
+                </div>
+              )}
+            </div>
+          )}
+        </div>
+        {previewHtml !== null && (
+          <ArtifactPreview html={previewHtml} onClose={() => setPreview(null)} />
         )}
       </div>
+      <AgentConsentPrompts />
       <div className="composer">
         <textarea
           className="composer-input"
@@ -189,8 +439,9 @@ export default function ThreadPage() {
             }
           }}
         />
+        <Microphone text={text} onText={setText} />
         {streaming !== null ? (
-          <Button variant="danger" onClick={() => abortRef.current?.abort()}>
+          <Button variant="danger" onClick={stop}>
             {t('stop')}
           </Button>
         ) : (

@@ -1,4 +1,4 @@
-import { errorText } from '../../protocol/errors';
+import { errorReason } from '../../protocol/errors';
 import type { CoreSession } from '../../protocol/records';
 
 export const SESSION_CACHE_MS = 10_000;
@@ -71,7 +71,7 @@ export class LocalSessionResolver {
     try {
       await this.deps.startModel(provider, modelId);
     } catch (error) {
-      throw new Error(`Failed to start model: ${errorText(error)}`);
+      throw new Error(`Failed to start model: ${errorReason(error)}`);
     }
     this.invalidate(provider, modelId);
     const started = await this.lookup(provider, modelId);

@@ -54,6 +54,8 @@ export interface SendInput {
   onDelta?: (textSoFar: string) => void;
   /** Why the page's own chat transport sends this message. */
   engineReason?: string;
+  /** The thread assistant's instructions, sent first as the system message. */
+  instructions?: string;
 }
 
 /**
@@ -74,7 +76,15 @@ export async function sendChatMessage(
       fetch: deps.fetch,
       url: `http://127.0.0.1:${session.port}/v1/chat/completions`,
       headers: sessionHeaders(session, { 'Content-Type': 'application/json' }),
-      body: { model: session.model_id, messages: [...input.history, user].map(toChat) },
+      body: {
+        model: session.model_id,
+        messages: [
+          ...(input.instructions?.trim()
+            ? [{ role: 'system' as const, content: input.instructions.trim() }]
+            : []),
+          ...[...input.history, user].map(toChat),
+        ],
+      },
       signal: input.signal,
       onDelta: (text) => {
         partial += text;

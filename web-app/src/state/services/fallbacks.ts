@@ -149,6 +149,9 @@ export function fallbackServices(): Fallbacks {
       startDictation: () => Promise.reject(featureUnavailableError('voiceInput')),
       stopDictation: () => Promise.reject(featureUnavailableError('voiceInput')),
       cancelDictation: async () => {},
+      getDictationStatus: () => Promise.reject(featureUnavailableError('voiceInput')),
+      getMicrophonePermission: () => Promise.reject(featureUnavailableError('voiceInput')),
+      setTranscriptionTarget: () => Promise.reject(featureUnavailableError('voiceInput')),
       openMicrophoneSettings: () => Promise.reject(featureUnavailableError('voiceInput')),
     },
     diffusion: {

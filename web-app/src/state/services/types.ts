@@ -214,10 +214,11 @@ export interface UploadsService {
   readAsDataUrl(file: Blob): Promise<string>;
 }
 
+/** A session transcribes only with all three of baseUrl, apiKey and model. */
 export interface DictationOptions {
-  baseUrl: string;
-  apiKey: string;
-  model: string;
+  baseUrl?: string;
+  apiKey?: string;
+  model?: string;
   language?: string;
   prompt?: string;
   deviceId?: string;
@@ -229,6 +230,14 @@ export interface VoiceService {
   startDictation(options: DictationOptions): Promise<unknown>;
   stopDictation(sessionId: string): Promise<unknown>;
   cancelDictation(sessionId: string): Promise<void>;
+  getDictationStatus(): Promise<unknown>;
+  getMicrophonePermission(): Promise<unknown>;
+  setTranscriptionTarget(target: {
+    sessionId: string;
+    baseUrl: string;
+    apiKey: string;
+    model: string;
+  }): Promise<void>;
   openMicrophoneSettings(): Promise<void>;
 }
 

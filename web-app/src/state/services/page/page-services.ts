@@ -1,6 +1,7 @@
 /** The eight services that keep their page-side implementations inside and outside the shell. */
 import { invoke, isInsideShell, windowLabel } from '../../../bridge/bridge';
 import { PageEvents, type ThreadMessagesChanged } from '../../../protocol/events';
+import { BridgeError, errorText } from '../../../protocol/errors';
 import type { AssistantRecord, MessageRecord, ThreadRecord } from '../../../protocol/records';
 import type { LegacyRouteTable } from '../../legacy/routes';
 import { createPersistedStore } from '../../stores/store';
@@ -97,16 +98,31 @@ function models(hub: Hub, engines: () => EngineRegistry | undefined): ModelsServ
     listLocalSessions: () => hub().core.listLocalSessions(),
     async startModel(provider, modelId) {
       const engine = engines()?.get(provider);
-      if (!engine) throw new Error(`no engine is registered for the provider ${provider}`);
-      await engine.load(modelId);
+      if (engine) {
+        await engine.load(modelId);
+        return;
+      }
+      // The local engines of this build need no extension: their models start through the core.
+      const local = await import('../../local-models/installed-models');
+      if (!(local.LOCAL_ENGINES as readonly string[]).includes(provider)) {
+        throw new Error(`no engine is registered for the provider ${provider}`);
+      }
+      await local.startInstalledModel(provider, modelId);
     },
   };
 }
 
 function assistants(routes: LegacyRouteTable): AssistantsService {
   return {
-    getThreadAssistant: async (threadId) =>
-      ((await routes.getThreadAssistant!({ threadId })) as AssistantRecord | null) ?? null,
+    async getThreadAssistant(threadId) {
+      try {
+        return ((await routes.getThreadAssistant!({ threadId })) as AssistantRecord | null) ?? null;
+      } catch (error) {
+        // A thread without an assistant is no failure: the page offers to create one.
+        if (errorText(error) === 'Assistant not found') return null;
+        throw error;
+      }
+    },
     createThreadAssistant: async (threadId, assistant) =>
       (await routes.createThreadAssistant!({ threadId, assistant })) as AssistantRecord,
     modifyThreadAssistant: async (threadId, assistant) =>
@@ -137,11 +153,35 @@ function projects(): ProjectsService {
   };
 }
 
+const RAG_ERRORS: Record<string, string> = {
+  ParseError: 'Failed to parse document: ',
+  UnsupportedFileType: 'Unsupported file type: ',
+  IoError: 'IO error: ',
+};
+
+/** The document reader's error ({"IoError": text} and the like) as the sentence it stands for. */
+export function ragErrorText(error: unknown): string {
+  const details = error instanceof BridgeError ? error.details : error;
+  if (details && typeof details === 'object') {
+    for (const [kind, prefix] of Object.entries(RAG_ERRORS)) {
+      const text = (details as Record<string, unknown>)[kind];
+      if (typeof text === 'string') return prefix + text;
+    }
+  }
+  return errorText(error);
+}
+
 function rag(): RagService {
   return {
     async parseDocument(path) {
       if (!isInsideShell()) throw new Error('Documents can be read only inside the application.');
-      return invoke<string>('plugin:rag|parse_document', { filePath: path });
+      // The reader picks the format by the extension it is given, else by the leading bytes.
+      const ext = /\.([A-Za-z0-9]+)$/.exec(path)?.[1]?.toLowerCase() ?? '';
+      try {
+        return await invoke<string>('plugin:rag|parse_document', { filePath: path, fileType: ext });
+      } catch (error) {
+        throw new Error(ragErrorText(error));
+      }
     },
   };
 }

@@ -13,6 +13,10 @@ export function create(platform = 'linux'): VoiceService {
     startDictation: (options) => invoke('plugin:quorix-audio|start_dictation', { options }),
     stopDictation: (sessionId) => invoke('plugin:quorix-audio|stop_dictation', { sessionId }),
     cancelDictation: (sessionId) => invoke('plugin:quorix-audio|cancel_dictation', { sessionId }),
+    getDictationStatus: () => invoke('plugin:quorix-audio|get_dictation_status'),
+    getMicrophonePermission: () => invoke('plugin:quorix-audio|get_microphone_permission'),
+    setTranscriptionTarget: (target) =>
+      invoke('plugin:quorix-audio|set_transcription_target', target),
     async openMicrophoneSettings() {
       const url = microphoneSettingsUrl(platform);
       if (!url) {

@@ -1,0 +1,5 @@
+import { RemoteProvidersPage } from './remote-providers';
+
+export default function EndpointsPage() {
+  return <RemoteProvidersPage custom />;
+}

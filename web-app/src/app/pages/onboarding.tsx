@@ -1,0 +1,109 @@
+import { useState } from 'react';
+import { errorText } from '../../protocol/errors';
+import {
+  engineFolderPaths,
+  installedBackends,
+  scanLocalModels,
+} from '../../state/local-models/local-engine';
+import { backendString } from '../../state/local-models/local-models';
+import { useGeneralSettings } from '../../state/stores/general-settings';
+import { createPersistedStore } from '../../state/stores/store';
+import { Button, ErrorNotice, Field, Loading, Section } from '../../ui/components';
+import { useAsync } from '../../ui/hooks';
+import { useT } from '../../ui/i18n';
+import { Link, navigate } from '../router';
+
+export const useSetupCompleted = createPersistedStore<{ done: boolean }>(
+  { name: 'setup-completed', version: 0 },
+  () => ({ done: false }),
+);
+
+/** The shipped llama.cpp backend, installed into the data folder on the first visit. */
+function BackendStep() {
+  const t = useT();
+  const state = useAsync(async () => {
+    const folders = await engineFolderPaths('llamacpp');
+    return installedBackends('llamacpp', folders.backends);
+  }, []);
+  return (
+    <Section title={t('onboarding:backend')}>
+      <p className="muted">{t('onboarding:backendHint')}</p>
+      <ErrorNotice error={state.error} onRetry={state.reload} />
+      {state.loading && !state.data && <Loading />}
+      {state.data?.installError && (
+        <ErrorNotice error={state.data.installError} onRetry={state.reload} />
+      )}
+      {state.data && state.data.installed.length > 0 && (
+        <p className="ok" data-step="backend">
+          {t('onboarding:backendReady', {
+            backend: state.data.best ?? backendString(state.data.installed[0]!),
+          })}
+        </p>
+      )}
+    </Section>
+  );
+}
+
+/** A model from the hub, or a folder of GGUF files already on disk. */
+function ModelStep() {
+  const t = useT();
+  const addScanFolder = useGeneralSettings((s) => s.addLocalScanFolder);
+  const [folder, setFolder] = useState('');
+  const [found, setFound] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const chooseFolder = async () => {
+    setError(null);
+    setFound(null);
+    try {
+      const path = folder.trim();
+      const result = await scanLocalModels(path, { scanLocalModels: false, localScanFolders: [] });
+      if (result.models.length === 0) {
+        setError(t('onboarding:noModelsIn', { folder: path }));
+        return;
+      }
+      addScanFolder(path);
+      setFound(t('onboarding:modelsIn', { count: result.models.length, folder: path }));
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <Section title={t('onboarding:model')}>
+      <p>
+        <Link to="/hub/">{t('onboarding:fromHub')}</Link>
+      </p>
+      <Field label={t('onboarding:folder')}>
+        <input value={folder} onChange={(e) => setFolder(e.target.value)} />
+      </Field>
+      <Button disabled={!folder.trim()} onClick={() => void chooseFolder()}>
+        {t('onboarding:useFolder')}
+      </Button>
+      <ErrorNotice error={error} />
+      {found && <p className="ok">{found}</p>}
+    </Section>
+  );
+}
+
+export default function OnboardingPage() {
+  const t = useT();
+  return (
+    <div className="page onboarding">
+      <h1>{t('onboarding:title')}</h1>
+      <BackendStep />
+      <ModelStep />
+      <Section title={t('onboarding:cloud')}>
+        <p className="muted">{t('onboarding:cloudHint')}</p>
+        <Link to="/cloud/">{t('onboarding:toCloud')}</Link>
+      </Section>
+      <Button
+        variant="primary"
+        onClick={() => {
+          useSetupCompleted.setState({ done: true });
+          navigate('/', { replace: true });
+        }}
+      >
+        {t('onboarding:finish')}
+      </Button>
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+import { MEDIA_KINDS, MediaGenerationPage } from './media-generation';
+
+export default function Page() {
+  return <MediaGenerationPage kind={MEDIA_KINDS.videos} />;
+}

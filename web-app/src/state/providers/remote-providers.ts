@@ -1,0 +1,106 @@
+/**
+ * Remote model providers: the presets of the cloud page and the user's own endpoints. What is
+ * kept in the page's storage is the provider's address, headers and models; its key stays in
+ * memory and with the core's registration, never in the web view's storage.
+ */
+import type { ProviderRegistration } from '../services/types';
+import { createPersistedStore } from '../stores/store';
+
+export interface RemoteProvider {
+  name: string;
+  label: string;
+  baseUrl: string;
+  models: string[];
+  headers: { header: string; value: string }[];
+  /** A user's endpoint (the endpoints page) rather than a preset. */
+  custom: boolean;
+}
+
+export const CLOUD_PRESETS: RemoteProvider[] = [
+  { name: 'openai', label: 'OpenAI', baseUrl: 'https://api.openai.com/v1' },
+  { name: 'anthropic', label: 'Anthropic', baseUrl: 'https://api.anthropic.com/v1' },
+  { name: 'mistral', label: 'Mistral AI', baseUrl: 'https://api.mistral.ai/v1' },
+  { name: 'groq', label: 'Groq', baseUrl: 'https://api.groq.com/openai/v1' },
+  { name: 'openrouter', label: 'OpenRouter', baseUrl: 'https://openrouter.ai/api/v1' },
+  {
+    name: 'gemini',
+    label: 'Google Gemini',
+    baseUrl: 'https://generativelanguage.googleapis.com/v1beta/openai',
+  },
+].map((p) => ({ ...p, models: [], headers: [], custom: false }));
+
+interface RemoteProvidersState {
+  providers: Record<string, RemoteProvider>;
+  save(provider: RemoteProvider): void;
+  remove(name: string): void;
+}
+
+export const useRemoteProviders = createPersistedStore<RemoteProvidersState>(
+  { name: 'model-sources', version: 0 },
+  (set) => ({
+    providers: {},
+    save: (provider) => set((s) => ({ providers: { ...s.providers, [provider.name]: provider } })),
+    remove: (name) =>
+      set((s) => {
+        const providers = { ...s.providers };
+        delete providers[name];
+        return { providers };
+      }),
+  }),
+);
+
+/** Keys typed in this run, by provider; gone when the page closes. */
+export const sessionKeys = new Map<string, string>();
+
+/** A provider's id for a user's endpoint name: lower case, letters, digits and "-". */
+export function endpointId(name: string): string {
+  return name
+    .trim()
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '');
+}
+
+/** Why a base URL is refused, or null. */
+export function baseUrlError(url: string): string | null {
+  try {
+    const u = new URL(url.trim());
+    if (u.protocol !== 'https:' && u.protocol !== 'http:')
+      return 'The address must start with https:// or http://.';
+    return null;
+  } catch {
+    return 'Enter the full address of the API, for example https://api.example.com/v1.';
+  }
+}
+
+/** The comma or line separated model ids, trimmed, each once. */
+export function parseModels(text: string): string[] {
+  return [
+    ...new Set(
+      text
+        .split(/[,\n]/)
+        .map((m) => m.trim())
+        .filter(Boolean),
+    ),
+  ];
+}
+
+export function registrationOf(provider: RemoteProvider, apiKey: string): ProviderRegistration {
+  const r: ProviderRegistration = {
+    provider: provider.name,
+    base_url: provider.baseUrl,
+    custom_headers: provider.headers,
+    models: provider.models,
+  };
+  if (apiKey) r.api_key = apiKey;
+  return r;
+}
+
+/** The model ids of an OpenAI-compatible provider's model list answer. */
+export function modelIdsOf(answer: unknown): string[] {
+  const data = (answer as { data?: unknown } | null)?.data;
+  if (!Array.isArray(data)) return [];
+  return data
+    .map((m) => (m as { id?: unknown }).id)
+    .filter((id): id is string => typeof id === 'string');
+}
