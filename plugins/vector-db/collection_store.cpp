@@ -420,8 +420,10 @@ std::size_t move_legacy_collection_files(fs::path const& legacy_folder, fs::path
   return moved;
 }
 
+fs::path vector_db_folder(fs::path const& data_folder) { return data_folder / "db"; }
+
 VectorDbState setup_vector_db(fs::path const& data_folder, std::optional<fs::path> const& roaming_folder) {
-  VectorDbState state{data_folder / "db"};
+  VectorDbState state{vector_db_folder(data_folder)};
   std::error_code ignored;
   fs::create_directories(state.db_folder, ignored);
   // Without a known roaming folder there is no legacy folder to look at (never one relative to

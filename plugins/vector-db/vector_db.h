@@ -98,6 +98,9 @@ struct VectorDbState {
   std::filesystem::path db_folder;
 };
 
+// The collection files' folder of a data folder: `<data folder>/db`.
+[[nodiscard]] std::filesystem::path vector_db_folder(std::filesystem::path const& data_folder);
+
 // Plugin setup: forms `<data folder>/db` (created with its parents; a failure is left for the
 // first open to report), moves the collection files of the legacy folder
 // `<roaming folder>/Quorix Chat/data/db` into it without overwriting anything, and answers the

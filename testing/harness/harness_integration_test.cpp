@@ -1,6 +1,10 @@
 // qc-harness as people and scripts use it: a real process, a data folder, one line per output.
 
+#include "plugins/vector-db/commands.h"
+#include "plugins/vector-db/vector_db.h"
 #include "testing/web-stubs/web_stub.h"
+#include "utils/port.h"
+#include "utils/process.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -174,6 +180,83 @@ TEST(HarnessTest, ToolModeFetchesAPageFromAStubServer) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.lines.back()["outcome"]["summary"], "Host resolves to blocked address 127.0.0.1");
   EXPECT_EQ(pages.seen().size(), 1u);
+}
+
+TEST(HarnessTest, ToolModeRunsASkillsScriptAndSearchesARealCollection) {
+  namespace fs = std::filesystem;
+  fs::path const dir = fs::temp_directory_path() / ("qc-harness-docs-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::path const skill = dir / "data" / "agent-skills" / "notes";
+  fs::create_directories(skill / "scripts");
+  std::ofstream(skill / "SKILL.md") << "---\nname: notes\ndescription: Takes notes\nrequires_scripts: [hello.sh]\n---\n"
+                                       "Run hello.sh.\n";
+  std::ofstream(skill / "scripts" / "hello.sh") << "echo \"hello $1 from $(basename \"$PWD\")\"\n";
+
+  HarnessRun script =
+      run_harness("tool --approve allow_once --skills " + (dir / "data").string() +
+                  " skill.run_script '{\"skill\":\"notes\",\"script\":\"hello.sh\",\"args\":[\"you\"]}'");
+  ASSERT_EQ(script.status, 0) << script.lines.back().dump();
+  ASSERT_EQ(script.lines.size(), 2u);
+  EXPECT_EQ(script.lines[0]["request"]["affected_resources"].back()["value"],
+            (skill / "scripts" / "hello.sh").string());
+  EXPECT_EQ(script.lines[1]["outcome"]["summary"], "# notes/hello.sh\nhello you from notes");
+
+  // The scripted model server's embeddings both index the chunks and embed the query.
+  auto port = qc::utils::pick_free_port();
+  ASSERT_TRUE(port);
+  fs::path const model = dir / "sentence-transformer-mini.gguf";
+  std::ofstream(model) << "GGUF";
+  qc::utils::SpawnOptions options;
+  options.argv = {std::string(QC_BINARY_DIR) + "/testing/model-server/qc-model-server",
+                  "-m",
+                  model.string(),
+                  "--port",
+                  std::to_string(*port),
+                  "--embeddings"};
+  options.stdout_mode = qc::utils::Stdio::Null;
+  auto server = qc::utils::spawn_process(options);
+  ASSERT_TRUE(server);
+  // Ended however the test ends, so that no server outlives it.
+  struct Stop {
+    qc::utils::Child& child;
+    ~Stop() { (void)child.kill_tree(std::chrono::milliseconds(2000)); }
+  } const stop{*server};
+  httplib::Client client("127.0.0.1", *port);
+  auto embed = [&](std::string const& text) -> std::vector<float> {
+    auto res = client.Post("/v1/embeddings", nlohmann::json{{"input", {text}}}.dump(), "application/json");
+    if (!res || res->status != 200) return {};
+    return nlohmann::json::parse(res->body)["data"][0]["embedding"].get<std::vector<float>>();
+  };
+  // Ready once it embeds (the state the search needs), or failed once the server ended.
+  while (embed("x").empty()) {
+    auto ended = server->try_wait();
+    ASSERT_TRUE(ended && !*ended) << "the model server ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  qc::vector_db::VectorDbState store{dir / "db"};
+  fs::create_directories(store.db_folder);
+  std::vector<float> const purr = embed("cats purr");
+  ASSERT_TRUE(qc::vector_db::create_collection(store, "thread-1", static_cast<std::int64_t>(purr.size())));
+  auto file = qc::vector_db::create_file(store, "thread-1", {"/notes/cats.md", "Cats", "md", 20});
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(qc::vector_db::insert_chunks(store, "thread-1", file->id,
+                                           {{"cats purr", purr}, {"dogs bark loudly", embed("dogs bark loudly")}}));
+
+  std::string const docs =
+      "tool --collection " + store.db_folder.string() + "=thread-1 --embedding-port " + std::to_string(*port) + " ";
+  HarnessRun found = run_harness(docs + "docs.retrieve '{\"query\":\"cats purr\",\"top_k\":1}'");
+  ASSERT_EQ(found.status, 0) << found.lines.back().dump();
+  nlohmann::json const result = nlohmann::json::parse(found.lines.back()["outcome"]["summary"].get<std::string>());
+  ASSERT_EQ(result["citations"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["citations"][0]["text"], "cats purr") << result.dump();
+  EXPECT_EQ(result["citations"][0]["source"], "Cats") << result.dump();
+
+  HarnessRun unindexed =
+      run_harness("tool --collection " + store.db_folder.string() + "=thread-1 docs.retrieve '{\"query\":\"cats\"}'");
+  EXPECT_EQ(unindexed.status, 1);
+  EXPECT_TRUE(unindexed.lines.back()["outcome"]["summary"].get<std::string>().starts_with(
+      "The document index is unavailable: the embedding model is not running."));
+  fs::remove_all(dir);
 }
 
 }  // namespace

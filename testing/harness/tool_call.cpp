@@ -1,15 +1,22 @@
 #include "testing/harness/tool_call.h"
 
 #include "core/agent/policy/gate.h"
+#include "core/agent/runtime/skills_catalogue.h"
 #include "core/agent/tools/dispatcher/dispatcher.h"
+#include "core/agent/tools/docs/session_embedder.h"
 #include "core/agent/tools/fs/fs_tools.h"
 #include "core/agent/tools/web/url_guard.h"
 #include "core/agent/tools/web/web_fetch.h"
+#include "core/agent/turn/turn.h"
+#include "core/sessions/mirror.h"
 #include "lib/commands/agent.h"
+#include "lib/commands/agent_documents.h"
+#include "utils/http_client.h"
 
 #include <nlohmann/json.hpp>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -137,8 +144,31 @@ ToolCallRun run_tool_call(ToolCallOptions const& options) {
       };
       tools::web::set_url_guard_seam(std::move(seam));
     }
-    auto dispatcher = tools::make_agent_tool_dispatcher(parse_document);
-    outcome = dispatcher->dispatch_agent_tool({options.tool, std::move(args)}, context);
+    if (options.skills_data_folder) {
+      auto skills = agent::runtime::load_agent_skills(*options.skills_data_folder);
+      if (skills)
+        context.skill_scripts =
+            std::make_shared<tools::SkillScriptTable const>(agent::turn::skill_script_table(*skills));
+      else
+        outcome = {tools::ToolOutcomeStatus::Error, "the skills could not be loaded: " + skills.error(), {}};
+    }
+    http::Engine engine;
+    auto sessions = std::make_shared<sessions::CoreSessionRegistry>();
+    if (options.embedding_port) {
+      sessions::CoreSession embedding;
+      embedding.port = *options.embedding_port;
+      embedding.model_id = std::string(tools::docs::kEmbeddingModel);
+      embedding.is_embedding = true;
+      embedding.provider = "llamacpp";
+      sessions->upsert_session(std::move(embedding));
+    }
+    if (options.collection)
+      context.documents = lib::make_collection_bridge(options.collection->first, {options.collection->second, {}, {}},
+                                                      sessions, engine);
+    if (outcome.summary.empty()) {
+      auto dispatcher = tools::make_agent_tool_dispatcher(parse_document);
+      outcome = dispatcher->dispatch_agent_tool({options.tool, std::move(args)}, context);
+    }
   }
   run.lines = lines.take();
   run.lines.push_back(line_of(Json{{"kind", "outcome"}, {"outcome", outcome_json(outcome)}}));
@@ -182,6 +212,21 @@ int tool_main(std::vector<std::string> const& args, bool keep) {
         usage = true;
       else
         options.web_stubs.emplace_back(v.substr(0, eq), static_cast<std::uint16_t>(port));
+    } else if (a == "--skills" && i + 1 < args.size()) {
+      options.skills_data_folder = std::filesystem::absolute(args[++i]);
+    } else if (a == "--collection" && i + 1 < args.size()) {
+      std::string const& v = args[++i];
+      auto const eq = v.rfind('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+        usage = true;
+      else
+        options.collection.emplace(std::filesystem::absolute(v.substr(0, eq)), v.substr(eq + 1));
+    } else if (a == "--embedding-port" && i + 1 < args.size()) {
+      int const port = std::atoi(args[++i].c_str());
+      if (port <= 0 || port > 65535)
+        usage = true;
+      else
+        options.embedding_port = static_cast<std::uint16_t>(port);
     } else {
       break;
     }
@@ -189,10 +234,14 @@ int tool_main(std::vector<std::string> const& args, bool keep) {
   if (usage || i >= args.size() || args[i].starts_with("--")) {
     std::fprintf(stderr,
                  "usage: qc-harness [--keep] tool [--approve allow_once|always_allow|deny] [--folder allow|deny]\n"
-                 "                  [--cwd <dir>] [--web-stub <name>=<port>]... <tool name> [<json arguments>]\n"
+                 "                  [--cwd <dir>] [--web-stub <name>=<port>]... [--skills <data folder>]\n"
+                 "                  [--collection <db folder>=<name>] [--embedding-port <port>]\n"
+                 "                  <tool name> [<json arguments>]\n"
                  "  runs one agent tool call through the dispatcher in <dir> (default: a new temporary folder,\n"
                  "  removed afterwards unless --keep); gates answer as told (default: deny); a web stub's name\n"
-                 "  resolves to 127.0.0.1:<port>, which the web tools' URL guard then allows\n");
+                 "  resolves to 127.0.0.1:<port>, which the web tools' URL guard then allows; the skills of\n"
+                 "  <data folder>/skills serve skill.run_script; the document tools read the collection <name>\n"
+                 "  of the vector store in <db folder>, and their searches ask the embedding server on <port>\n");
     return 2;
   }
   options.tool = args[i];
@@ -208,7 +257,18 @@ int tool_main(std::vector<std::string> const& args, bool keep) {
     temporary = !keep;
   }
   options.working_folder = *cwd;
+  // What the program's modules print on their own (the vector store's progress lines) goes to
+  // stderr while the call runs: stdout carries the harness's JSON lines only.
+  std::fflush(stdout);
+  int const json_out = ::dup(STDOUT_FILENO);
+  if (json_out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("dup");
+    return 2;
+  }
   ToolCallRun const run = run_tool_call(options);
+  std::fflush(stdout);
+  ::dup2(json_out, STDOUT_FILENO);
+  ::close(json_out);
   for (std::string const& line : run.lines) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   if (temporary) {

@@ -29,6 +29,13 @@ struct ToolCallOptions {
   // Loopback stub servers the web tools may reach: each name resolves to 127.0.0.1 and that
   // port, which the URL guard then lets through (nothing else on loopback, nothing off it).
   std::vector<std::pair<std::string, std::uint16_t>> web_stubs{};
+  // The data folder whose skills skill.run_script may run; none: the call has no skills.
+  std::optional<std::filesystem::path> skills_data_folder{};
+  // The thread collection of the document tools: the vector store's folder and its name.
+  std::optional<std::pair<std::filesystem::path, std::string>> collection{};
+  // A running embedding server, mirrored as the "sentence-transformer-mini" session the
+  // document search asks.
+  std::optional<std::uint16_t> embedding_port{};
 };
 
 struct ToolCallRun {
@@ -40,9 +47,9 @@ struct ToolCallRun {
 [[nodiscard]] ToolCallRun run_tool_call(ToolCallOptions const& options);
 
 // qc-harness tool [--approve allow_once|always_allow|deny] [--folder allow|deny] [--cwd <dir>]
-//   [--web-stub <name>=<port>]... <name> [<json>]; `keep` keeps the temporary working folder. Exit status 0 for an ok
-//   outcome,
-// 1 for any other outcome, 2 for a usage error.
+//   [--web-stub <name>=<port>]... [--skills <data folder>] [--collection <db folder>=<name>]
+//   [--embedding-port <port>] <name> [<json>]; `keep` keeps the temporary working folder. Exit
+//   status 0 for an ok outcome, 1 for any other outcome, 2 for a usage error.
 [[nodiscard]] int tool_main(std::vector<std::string> const& args, bool keep);
 
 }  // namespace qc::harness

@@ -35,8 +35,10 @@ std::optional<std::string> missing_install() {
   return std::nullopt;
 }
 
-tl::expected<void, std::string> write_tiny_model(fs::path const& file) {
-  return gguf_writer::write_file(file.string(), gguf_writer::make_tiny_llama());
+tl::expected<void, std::string> write_tiny_model(fs::path const& file, std::uint32_t context_length) {
+  gguf_writer::TinyLlamaOptions options;
+  options.context_length = context_length;
+  return gguf_writer::write_file(file.string(), gguf_writer::make_tiny_llama(options));
 }
 
 tl::expected<fs::path, std::string> install_backend(fs::path const& backends, std::string const& version,

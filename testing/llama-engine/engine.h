@@ -24,8 +24,10 @@ namespace qc::llama_engine {
 // install it.
 [[nodiscard]] std::optional<std::string> missing_install();
 
-// Writes the tiny llama model (random weights, about 0.5 MB) to `file`.
-[[nodiscard]] tl::expected<void, std::string> write_tiny_model(std::filesystem::path const& file);
+// Writes the tiny llama model (random weights, about 0.5 MB) to `file`; the engine gives each slot
+// at most its `context_length` tokens.
+[[nodiscard]] tl::expected<void, std::string> write_tiny_model(std::filesystem::path const& file,
+                                                               std::uint32_t context_length = 512);
 
 // <backends>/<version>/<backend>/build/bin/llama-server: a link to the wrapper, or a copy of
 // `program` when one is given; answers the backend folder <backends>/<version>/<backend>.

@@ -8,8 +8,10 @@
 #include "core/app/commands.h"
 #include "core/context_expansion/context_expansion.h"
 #include "core/state/app_state.h"
+#include "lib/commands/agent_documents.h"
 #include "lib/commands/commands_internal.h"
 #include "plugins/rag/rag.h"
+#include "plugins/vector-db/vector_db.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
 
@@ -95,15 +97,23 @@ void register_agent_commands(Dispatcher& d, CommandServices const& services) {
                  if (!data) return tl::make_unexpected(std::move(data).error());
                  auto expansion = app.state().try_get<context_expansion::ContextExpansionState>();
                  context_expansion::ShellEventPort expansion_events(app.events());
+                 http::Engine& engine = state->member<AgentTurnHttp>()->engine;
+                 auto documents = [folder = vector_db::vector_db_folder(*data),
+                                   sessions = sessions::sessions_registry(*state),
+                                   &engine](agent::runtime::AgentRagRequest const& rag) {
+                   return make_collection_bridge(folder, rag, sessions, engine);
+                 };
                  agent::turn::TurnServices services{.dispatcher = turn.dispatcher.get(),
                                                     .clock = turn.clock,
-                                                    .http = &state->member<AgentTurnHttp>()->engine,
+                                                    .http = &engine,
                                                     .expansion = expansion.get(),
                                                     .expansion_events = &expansion_events,
                                                     .data_folder = *data,
                                                     .resource_folder = resources.value_or(std::filesystem::path()),
                                                     .environment = settings.environment,
-                                                    .mcp_servers = {}};
+                                                    .mcp_servers = {},
+                                                    .documents = std::move(documents),
+                                                    .desktop = make_desktop_services(app, *settings.environment)};
                  return agent::turn::run_agent_turn(*state, request, std::move(events), services);
                }));
   }

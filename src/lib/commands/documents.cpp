@@ -178,7 +178,7 @@ void install_vector_db_plugin(shell::App& app, app::SettingsContext const& setti
   auto state = std::make_shared<vector_db::VectorDbState>(
       vector_db::setup_vector_db(*data, roaming ? std::optional<std::filesystem::path>(*roaming) : std::nullopt));
   // The commands reach the state through their router; no other part of the program needs it (the
-  // agent's document tools pass the database folder as text).
+  // agent's document bridge forms the same folder from the data folder).
 
   auto router = std::make_shared<shell::CommandRouter>(app, kVectorDbCommands);
   auto bind = [&](std::string_view name, Binding binding) { (void)router->bind(name, std::move(binding)); };

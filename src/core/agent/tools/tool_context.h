@@ -30,6 +30,17 @@ class Environment;
 namespace qc::agent::prompt {
 class McpToolRegistry;
 }
+// Likewise the turn's model client, document bridge and desktop services, which the families
+// above this layer define and use.
+namespace qc::agent::runtime {
+class AgentLlmClient;
+}
+namespace qc::agent::tools::docs {
+class DocumentBridge;
+}
+namespace qc::agent::tools::desktop {
+struct DesktopToolServices;
+}
 
 namespace qc::agent::tools {
 
@@ -114,6 +125,13 @@ struct ToolContext {
   // program; absent: the turn has no skills.
   std::shared_ptr<SkillScriptTable const> skill_scripts{};
   std::optional<std::filesystem::path> bun_path{};
+  // The documents indexed for the thread and its project; absent: the turn has no collection.
+  std::shared_ptr<docs::DocumentBridge> documents{};
+  // The clipboard writer and the notifier of the desktop; absent: those tools fail with their
+  // services' texts.
+  std::shared_ptr<desktop::DesktopToolServices const> desktop{};
+  // The turn's own model, which vision.describe asks; absent: no vision client.
+  std::shared_ptr<runtime::AgentLlmClient> model_client{};
 };
 
 inline constexpr std::string_view kToolCallCancelled = "Tool call cancelled";

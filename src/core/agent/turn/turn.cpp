@@ -95,6 +95,14 @@ prompt::DisabledTools turn_disabled_tools(runtime::AgentTurnRequest const& reque
   return disabled;
 }
 
+tools::SkillScriptTable skill_script_table(runtime::SkillsCatalogue const& skills) {
+  tools::SkillScriptTable table;
+  for (auto const& [name, entry] : skills.skills)
+    table.emplace(name, tools::SkillScriptEntry{entry.directory, entry.manifest.requires_scripts, entry.enabled,
+                                                entry.compatible, entry.unavailable_reasons});
+  return table;
+}
+
 std::optional<std::filesystem::path> script_runtime_path(std::filesystem::path const& resource_folder) {
   std::filesystem::path const path = resource_folder / "resources/bin" / "bun";
   std::error_code ec;
@@ -224,12 +232,11 @@ tl::expected<void, std::string> run_agent_turn(state::AppState& app, runtime::Ag
   tool_context.auto_approve_mcp = request.auto_approve_mcp;
   tool_context.code_index_folder = data / "agent-code-index";
   tool_context.environment = services.environment;
-  auto scripts = std::make_shared<tools::SkillScriptTable>();
-  for (auto const& [name, entry] : skills->skills)
-    scripts->emplace(name, tools::SkillScriptEntry{entry.directory, entry.manifest.requires_scripts, entry.enabled,
-                                                   entry.compatible, entry.unavailable_reasons});
-  tool_context.skill_scripts = std::move(scripts);
+  tool_context.skill_scripts = std::make_shared<tools::SkillScriptTable const>(skill_script_table(*skills));
   tool_context.bun_path = script_runtime_path(services.resource_folder);
+  if (request.rag && services.documents) tool_context.documents = services.documents(*request.rag);
+  tool_context.desktop = services.desktop;
+  tool_context.model_client = *client;
 
   // Held from the load to the save: a second turn of the session waits here.
   auto const lock = runtime::session_lock_for(app, request.session_id);

@@ -9,6 +9,7 @@
 #include "core/agent/prompt/mcp_catalog.h"
 #include "core/agent/runtime/events.h"
 #include "core/agent/runtime/request.h"
+#include "core/agent/runtime/skills_catalogue.h"
 #include "core/agent/tools/tool_context.h"
 #include "core/agent/turn/step_loop.h"
 #include "core/state/app_state.h"
@@ -17,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,10 @@ struct TurnServices {
   std::filesystem::path resource_folder;
   platform::Environment const* environment = nullptr;
   std::vector<prompt::McpServerHandle> mcp_servers;  // the connected MCP servers
+  // The document bridge of a turn whose retrieval options name a thread collection.
+  std::function<std::shared_ptr<tools::docs::DocumentBridge>(runtime::AgentRagRequest const& rag)> documents;
+  // The desktop's clipboard writer and notifier.
+  std::shared_ptr<tools::desktop::DesktopToolServices const> desktop;
 };
 
 struct TurnRoots {
@@ -57,6 +63,8 @@ struct TurnRoots {
 [[nodiscard]] std::optional<float> clamp_sampling_value(std::optional<float> value, float low, float high);
 [[nodiscard]] runtime::AgentSamplingRequest turn_sampling(runtime::AgentTurnRequest const& request);
 [[nodiscard]] prompt::DisabledTools turn_disabled_tools(runtime::AgentTurnRequest const& request);
+// What skill.run_script reads of the run's skills.
+[[nodiscard]] tools::SkillScriptTable skill_script_table(runtime::SkillsCatalogue const& skills);
 // The script runtime shipped with the program, when it is there.
 [[nodiscard]] std::optional<std::filesystem::path> script_runtime_path(std::filesystem::path const& resource_folder);
 // The checks made before anything else; the first failure's text.

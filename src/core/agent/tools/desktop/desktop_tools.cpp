@@ -132,4 +132,25 @@ void register_desktop_tools(ToolBodies& bodies, std::shared_ptr<DesktopToolServi
   });
 }
 
+namespace {
+
+DesktopToolServices services_of(ToolContext const& context) {
+  DesktopToolServices services = context.desktop ? *context.desktop : DesktopToolServices{};
+  services.vision = context.model_client;
+  return services;
+}
+
+}  // namespace
+
+void register_desktop_tools(ToolBodies& bodies) {
+  bodies.add("os.clipboard.write", [](ToolCallPayload const& call, ToolContext& context) {
+    return write_clipboard(call.args, services_of(context));
+  });
+  bodies.add("os.notify",
+             [](ToolCallPayload const& call, ToolContext& context) { return notify(call.args, services_of(context)); });
+  bodies.add("vision.describe", [](ToolCallPayload const& call, ToolContext& context) {
+    return describe_images(call.args, context.working_folder, services_of(context), context.cancel);
+  });
+}
+
 }  // namespace qc::agent::tools::desktop

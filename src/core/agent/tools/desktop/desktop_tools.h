@@ -48,5 +48,8 @@ struct DesktopToolServices {
 void register_clipboard_read(ToolBodies& bodies);
 // The three tools that need the turn's services, for a dispatcher built with them.
 void register_desktop_tools(ToolBodies& bodies, std::shared_ptr<DesktopToolServices const> services);
+// The same over each call's turn: its desktop services (ToolContext::desktop) and its own model
+// as the vision client (ToolContext::model_client).
+void register_desktop_tools(ToolBodies& bodies);
 
 }  // namespace qc::agent::tools::desktop

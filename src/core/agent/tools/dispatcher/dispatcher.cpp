@@ -6,6 +6,7 @@
 #include "core/agent/tools/desktop/desktop_tools.h"
 #include "core/agent/tools/dispatcher/admission.h"
 #include "core/agent/tools/dispatcher/catalogue_tools.h"
+#include "core/agent/tools/docs/docs_tools.h"
 #include "core/agent/tools/fs/fs_tools.h"
 #include "core/agent/tools/git/git_tools.h"
 #include "core/agent/tools/media/media_tools.h"
@@ -88,6 +89,8 @@ void register_builtin_tool_bodies(ToolBodies& bodies, DocumentTextReader documen
   register_code_tools(bodies);
   web::register_web_tools(bodies);
   desktop::register_clipboard_read(bodies);
+  desktop::register_desktop_tools(bodies);
+  docs::register_docs_tools(bodies);
   media::register_media_tools(bodies);
   register_skill_script_tool(bodies);
 }

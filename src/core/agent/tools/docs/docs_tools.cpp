@@ -374,4 +374,12 @@ void register_docs_tools(ToolBodies& bodies, std::shared_ptr<DocumentBridge> bri
   }
 }
 
+void register_docs_tools(ToolBodies& bodies) {
+  for (char const* name : {"docs.list", "docs.chunks", "docs.retrieve"}) {
+    bodies.add(name, [](ToolCallPayload const& call, ToolContext& context) {
+      return run_docs_tool(call.tool, call.args, context.documents.get(), context.cancel);
+    });
+  }
+}
+
 }  // namespace qc::agent::tools::docs

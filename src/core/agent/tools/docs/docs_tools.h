@@ -69,7 +69,9 @@ class DocumentBridge {
 [[nodiscard]] ToolOutcome run_docs_tool(std::string_view tool, Json const& args, DocumentBridge* bridge,
                                         std::stop_token cancel = {});
 
-// The three tools over a turn's bridge, for a dispatcher built with it.
+// The three tools over a fixed bridge, for a dispatcher built with it.
 void register_docs_tools(ToolBodies& bodies, std::shared_ptr<DocumentBridge> bridge);
+// The three tools over the bridge of each call's turn (ToolContext::documents).
+void register_docs_tools(ToolBodies& bodies);
 
 }  // namespace qc::agent::tools::docs
