@@ -157,7 +157,8 @@ class TurnHostTest : public ::testing::Test {
 
   struct Turn {
     shell::Answer answer = shell::Answer::value();
-    std::vector<json> events;
+    std::vector<json> events;  // of this call's channel
+    std::vector<json> all;     // of every channel, as the window received them
     [[nodiscard]] std::vector<std::string> types() const {
       std::vector<std::string> out;
       for (auto const& e : events) out.push_back(e["type"]);
@@ -179,7 +180,9 @@ class TurnHostTest : public ::testing::Test {
     out.answer = result.answer;
     for (auto const& line : result.lines) {
       json const j = json::parse(line);
-      if (j.value("kind", "") == "channel") out.events.push_back(j["message"]);
+      if (j.value("kind", "") != "channel") continue;
+      out.all.push_back(j["message"]);
+      if (j["id"] == 7) out.events.push_back(j["message"]);
     }
     return out;
   }
@@ -361,6 +364,58 @@ TEST_F(TurnHostTest, CancellingWhileTheModelGeneratesEndsTheTurnAsCancelled) {
   EXPECT_EQ(t.last()["step_count"], 0);
   EXPECT_FALSE(t.last().contains("usage"));
   EXPECT_EQ(session().turn_count, 1u);
+}
+
+TEST_F(TurnHostTest, ASecondTurnOfTheSessionWaitsForTheFirstAndCommandsStillAnswer) {
+  serve(json::array({json{{"path", "/completion"}, {"times", 1}, {"headers_delay_ms", 30000}, {"reply", "[]"}},
+                     answer(calls(Ordered::array({reply_call("Second")})))}));
+  // The first turn's call runs the host's main loop until it is answered; the other calls are
+  // posted to that loop.
+  auto first = std::async(std::launch::async, [&] { return run(request()); });
+  ASSERT_TRUE(m_clock.wait_for_waiters(1));  // the first turn waits for its model
+  auto post = [&](std::string command, json args) {
+    auto answered = std::make_shared<std::promise<shell::Answer>>();
+    auto future = answered->get_future();
+    shell::CommandCall c;
+    c.name = std::move(command);
+    c.payload = shell::Json::parse(args.dump());
+    c.caller = shell::CallerInfo{"main", ""};
+    c.reply = shell::Reply([answered](shell::Answer a) { answered->set_value(std::move(a)); });
+    shell::App& app = m_host.host->app();
+    app.main_loop().post([&app, c = std::move(c)]() mutable { app.invoke(std::move(c)); });
+    return future;
+  };
+  auto second = post("agent_run_turn", {{"request", request({{"run_id", "r2"}})}, {"onEvent", "__CHANNEL__:8"}});
+  // The second turn is registered, then waits for the session that the first one holds.
+  ASSERT_TRUE(cc::eventually(
+      [&] {
+        return m_host.host->app_state()->member<runtime::ActiveRuns>()->with(
+            [](auto const& runs) { return runs.contains("r2"); });
+      },
+      20s));
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  // Two turns waiting hold no worker: other commands answer meanwhile.
+  auto token = post("app_token", json::object());
+  ASSERT_EQ(token.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(token.get().is_error());
+  ASSERT_TRUE(runtime::agent_cancel_turn(*m_host.host->app_state(), "r1"));
+  Turn const a = first.get();
+  EXPECT_EQ(a.last()["reason"], "cancelled") << json(a.events).dump();
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  shell::Answer const b = second.get();
+  EXPECT_FALSE(b.is_error()) << b.json().dump();
+  // The second turn began only once the first had finished.
+  std::vector<std::string> order;
+  for (json const& e : a.all)
+    if (e["type"] == "turn_started" || e["type"] == "turn_finished")
+      order.push_back(e["type"].get<std::string>() + ":" + e.value("run_id", std::string("r1")));
+  ASSERT_GE(order.size(), 3u) << json(a.all).dump();
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+            (std::vector<std::string>{"turn_started:r1", "turn_finished:r1", "turn_started:r2"}));
+  auto const s = session();
+  EXPECT_EQ(s.turn_count, 2u);
+  ASSERT_FALSE(s.turns.empty());
+  EXPECT_EQ(std::get<runtime::AgentSessionTurn::AssistantReply>(s.turns.back().value).text, "Second");
 }
 
 TEST_F(TurnHostTest, ALoopGuardStopEndsTheTurnAsFailed) {

@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -161,7 +162,13 @@ TEST_F(TurnOnEngine, EveryParsedCallRunsOnceInOrderAndTheTurnEndsOnceAtTheStepLi
     if (e["result"]["outcome"]["summary"] == "refused by the test")
       dispatched.insert(json{{"tool", call["tool"]}, {"args", call["args"]}}.dump());
   }
-  EXPECT_EQ(reported, parsed);
+  // A loop-guard stop ends the turn before the calls of its step run; those are all at the end.
+  if (looped) {
+    ASSERT_LE(reported.size(), parsed.size());
+    EXPECT_TRUE(std::equal(reported.begin(), reported.end(), parsed.begin()));
+  } else {
+    EXPECT_EQ(reported, parsed);
+  }
   EXPECT_FALSE(parsed.empty());
   std::set<std::string> ran;
   {
