@@ -9,6 +9,7 @@
 #include "core/context_expansion/context_expansion.h"
 #include "core/state/app_state.h"
 #include "lib/commands/agent_documents.h"
+#include "lib/commands/agent_mcp.h"
 #include "lib/commands/commands_internal.h"
 #include "plugins/rag/rag.h"
 #include "plugins/vector-db/vector_db.h"
@@ -103,6 +104,8 @@ void register_agent_commands(Dispatcher& d, CommandServices const& services) {
                                    &engine](agent::runtime::AgentRagRequest const& rag) {
                    return make_collection_bridge(folder, rag, sessions, engine);
                  };
+                 AgentMcpServers mcp =
+                     request.mcp_enabled ? agent_mcp_servers(state->member<mcp::McpRegistry>()) : AgentMcpServers{};
                  agent::turn::TurnServices services{.dispatcher = turn.dispatcher.get(),
                                                     .clock = turn.clock,
                                                     .http = &engine,
@@ -111,7 +114,8 @@ void register_agent_commands(Dispatcher& d, CommandServices const& services) {
                                                     .data_folder = *data,
                                                     .resource_folder = resources.value_or(std::filesystem::path()),
                                                     .environment = settings.environment,
-                                                    .mcp_servers = {},
+                                                    .mcp_servers = std::move(mcp.servers),
+                                                    .mcp_lookup = std::move(mcp.lookup),
                                                     .documents = std::move(documents),
                                                     .desktop = make_desktop_services(app, *settings.environment)};
                  return agent::turn::run_agent_turn(*state, request, std::move(events), services);

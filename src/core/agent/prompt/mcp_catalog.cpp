@@ -136,10 +136,11 @@ McpCatalog build_mcp_catalog(std::span<McpServerHandle const> table, std::span<s
   return assemble_mcp_catalog(listings, disabled_mcp_tools);
 }
 
-std::optional<McpToolRegistry> make_mcp_registry(McpCatalog catalog, state::AppState const& app) {
+std::optional<McpToolRegistry> make_mcp_registry(McpCatalog catalog, state::AppState const& app,
+                                                 McpServerLookup lookup) {
   if (catalog.entries.empty()) return std::nullopt;
   std::uint64_t const secs = app.mcp_tool_call_timeout_secs()->with([](std::uint64_t const& v) { return v; });
-  return McpToolRegistry(std::move(catalog), secs);
+  return McpToolRegistry(std::move(catalog), secs, std::move(lookup));
 }
 
 }  // namespace qc::agent::prompt

@@ -72,7 +72,8 @@ struct McpServerHandle {
                                            std::chrono::seconds time_limit = kMcpListingTimeLimit);
 
 // The turn's registry: none for an empty catalogue; otherwise with the MCP tool-call time-out of
-// the application state, read under its lock (0 becoming 1).
-[[nodiscard]] std::optional<McpToolRegistry> make_mcp_registry(McpCatalog catalog, state::AppState const& app);
+// the application state, read under its lock (0 becoming 1), calling through `lookup`.
+[[nodiscard]] std::optional<McpToolRegistry> make_mcp_registry(McpCatalog catalog, state::AppState const& app,
+                                                               McpServerLookup lookup = {});
 
 }  // namespace qc::agent::prompt

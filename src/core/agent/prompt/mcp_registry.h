@@ -6,11 +6,15 @@
 // this one list.
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +36,22 @@ struct McpCatalog {
   std::size_t omitted_count = 0;
 };
 
+// One tools/call on a connected server: its CallToolResult, or the client's failure text. The
+// call ends by itself at the deadline and soon after `stop` is stopped.
+using McpToolCall = std::function<tl::expected<nlohmann::json, std::string>(
+    std::string_view tool, nlohmann::json arguments, std::chrono::steady_clock::time_point deadline,
+    std::stop_token stop)>;
+// The connected server of a name, looked up under the MCP state's lock and held only by the call
+// it answers; an empty function when no server of that name is connected.
+using McpServerLookup = std::function<McpToolCall(std::string_view server)>;
+
 class McpToolRegistry {
  public:
-  // A time limit of 0 seconds becomes 1.
-  McpToolRegistry(McpCatalog catalog, std::uint64_t tool_call_timeout_secs)
-      : m_catalog(std::move(catalog)), m_timeout_secs(std::max<std::uint64_t>(tool_call_timeout_secs, 1)) {}
+  // A time limit of 0 seconds becomes 1. Without a lookup no server counts as connected.
+  McpToolRegistry(McpCatalog catalog, std::uint64_t tool_call_timeout_secs, McpServerLookup lookup = {})
+      : m_catalog(std::move(catalog)),
+        m_timeout_secs(std::max<std::uint64_t>(tool_call_timeout_secs, 1)),
+        m_lookup(std::move(lookup)) {}
 
   [[nodiscard]] std::vector<McpCatalogEntry> const& entries() const { return m_catalog.entries; }
   [[nodiscard]] std::size_t omitted_count() const { return m_catalog.omitted_count; }
@@ -49,9 +64,18 @@ class McpToolRegistry {
     return nullptr;
   }
 
+  // One call of an entry's tool: the arguments when they are an object (none otherwise), a
+  // deadline of the registry's time limit, and the run's cancellation. The failure texts are the
+  // agent's: "Tool call cancelled", "MCP tool '<tool>' timed out after <n> seconds", the server
+  // not connected, or the client's own text.
+  [[nodiscard]] tl::expected<nlohmann::json, std::string> call(McpCatalogEntry const& entry,
+                                                               nlohmann::json const& arguments,
+                                                               std::stop_token cancel) const;
+
  private:
   McpCatalog m_catalog;
   std::uint64_t m_timeout_secs;
+  McpServerLookup m_lookup;
 };
 
 }  // namespace qc::agent::prompt

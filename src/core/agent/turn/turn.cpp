@@ -177,7 +177,7 @@ tl::expected<void, std::string> run_agent_turn(state::AppState& app, runtime::Ag
   std::optional<prompt::McpToolRegistry> registry;
   if (request.mcp_enabled) {
     catalog = prompt::build_mcp_catalog(services.mcp_servers, request.disabled_mcp_tools);
-    if (!catalog->entries.empty()) registry = prompt::make_mcp_registry(*catalog, app);
+    if (!catalog->entries.empty()) registry = prompt::make_mcp_registry(*catalog, app, services.mcp_lookup);
   }
 
   std::vector<prompt::SkillSummary> const summaries = prompt::active_skill_summaries(*skills);

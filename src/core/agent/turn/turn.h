@@ -45,6 +45,7 @@ struct TurnServices {
   std::filesystem::path resource_folder;
   platform::Environment const* environment = nullptr;
   std::vector<prompt::McpServerHandle> mcp_servers;  // the connected MCP servers
+  prompt::McpServerLookup mcp_lookup;                // a connected server by name, for the calls
   // The document bridge of a turn whose retrieval options name a thread collection.
   std::function<std::shared_ptr<tools::docs::DocumentBridge>(runtime::AgentRagRequest const& rag)> documents;
   // The desktop's clipboard writer and notifier.

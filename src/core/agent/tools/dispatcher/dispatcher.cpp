@@ -6,6 +6,7 @@
 #include "core/agent/tools/desktop/desktop_tools.h"
 #include "core/agent/tools/dispatcher/admission.h"
 #include "core/agent/tools/dispatcher/catalogue_tools.h"
+#include "core/agent/tools/dispatcher/mcp_tools.h"
 #include "core/agent/tools/docs/docs_tools.h"
 #include "core/agent/tools/fs/fs_tools.h"
 #include "core/agent/tools/git/git_tools.h"
@@ -23,8 +24,6 @@
 namespace qc::agent::tools {
 
 namespace {
-
-constexpr std::string_view kMcpUnavailable = "MCP tools are not available this turn";
 
 ToolOutcome run_body(ToolBody const& body, ToolCallPayload const& call, ToolContext& context) {
   // A body reports its failures as outcomes; anything it throws becomes one here.
@@ -81,6 +80,7 @@ ToolOutcome ToolDispatcher::dispatch(ToolCallPayload const& call, ToolContext& c
 
 void register_builtin_tool_bodies(ToolBodies& bodies, DocumentTextReader documents) {
   register_catalogue_tools(bodies);
+  register_mcp_tools(bodies);
   register_shell_tool(bodies);
   register_fs_tools(bodies, std::move(documents));
   register_git_tools(bodies);

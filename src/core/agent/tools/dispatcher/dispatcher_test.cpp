@@ -126,8 +126,10 @@ TEST_F(DispatcherTest, WithoutTheMcpFamilyNothingIsAsked) {
   prompt::McpToolRegistry registry(std::move(catalog), 30);
   context.mcp_registry = &registry;
   approvals.fallback = true;
-  auto const builtin = make_agent_tool_dispatcher();
-  EXPECT_EQ(builtin->dispatch_agent_tool({"mcp.srv.write", Json::object()}, context),
+  ToolBodies without_mcp;
+  register_fs_tools(without_mcp);
+  ToolDispatcher bare(std::move(without_mcp));
+  EXPECT_EQ(bare.dispatch_agent_tool({"mcp.srv.write", Json::object()}, context),
             error_outcome("MCP tools are not available this turn"));
   EXPECT_TRUE(approvals.requests.empty());
   EXPECT_EQ(dispatch("mcp.srv.write").status, ToolOutcomeStatus::Ok);
