@@ -7,8 +7,11 @@
 #include "core/agent/runtime/session_store.h"
 #include "core/agent/tools/dispatcher/catalogue_tools.h"
 #include "core/agent/tools/dispatcher/dispatcher.h"
+#include "core/agent/tools/dispatcher/mcp_tools.h"
 #include "core/agent/tools/tool_args.h"
+#include "core/mcp/client/test_peers.h"
 #include "core/sessions/mirror.h"
+#include "lib/commands/mcp.h"
 #include "lib/commands/services.h"
 #include "testing/core-contract/harness.h"
 #include "testing/harness/temp_host.h"
@@ -110,6 +113,7 @@ class TurnHostTest : public ::testing::Test {
   void SetUp() override {
     tools::ToolBodies bodies;
     tools::register_catalogue_tools(bodies);
+    tools::register_mcp_tools(bodies);
     auto body = [this](std::string label) {
       return [this, label](tools::ToolCallPayload const& c, tools::ToolContext&) {
         std::string const what =
@@ -416,6 +420,34 @@ TEST_F(TurnHostTest, ASecondTurnOfTheSessionWaitsForTheFirstAndCommandsStillAnsw
   EXPECT_EQ(s.turn_count, 2u);
   ASSERT_FALSE(s.turns.empty());
   EXPECT_EQ(std::get<runtime::AgentSessionTurn::AssistantReply>(s.turns.back().value).text, "Second");
+}
+
+TEST_F(TurnHostTest, TheUsersMcpServerIsOfferedAndCalledInTheTurn) {
+  auto settings = m_host.host->app_state()->member<lib::McpHostSettings>();
+  settings->exe_dir = m_host.tmp / "bin";
+  settings->lock_dir = m_host.tmp / "config" / "app.quorix.chat";
+  settings->confirm_wait = 50ms;
+  std::filesystem::create_directories(m_host.tmp / "bin");
+  json const entry = {{"command", "node"}, {"args", {mcp::testing::everything_js().string(), "stdio"}}};
+  shell::Answer const started = m_host.call("activate_mcp_server", {{"name", "Every Thing"}, {"config", entry}});
+  ASSERT_FALSE(started.is_error()) << started.error_message();
+
+  serve(json::array({answer(calls(Ordered::array({call("mcp.Every-Thing.echo", {{"message", "hi"}})}))),
+                     answer(calls(Ordered::array({reply_call("done")})))}));
+  Turn const t = run(request({{"mcp_enabled", true}}));
+  lib::stop_all_mcp_servers_for(m_host.host->app(), 0);
+  ASSERT_FALSE(t.answer.is_error()) << t.answer.json().dump();
+  std::vector<json> const executed = t.of("tool_call_executed");
+  ASSERT_EQ(executed.size(), 2u) << json(t.events).dump();
+  json const& outcome = executed[0]["result"]["outcome"];
+  EXPECT_EQ(outcome["status"], "ok") << outcome.dump();
+  EXPECT_EQ(outcome["summary"], "Echo: hi");
+  EXPECT_EQ(outcome["details"]["server"], "Every Thing");
+  EXPECT_EQ(t.last()["reason"], "reply");
+  // The server's tools were in what the model was given to choose from.
+  auto const sent = m_server->completions();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].dump().find("mcp.Every-Thing.echo"), std::string::npos);
 }
 
 TEST_F(TurnHostTest, ALoopGuardStopEndsTheTurnAsFailed) {
