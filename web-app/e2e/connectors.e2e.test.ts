@@ -120,6 +120,15 @@ describe('/connectors/ on the real host', () => {
       () => !document.querySelector('tr[data-server="everything"] input')?.hasAttribute('disabled'),
     );
     expect(await ev.locator('.mcp-start-error').count()).toBe(0);
+    // The host's own statuses: the running server is connected.
+    await page.waitForFunction(
+      () =>
+        document.querySelector('tr[data-server="everything"] .mcp-status')?.textContent ===
+        'Connected',
+    );
+    expect(await row(page, 'Velmo Browser MCP').locator('.mcp-status').textContent()).toBe(
+      'Not running',
+    );
 
     // Off: saved inactive, the process ends.
     await ev.getByRole('checkbox').uncheck();
@@ -132,6 +141,16 @@ describe('/connectors/ on the real host', () => {
     const shown = row(page, 'broken').locator('.mcp-start-error');
     await shown.waitFor();
     expect(await shown.textContent()).toContain('Start failed: Failed to run command broken: ');
+    await page.waitForFunction(
+      () => document.querySelector('tr[data-server="broken"] .mcp-status')?.textContent === 'Error',
+    );
+    expect(await row(page, 'everything').locator('.mcp-status').textContent()).toBe('Not running');
+    // A fresh page learns the recorded error from the host alone.
+    await page.reload();
+    await page.waitForFunction(() => !document.getElementById('initial-loader'));
+    const recorded = row(page, 'broken').locator('.mcp-start-error');
+    await recorded.waitFor();
+    expect(await recorded.textContent()).toContain('Start failed: Failed to run command broken: ');
 
     expect(errors).toEqual([]);
     await page.context().close();

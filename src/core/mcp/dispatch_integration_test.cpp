@@ -115,6 +115,26 @@ TEST_F(McpDispatchFixture, ActivateTwiceKeepsOneServiceAndOneProcessThenDeactiva
   EXPECT_TRUE(saw("mcp-status-update", {{"server", "nothing"}}));
 }
 
+TEST_F(McpDispatchFixture, StatusesListRunningAndFailedServersInByteOrder) {
+  OJson const everything = {{"command", "node"}, {"args", {testing::everything_js().string(), "stdio"}}};
+  ASSERT_FALSE(activate("a", everything).is_error());
+  shell::Answer const failed = activate("B", {{"command", (tmp / "bin" / "no-such-program").string()}});
+  ASSERT_TRUE(failed.is_error());
+  OJson const statuses = call("get_mcp_server_statuses").json();
+  ASSERT_EQ(statuses.size(), 2u) << statuses.dump();
+  EXPECT_EQ(statuses[0]["name"], "B");
+  EXPECT_EQ(statuses[0]["status"], "error");
+  EXPECT_EQ(statuses[0]["error"], failed.error_message());
+  EXPECT_EQ(statuses[1], OJson({{"name", "a"}, {"status", "connected"}})) << "no error member when none is recorded";
+  EXPECT_EQ(call("get_connected_servers").json(), OJson::array({"a"}));
+
+  ASSERT_FALSE(call("deactivate_mcp_server", {{"name", "a"}}).is_error());
+  OJson const after = call("get_mcp_server_statuses").json();
+  ASSERT_EQ(after.size(), 1u) << "a stopped server is not listed: " << after.dump();
+  EXPECT_EQ(after[0]["name"], "B");
+  EXPECT_EQ(call("get_connected_servers").json(), OJson::array());
+}
+
 TEST_F(McpDispatchFixture, DeactivateDuringTheHandshakeSupersedesTheStart) {
   // The start runs beside the dispatcher (the harness drives one call at a time).
   auto ctx = lib::mcp_context(app());

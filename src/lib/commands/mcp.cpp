@@ -2,6 +2,7 @@
 
 #include "core/mcp/config.h"
 #include "core/mcp/oauth/store.h"
+#include "core/mcp/statuses.h"
 #include "core/state/app_state.h"
 #include "lib/commands/commands_internal.h"
 #include "platform/known_folders/known_folders.h"
@@ -147,6 +148,19 @@ void register_mcp_commands(Dispatcher& d, CommandServices const& services) {
            auto ctx = mcp_context(inv.app());
            if (!ctx) return Answer::error_text(ctx.error());
            return null_or_error(mcp::restart_mcp_servers(*ctx, *state->member<mcp::McpRegistry>()));
+         }));
+  // How each server stands, for the connectors page; never fails.
+  d.bind(
+      "get_mcp_server_statuses", Binding::sync([](Invocation& inv) {
+        auto state = inv.state<state::AppState>();
+        return Answer::value(mcp::statuses_json(mcp::collect_mcp_server_statuses(*state->member<mcp::McpRegistry>())));
+      }));
+  // The names of the running servers; never fails.
+  d.bind("get_connected_servers", Binding::sync([](Invocation& inv) {
+           auto state = inv.state<state::AppState>();
+           shell::Json names = shell::Json::array();
+           for (auto& name : state->member<mcp::McpRegistry>()->running_names()) names.push_back(std::move(name));
+           return Answer::value(std::move(names));
          }));
   d.bind("mcp_oauth_logout", Binding::blocking([](Invocation& inv) {
            auto ctx = mcp_context(inv.app());

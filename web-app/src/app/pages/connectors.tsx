@@ -10,6 +10,7 @@ import {
   type McpDocument,
 } from '../../state/mcp/connectors';
 import { service } from '../../state/services/hub';
+import type { McpServerStatus } from '../../state/services/types';
 import {
   Button,
   ErrorNotice,
@@ -128,6 +129,21 @@ function ServerForm({
   );
 }
 
+function ServerStatus({ status }: { status: McpServerStatus | undefined }) {
+  const t = useT();
+  const kind = status?.status ?? 'stopped';
+  const label = {
+    connected: t('mcp-connectors:statusConnected'),
+    error: t('mcp-connectors:statusError'),
+    stopped: t('mcp-connectors:statusStopped'),
+  }[kind];
+  return (
+    <div className="mcp-status" data-status={kind}>
+      {label}
+    </div>
+  );
+}
+
 export default function ConnectorsPage() {
   const t = useT();
   const config = useAsync(loadDocument, []);
@@ -138,6 +154,10 @@ export default function ConnectorsPage() {
   const [wanted, setWanted] = useState<Record<string, boolean>>({});
   const [failure, setFailure] = useState<string | null>(null);
   useHostEvent('mcp-update', () => config.reload());
+  // Starts, stops and listings announce themselves; each announcement re-reads the statuses.
+  const statuses = useAsync(() => service('mcp').getServerStatuses(), []);
+  useHostEvent('mcp-status-update', () => statuses.reload());
+  const statusOf = (name: string) => statuses.data?.find((s) => s.name === name);
   // A fresh document carries the switches' real states.
   useEffect(() => setWanted({}), [config.data]);
 
@@ -180,6 +200,7 @@ export default function ConnectorsPage() {
     } finally {
       setBusy(null);
       config.reload();
+      statuses.reload();
     }
   }
 
@@ -253,6 +274,7 @@ export default function ConnectorsPage() {
                 <td>
                   <strong>{v.name}</strong>
                   <div className="muted">{v.transport}</div>
+                  <ServerStatus status={statusOf(v.name)} />
                 </td>
                 <td>
                   <code className="mcp-target">{v.target}</code>
@@ -264,9 +286,10 @@ export default function ConnectorsPage() {
                       {line}
                     </div>
                   ))}
-                  {startErrors[v.name] && (
+                  {(startErrors[v.name] ?? statusOf(v.name)?.error) && (
                     <pre className="field-error mcp-start-error" role="alert">
-                      {t('mcp-connectors:startError')}: {startErrors[v.name]}
+                      {t('mcp-connectors:startError')}:{' '}
+                      {startErrors[v.name] ?? statusOf(v.name)?.error}
                     </pre>
                   )}
                 </td>

@@ -102,6 +102,8 @@ describe('sending in a thread', () => {
       return 200;
     });
     await renderAppAt('/threads/t1');
+    // The thread's history is on the page before anything is sent: it goes with the question.
+    await screen.findByText('reply');
     await sendText('make code');
     const heading = await screen.findByRole('heading', { name: 'Title' });
     const reply = heading.closest('.message')!;

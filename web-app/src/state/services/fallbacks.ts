@@ -89,7 +89,7 @@ export function fallbackServices(): Fallbacks {
       getTools: async () => [],
       getConfigs: async () => null,
       getConnectedServers: async () => [],
-      getServerStatuses: async () => ({}),
+      getServerStatuses: async () => [],
       restartServers: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
       saveConfigs: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
       activateServer: () => Promise.reject(featureUnavailableError('mcpServersSettings')),

@@ -87,11 +87,19 @@ export interface MessagesService {
   delete(threadId: string, messageId: string): Promise<void>;
 }
 
+/** How one MCP server stands: running, or with its recorded start error. */
+export interface McpServerStatus {
+  name: string;
+  status: 'connected' | 'error';
+  error?: string;
+}
+
 export interface McpService {
   getTools(): Promise<unknown[]>;
   getConfigs(): Promise<unknown>;
   getConnectedServers(): Promise<string[]>;
-  getServerStatuses(): Promise<Record<string, unknown>>;
+  /** Every server that runs or failed to start, by name in byte order. */
+  getServerStatuses(): Promise<McpServerStatus[]>;
   restartServers(): Promise<void>;
   /** Stores the whole configuration document (JSON text). */
   saveConfigs(configs: string): Promise<void>;

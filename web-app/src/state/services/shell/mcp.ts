@@ -1,12 +1,12 @@
 import { invoke } from '../../../bridge/bridge';
-import type { McpService } from '../types';
+import type { McpServerStatus, McpService } from '../types';
 
 export function create(): McpService {
   return {
     getTools: () => invoke<unknown[]>('get_tools'),
     getConfigs: () => invoke('get_mcp_configs'),
     getConnectedServers: () => invoke<string[]>('get_connected_servers'),
-    getServerStatuses: () => invoke<Record<string, unknown>>('get_mcp_server_statuses'),
+    getServerStatuses: () => invoke<McpServerStatus[]>('get_mcp_server_statuses'),
     restartServers: () => invoke('restart_mcp_servers'),
     saveConfigs: (configs) => invoke('save_mcp_configs', { configs }),
     activateServer: (name, config) => invoke('activate_mcp_server', { name, config }),
