@@ -129,6 +129,9 @@ describe('/connectors/ on the real host', () => {
     expect(await row(page, 'Velmo Browser MCP').locator('.mcp-status').textContent()).toBe(
       'Not running',
     );
+    // Its tools, as the host lists them.
+    await ev.locator('ul.mcp-tools li', { hasText: 'echo' }).waitFor();
+    expect(await ev.locator('ul.mcp-tools li').count()).toBeGreaterThan(5);
 
     // Off: saved inactive, the process ends.
     await ev.getByRole('checkbox').uncheck();
@@ -145,6 +148,10 @@ describe('/connectors/ on the real host', () => {
       () => document.querySelector('tr[data-server="broken"] .mcp-status')?.textContent === 'Error',
     );
     expect(await row(page, 'everything').locator('.mcp-status').textContent()).toBe('Not running');
+    // A stopped server offers no tools.
+    await page.waitForFunction(
+      () => !document.querySelector('tr[data-server="everything"] ul.mcp-tools'),
+    );
     // A fresh page learns the recorded error from the host alone.
     await page.reload();
     await page.waitForFunction(() => !document.getElementById('initial-loader'));

@@ -2,6 +2,7 @@
 
 #include "core/mcp/client/test_peers.h"
 #include "core/mcp/registry.h"
+#include "core/mcp/statuses.h"
 #include "core/state/app_state.h"
 #include "lib/commands/mcp.h"
 #include "testing/harness/temp_host.h"
@@ -133,6 +134,61 @@ TEST_F(McpDispatchFixture, StatusesListRunningAndFailedServersInByteOrder) {
   ASSERT_EQ(after.size(), 1u) << "a stopped server is not listed: " << after.dump();
   EXPECT_EQ(after[0]["name"], "B");
   EXPECT_EQ(call("get_connected_servers").json(), OJson::array());
+}
+
+TEST_F(McpDispatchFixture, GetToolsListsEveryRunningServersToolsWithTheStatuses) {
+  OJson const everything = {{"command", "node"}, {"args", {testing::everything_js().string(), "stdio"}}};
+  ASSERT_FALSE(activate("a", everything).is_error());
+  shell::Answer const failed = activate("B", {{"command", (tmp / "bin" / "no-such-program").string()}});
+  ASSERT_TRUE(failed.is_error());
+  OJson const answer = call("get_tools").json();
+  ASSERT_TRUE(answer["tools"].is_array()) << answer.dump();
+  OJson echo;
+  for (auto const& t : answer["tools"]) {
+    EXPECT_EQ(t["server"], "a") << t.dump();
+    if (t["name"] == "echo") echo = t;
+  }
+  ASSERT_TRUE(echo.is_object()) << answer.dump();
+  std::vector<std::string> keys;
+  for (auto it = echo.begin(); it != echo.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema", "server", "annotations"}));
+  EXPECT_EQ(echo["annotations"]["readOnlyHint"], true);
+  EXPECT_TRUE(echo["inputSchema"]["properties"].contains("message"));
+  OJson const statuses = call("get_mcp_server_statuses").json();
+  EXPECT_EQ(answer["servers"], statuses);
+  // The statuses go out as the list (compared without regard to member order).
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard const g(lock);
+    return std::any_of(events.begin(), events.end(), [&](auto const& e) {
+      return e.first == "mcp-status-update" && Json::parse(e.second.dump()) == Json::parse(statuses.dump());
+    });
+  }));
+  // No hosted web-tools entry here, so none of the host's own web tools is listed.
+  for (auto const& t : answer["tools"]) EXPECT_NE(t["name"], "web_search_exa");
+}
+
+TEST(BuiltinWebTools, TwoReadOnlyToolsUnderExa) {
+  OJson const tools = builtin_web_tool_definitions();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]["name"], "web_search_exa");
+  EXPECT_EQ(tools[0]["inputSchema"].dump(),
+            R"({"type":"object","properties":{"query":{"type":"string","description":"Search query"},)"
+            R"("numResults":{"type":"integer","minimum":1,"maximum":20}},"required":["query"]})");
+  EXPECT_EQ(tools[1]["name"], "web_fetch_exa");
+  EXPECT_EQ(tools[1]["description"], "Read webpages");
+  for (auto const& t : tools) {
+    EXPECT_EQ(t["server"], "exa");
+    EXPECT_EQ(t["annotations"], OJson({{"readOnlyHint", true}}));
+  }
+}
+
+TEST(ToolWithServer, NullDescriptionAndOnlyTheHintsTheServerSet) {
+  Json const bare = Json::parse(R"({"name":"t","inputSchema":{"type":"object"}})");
+  EXPECT_EQ(tool_with_server(bare, "s").dump(),
+            R"({"name":"t","description":null,"inputSchema":{"type":"object"},"server":"s"})");
+  Json const hinted = Json::parse(
+      R"({"name":"t","description":"d","inputSchema":{},"annotations":{"openWorldHint":false,"title":"T","extra":1}})");
+  EXPECT_EQ(tool_with_server(hinted, "s")["annotations"].dump(), R"({"title":"T","openWorldHint":false})");
 }
 
 TEST_F(McpDispatchFixture, DeactivateDuringTheHandshakeSupersedesTheStart) {

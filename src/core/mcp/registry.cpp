@@ -62,6 +62,36 @@ std::shared_ptr<RunningMcpService const> McpRegistry::find(std::string_view name
   return it == m_servers.end() ? nullptr : it->second;
 }
 
+std::vector<McpRegistry::ListingSnapshot> McpRegistry::listing_snapshot() const {
+  std::lock_guard const servers(m_servers_lock);
+  std::lock_guard const epochs(m_epochs_lock);
+  std::vector<ListingSnapshot> out;
+  for (auto const& [name, service] : m_servers) {
+    auto const e = m_epochs.find(name);
+    out.push_back({name, e == m_epochs.end() ? 0 : e->second, service});
+  }
+  return out;
+}
+
+std::vector<bool> McpRegistry::record_listing_results(std::vector<ListingSnapshot> const& listed,
+                                                      std::vector<std::optional<std::string>> const& errors) {
+  std::lock_guard const servers(m_servers_lock);
+  std::lock_guard const epochs(m_epochs_lock);
+  std::lock_guard const recorded(m_errors_lock);
+  std::vector<bool> current(listed.size(), false);
+  for (std::size_t i = 0; i < listed.size() && i < errors.size(); ++i) {
+    if (!m_servers.contains(listed[i].name)) continue;
+    auto const e = m_epochs.find(listed[i].name);
+    if ((e == m_epochs.end() ? 0 : e->second) != listed[i].epoch) continue;
+    current[i] = true;
+    if (errors[i])
+      m_errors[listed[i].name] = *errors[i];
+    else if (auto it = m_errors.find(listed[i].name); it != m_errors.end())
+      m_errors.erase(it);
+  }
+  return current;
+}
+
 std::vector<std::string> McpRegistry::running_names() const {
   std::lock_guard const g(m_servers_lock);
   std::vector<std::string> out;

@@ -99,6 +99,19 @@ class McpRegistry : public std::enable_shared_from_this<McpRegistry> {
   [[nodiscard]] std::uint64_t connection_epoch(std::string_view name) const;
   [[nodiscard]] std::map<std::uint64_t, std::uint32_t> spawned_pids(std::string_view name) const;
 
+  // One running server as a tool listing sees it: its name, its connection epoch (0 without one)
+  // and its session, taken under the servers' and then the epochs' lock.
+  struct ListingSnapshot {
+    std::string name;
+    std::uint64_t epoch = 0;
+    std::shared_ptr<RunningMcpService const> service;
+  };
+  [[nodiscard]] std::vector<ListingSnapshot> listing_snapshot() const;
+  // For each listing whose server still runs with the same epoch: its error recorded (a text) or
+  // cleared (none). Answers, per listing, whether it was still current; the others are dropped.
+  [[nodiscard]] std::vector<bool> record_listing_results(std::vector<ListingSnapshot> const& listed,
+                                                         std::vector<std::optional<std::string>> const& errors);
+
   // While set, no server may start.
   [[nodiscard]] bool shutdown_in_progress() const { return m_shutdown.load(); }
 

@@ -155,6 +155,14 @@ void register_mcp_commands(Dispatcher& d, CommandServices const& services) {
         auto state = inv.state<state::AppState>();
         return Answer::value(mcp::statuses_json(mcp::collect_mcp_server_statuses(*state->member<mcp::McpRegistry>())));
       }));
+  // Every running server's tools (each listing bounded to 5 s) and the statuses; waits for the
+  // servers, so on the blocking pool. Caller: the connectors page.
+  d.bind("get_tools", Binding::blocking([](Invocation& inv) {
+           auto state = inv.state<state::AppState>();
+           auto ctx = mcp_context(inv.app());
+           if (!ctx) return Answer::error_text(ctx.error());
+           return Answer::value(mcp::get_tools(*ctx, *state->member<mcp::McpRegistry>()));
+         }));
   // The names of the running servers; never fails.
   d.bind("get_connected_servers", Binding::sync([](Invocation& inv) {
            auto state = inv.state<state::AppState>();

@@ -158,6 +158,11 @@ export default function ConnectorsPage() {
   const statuses = useAsync(() => service('mcp').getServerStatuses(), []);
   useHostEvent('mcp-status-update', () => statuses.reload());
   const statusOf = (name: string) => statuses.data?.find((s) => s.name === name);
+  // What each running server offers; asked again whenever a server starts or stops.
+  const tools = useAsync(() => service('mcp').getTools(), []);
+  useHostEvent('mcp-update', () => tools.reload());
+  const toolsOf = (name: string) =>
+    (tools.data?.tools ?? []).filter((tool) => tool.server === name);
   // A fresh document carries the switches' real states.
   useEffect(() => setWanted({}), [config.data]);
 
@@ -201,6 +206,7 @@ export default function ConnectorsPage() {
       setBusy(null);
       config.reload();
       statuses.reload();
+      tools.reload();
     }
   }
 
@@ -275,6 +281,15 @@ export default function ConnectorsPage() {
                   <strong>{v.name}</strong>
                   <div className="muted">{v.transport}</div>
                   <ServerStatus status={statusOf(v.name)} />
+                  {toolsOf(v.name).length > 0 && (
+                    <ul className="mcp-tools" aria-label={t('mcp-connectors:tools')}>
+                      {toolsOf(v.name).map((tool) => (
+                        <li key={tool.name} title={tool.description ?? undefined}>
+                          <code>{tool.name}</code>
+                        </li>
+                      ))}
+                    </ul>
+                  )}
                 </td>
                 <td>
                   <code className="mcp-target">{v.target}</code>

@@ -86,7 +86,7 @@ export function fallbackServices(): Fallbacks {
       detectConfiguredAgents: () => Promise.reject(featureUnavailableError('systemIntegrations')),
     },
     mcp: {
-      getTools: async () => [],
+      getTools: async () => ({ tools: [], servers: [] }),
       getConfigs: async () => null,
       getConnectedServers: async () => [],
       getServerStatuses: async () => [],

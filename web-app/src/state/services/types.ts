@@ -94,8 +94,23 @@ export interface McpServerStatus {
   error?: string;
 }
 
+/** One tool of a running server, as the host lists it. */
+export interface McpTool {
+  name: string;
+  description: string | null;
+  inputSchema: Record<string, unknown>;
+  server: string;
+  annotations?: Record<string, unknown>;
+}
+
+export interface McpToolsResponse {
+  tools: McpTool[];
+  servers: McpServerStatus[];
+}
+
 export interface McpService {
-  getTools(): Promise<unknown[]>;
+  /** Every running server's tools (each listing bounded by the host) and the statuses. */
+  getTools(): Promise<McpToolsResponse>;
   getConfigs(): Promise<unknown>;
   getConnectedServers(): Promise<string[]>;
   /** Every server that runs or failed to start, by name in byte order. */

@@ -1,9 +1,9 @@
 import { invoke } from '../../../bridge/bridge';
-import type { McpServerStatus, McpService } from '../types';
+import type { McpServerStatus, McpService, McpToolsResponse } from '../types';
 
 export function create(): McpService {
   return {
-    getTools: () => invoke<unknown[]>('get_tools'),
+    getTools: () => invoke<McpToolsResponse>('get_tools'),
     getConfigs: () => invoke('get_mcp_configs'),
     getConnectedServers: () => invoke<string[]>('get_connected_servers'),
     getServerStatuses: () => invoke<McpServerStatus[]>('get_mcp_server_statuses'),
