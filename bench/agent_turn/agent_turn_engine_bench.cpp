@@ -51,28 +51,14 @@ double engine_total_ms(fs::path const& log, std::streamoff from, int* requests) 
 
 int main(int argc, char** argv) {
   int const runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-  fs::path const server = qc::llama_engine::shipped_llama_server(QC_BINARY_DIR);
-  if (!fs::exists(server)) {
-    std::fprintf(stderr, "the shipped llama-server is not built: scripts/build.sh builds it (%s)\n", server.c_str());
-    return 1;
-  }
   fs::path const dir = fs::temp_directory_path() / ("qc-turn-engine-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   // The agent's system prompt and tool catalogue at about a token for every two bytes.
   constexpr std::uint32_t kContext = 65536;
-  if (auto written = qc::llama_engine::write_tiny_model(dir / "tiny.gguf", kContext); !written) {
-    std::fprintf(stderr, "%s\n", written.error().c_str());
-    return 1;
-  }
-  // A copy: a host reaps the model servers that run from its own resource folder.
-  fs::copy_file(server, dir / "llama-server", fs::copy_options::overwrite_existing);
   qc::llama_engine::EngineOptions options;
-  options.program = dir / "llama-server";
   options.extra_args = {"-t", "1", "-np", "1"};
-  options.model = dir / "tiny.gguf";
   options.ctx_size = kContext;
-  options.log = dir / "engine.log";
-  auto engine = qc::llama_engine::Engine::start(options);
+  auto engine = qc::llama_engine::start_shipped_engine(QC_BINARY_DIR, dir, options, kContext);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().c_str());
     return 1;
@@ -104,7 +90,7 @@ int main(int argc, char** argv) {
   double worst = 0;
   for (int run = 0; run < runs; ++run) {
     fs::create_directories(host.tmp / "profile/data/threads" / ("s" + std::to_string(run)));
-    std::streamoff const from = static_cast<std::streamoff>(fs::file_size(options.log));
+    std::streamoff const from = static_cast<std::streamoff>(fs::file_size(dir / "engine.log"));
     json request = {{"run_id", "r" + std::to_string(run)},
                     {"session_id", "s" + std::to_string(run)},
                     {"model_id", "tiny.gguf"},
@@ -130,7 +116,7 @@ int main(int argc, char** argv) {
       if (j["message"]["type"] == "step_error") reason += j["message"].value("category", "") + ", ";
     }
     int requests = 0;
-    double const engine_ms = engine_total_ms(options.log, from, &requests);
+    double const engine_ms = engine_total_ms(dir / "engine.log", from, &requests);
     double const ratio = engine_ms > 0 ? turn_ms / engine_ms : 0;
     worst = std::max(worst, ratio);
     std::printf("run %d: %d steps (%s), %d engine requests: turn %.0f ms, engine %.0f ms, ratio %.3f\n", run + 1, steps,

@@ -169,4 +169,22 @@ std::vector<std::string> sse_data(std::string const& body) {
   return out;
 }
 
+tl::expected<Engine, std::string> start_shipped_engine(fs::path const& binary_dir, fs::path const& folder,
+                                                       EngineOptions options, std::uint32_t model_context) {
+  fs::path const server = shipped_llama_server(binary_dir);
+  if (!fs::exists(server))
+    return tl::make_unexpected("the shipped llama-server is not built: scripts/build.sh builds it (" + server.string() +
+                               ")");
+  if (auto written = write_tiny_model(folder / "tiny.gguf", model_context); !written)
+    return tl::make_unexpected(std::move(written).error());
+  // A copy: a host reaps the model servers that run from its own resource folder.
+  std::error_code copied;
+  fs::copy_file(server, folder / "llama-server", fs::copy_options::overwrite_existing, copied);
+  if (copied) return tl::make_unexpected("cannot copy " + server.string() + ": " + copied.message());
+  options.program = folder / "llama-server";
+  options.model = folder / "tiny.gguf";
+  options.log = folder / "engine.log";
+  return Engine::start(std::move(options));
+}
+
 }  // namespace qc::llama_engine

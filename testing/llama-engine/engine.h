@@ -74,6 +74,14 @@ class Engine {
   std::optional<utils::Child> m_child;
 };
 
+// The shipped llama-server (see shipped_llama_server) run from a copy in `folder`, serving the
+// tiny model written there with `model_context` tokens; `options` gives the rest (its program,
+// model and log are set here, the log to <folder>/engine.log). Fails when the server is not built.
+[[nodiscard]] tl::expected<Engine, std::string> start_shipped_engine(std::filesystem::path const& binary_dir,
+                                                                     std::filesystem::path const& folder,
+                                                                     EngineOptions options,
+                                                                     std::uint32_t model_context = 512);
+
 // One server-sent event stream cut into its `data:` payloads, in order.
 [[nodiscard]] std::vector<std::string> sse_data(std::string const& body);
 

@@ -1,6 +1,7 @@
 #include "core/agent/policy/fingerprint.h"
 
 #include "utils/digest.h"
+#include "utils/json_escape.h"
 
 #include <algorithm>
 #include <array>
@@ -60,40 +61,13 @@ void append_float(std::string& out, double value) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (char const c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-          out += c;
-        }
-    }
+    auto const byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == '"' || c == '\\')
+      utils::append_json_escape(out, byte);
+    else
+      out += c;
   }
   out += '"';
 }

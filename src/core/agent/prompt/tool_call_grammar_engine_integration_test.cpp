@@ -35,28 +35,14 @@ struct Reply {
 class GrammarOnEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fs::path const server = llama_engine::shipped_llama_server(QC_BINARY_DIR);
-    if (!fs::exists(server)) {
-      s_problem = "the shipped llama-server is not built: scripts/build.sh builds it (" + server.string() + ")";
-      return;
-    }
     std::string pattern = (fs::temp_directory_path() / "qc-agent-grammar-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     s_dir = pattern;
-    auto written = llama_engine::write_tiny_model(s_dir / "tiny.gguf");
-    ASSERT_TRUE(written) << written.error();
-    // A copy: another test's host reaps model servers that run from its resource folder.
-    std::error_code copied;
-    fs::copy_file(server, s_dir / "llama-server", fs::copy_options::overwrite_existing, copied);
-    ASSERT_FALSE(copied) << copied.message();
     llama_engine::EngineOptions options;
-    options.program = s_dir / "llama-server";
     // One thread: the machine is shared with the other tests.
     options.extra_args = {"-t", "1"};
-    options.model = s_dir / "tiny.gguf";
     options.ctx_size = 2048;
-    options.log = s_dir / "engine.log";
-    auto started = llama_engine::Engine::start(std::move(options));
+    auto started = llama_engine::start_shipped_engine(QC_BINARY_DIR, s_dir, std::move(options));
     if (!started) {
       s_problem = started.error();
       return;

@@ -2,6 +2,7 @@
 
 #include "core/agent/runtime/folders.h"
 #include "core/agent/runtime/tool_catalogue.h"
+#include "utils/json_escape.h"
 #include "utils/os_error.h"
 #include "utils/process.h"
 #include "utils/text.h"
@@ -36,7 +37,6 @@ std::string_view const kTurnTypes[] = {"user", "assistant_tool_call", "tool_resu
 // Appends `text` as a JSON string (escapes as serde and nlohmann write them); false for text
 // that is not UTF-8.
 bool append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
@@ -63,33 +63,7 @@ bool append_string(std::string& out, std::string_view text) {
       continue;
     }
     out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
+    utils::append_json_escape(out, c);
     ++i;
     run = i;
   }

@@ -34,28 +34,14 @@ class TurnOnEngine : public ::testing::Test {
   // tiny model's vocabulary.
   static constexpr std::uint32_t kContext = 65536;
   static void SetUpTestSuite() {
-    fs::path const server = llama_engine::shipped_llama_server(QC_BINARY_DIR);
-    if (!fs::exists(server)) {
-      s_problem = "the shipped llama-server is not built: scripts/build.sh builds it (" + server.string() + ")";
-      return;
-    }
     std::string pattern = (fs::temp_directory_path() / "qc-turn-engine-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     s_dir = pattern;
-    auto written = llama_engine::write_tiny_model(s_dir / "tiny.gguf", kContext);
-    ASSERT_TRUE(written) << written.error();
-    // A copy: a host reaps the model servers that run from its own resource folder.
-    std::error_code copied;
-    fs::copy_file(server, s_dir / "llama-server", fs::copy_options::overwrite_existing, copied);
-    ASSERT_FALSE(copied) << copied.message();
     llama_engine::EngineOptions options;
-    options.program = s_dir / "llama-server";
     // One thread (the machine is shared with the other tests) and one slot with the whole context.
     options.extra_args = {"-t", "1", "-np", "1"};
-    options.model = s_dir / "tiny.gguf";
     options.ctx_size = kContext;
-    options.log = s_dir / "engine.log";
-    auto started = llama_engine::Engine::start(std::move(options));
+    auto started = llama_engine::start_shipped_engine(QC_BINARY_DIR, s_dir, std::move(options), kContext);
     if (!started) {
       s_problem = started.error();
       return;
