@@ -76,9 +76,9 @@ class RealClock final : public Clock {
 class FakeClock final : public Clock {
  public:
   // 2025-01-01T00:00:00Z, a fixed, unremarkable wall-clock start.
-  static constexpr std::chrono::seconds DEFAULT_SYSTEM_START{1'735'689'600};
+  static constexpr std::chrono::seconds kDefaultSystemStart{1'735'689'600};
 
-  explicit FakeClock(SystemTimePoint system_start = SystemTimePoint(DEFAULT_SYSTEM_START));
+  explicit FakeClock(SystemTimePoint system_start = SystemTimePoint(kDefaultSystemStart));
   ~FakeClock() override;
   FakeClock(FakeClock const&) = delete;
   FakeClock& operator=(FakeClock const&) = delete;

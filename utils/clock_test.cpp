@@ -20,7 +20,7 @@ TEST(FakeClockTest, StandsStillUntilAdvanced) {
   clock.advance(90s);
   EXPECT_EQ(clock.now() - start, 90s);
   EXPECT_EQ(clock.system_now() - wall, 90s);
-  EXPECT_EQ(wall, FakeClock::SystemTimePoint(FakeClock::DEFAULT_SYSTEM_START));
+  EXPECT_EQ(wall, FakeClock::SystemTimePoint(FakeClock::kDefaultSystemStart));
 }
 
 TEST(FakeClockTest, SleepersWakeOneByOneAsTheirDeadlinesPass) {

@@ -533,7 +533,7 @@ void Engine::Loop::hop_done(CURL* easy, CURLcode code) {
     auto const redirected = internal::redirected_request(t.request.method, t.response.status);
     if (cross_origin) {
       next_url = internal::without_user_info(next_url);
-      QC_LOG_DEBUG(log::HTTP_CLIENT_TARGET, "redirect to another origin ({}); credentials are not forwarded",
+      QC_LOG_DEBUG(log::kHttpClientTarget, "redirect to another origin ({}); credentials are not forwarded",
                    next_origin->host);
     }
     t.headers = internal::redirect_headers(t.headers, cross_origin, redirected.drop_body);

@@ -107,9 +107,9 @@ int event_level(Level level) {
 
 std::vector<TargetLevel> default_target_levels() {
   return {
-      {std::string(HTTP_CLIENT_TARGET), Level::Warn}, {std::string(HTTP1_TARGET), Level::Warn},
-      {std::string(HTTP2_TARGET), Level::Warn},       {std::string(HTTP_COMMON_TARGET), Level::Warn},
-      {std::string(TLS_TARGET), Level::Warn},
+      {std::string(kHttpClientTarget), Level::Warn}, {std::string(kHttp1Target), Level::Warn},
+      {std::string(kHttp2Target), Level::Warn},      {std::string(kHttpCommonTarget), Level::Warn},
+      {std::string(kTlsTarget), Level::Warn},
   };
 }
 

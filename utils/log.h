@@ -59,11 +59,11 @@ void write_formatted(std::string_view target, Level level, fmt::format_string<Ar
 // Targets of the HTTP stack. Their INFO and DEBUG records are too chatty for the log, so the
 // default configuration limits them (and every "<name>::…" below them) to WARN. Code that
 // relays libcurl's or OpenSSL's own diagnostics logs them under these names.
-inline constexpr std::string_view HTTP_CLIENT_TARGET = "utils::http_client";  // our libcurl wrapper
-inline constexpr std::string_view HTTP1_TARGET = "curl::http1";               // libcurl's HTTP/1.x layer
-inline constexpr std::string_view HTTP2_TARGET = "curl::http2";               // libcurl's HTTP/2 layer
-inline constexpr std::string_view HTTP_COMMON_TARGET = "curl::common";        // their shared plumbing
-inline constexpr std::string_view TLS_TARGET = "openssl";                     // the TLS library
+inline constexpr std::string_view kHttpClientTarget = "utils::http_client";  // our libcurl wrapper
+inline constexpr std::string_view kHttp1Target = "curl::http1";              // libcurl's HTTP/1.x layer
+inline constexpr std::string_view kHttp2Target = "curl::http2";              // libcurl's HTTP/2 layer
+inline constexpr std::string_view kHttpCommonTarget = "curl::common";        // their shared plumbing
+inline constexpr std::string_view kTlsTarget = "openssl";                    // the TLS library
 
 // A level set for a target name. It applies to that target and to every target that begins
 // with the name followed by "::"; where several names apply, the longest one decides.
@@ -75,8 +75,8 @@ struct TargetLevel {
 // The five HTTP stack targets above, each at WARN.
 std::vector<TargetLevel> default_target_levels();
 
-inline constexpr std::uint64_t MAX_FILE_SIZE = 10'485'760;  // 10 MiB
-inline constexpr std::size_t KEEP_ROTATED = 5;
+inline constexpr std::uint64_t kMaxFileSize = 10'485'760;  // 10 MiB
+inline constexpr std::size_t kKeepRotated = 5;
 
 // The wall clock used for the line time and the rotation stamps (UTC).
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -89,8 +89,8 @@ struct LoggerConfig {
   // Records less severe than this are dropped, unless a target level lets them through.
   Level default_level = Level::Debug;
   std::vector<TargetLevel> target_levels = default_target_levels();
-  std::uint64_t max_file_size = MAX_FILE_SIZE;
-  std::size_t keep_rotated = KEEP_ROTATED;
+  std::uint64_t max_file_size = kMaxFileSize;
+  std::size_t keep_rotated = kKeepRotated;
   bool stdout_output = true;
   bool event_output = true;
   bool file_output = true;

@@ -24,8 +24,8 @@ class RotatingFile {
   struct Options {
     std::filesystem::path folder;
     std::string name = "app";
-    std::uint64_t max_size = MAX_FILE_SIZE;
-    std::size_t keep_rotated = KEEP_ROTATED;
+    std::uint64_t max_size = kMaxFileSize;
+    std::size_t keep_rotated = kKeepRotated;
     Clock clock;  // empty: the system clock
     std::size_t buffer_size = 64 * 1024;
   };

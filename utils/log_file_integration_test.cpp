@@ -20,14 +20,14 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-sys_seconds const MARCH_3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
+sys_seconds const kMarch3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
 constexpr char const* ROTATED = "app_2025-03-03_14-05-09.log";
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  RotatingFile::Options options(std::uint64_t max_size = MAX_FILE_SIZE) const {
-    return {.folder = dir.path(), .name = "app", .max_size = max_size, .keep_rotated = KEEP_ROTATED, .clock = [] {
-              return system_clock::time_point(MARCH_3);
+  RotatingFile::Options options(std::uint64_t max_size = kMaxFileSize) const {
+    return {.folder = dir.path(), .name = "app", .max_size = max_size, .keep_rotated = kKeepRotated, .clock = [] {
+              return system_clock::time_point(kMarch3);
             }};
   }
   fs::path file(std::string const& name) const { return dir.path() / name; }
@@ -44,10 +44,10 @@ TEST_F(RotatingFileTest, SizeAtStartDecidesTheRotationAtTheCapBoundary) {
     bool rotated_before_first_write;
   };
   Case const cases[] = {
-      {"exactly at the cap", MAX_FILE_SIZE, "[line]\n", true, false},
-      {"over the cap", MAX_FILE_SIZE + 100, "[line]\n", true, false},
-      {"one below, a line crosses", MAX_FILE_SIZE - 1, "[line]\n", false, true},
-      {"one below, one byte reaches the cap", MAX_FILE_SIZE - 1, "x", false, false},
+      {"exactly at the cap", kMaxFileSize, "[line]\n", true, false},
+      {"over the cap", kMaxFileSize + 100, "[line]\n", true, false},
+      {"one below, a line crosses", kMaxFileSize - 1, "[line]\n", false, true},
+      {"one below, one byte reaches the cap", kMaxFileSize - 1, "x", false, false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST_F(RotatingFileTest, ARotatedNameThatExistsIsMovedToBak) {
 TEST_F(RotatingFileTest, RotationsWithinOneSecondKeepNoMoreThanFiveFiles) {
   int second = 0;
   RotatingFile::Options o = options(10);
-  o.clock = [&second] { return system_clock::time_point(MARCH_3 + seconds{second / 3}); };
+  o.clock = [&second] { return system_clock::time_point(kMarch3 + seconds{second / 3}); };
   RotatingFile out(o);
   for (int i = 0; i < 60; ++i, ++second) {
     out.write("line " + std::to_string(i) + "\n", true);
@@ -159,8 +159,8 @@ TEST_F(RotatingFileTest, RotationsWithinOneSecondKeepNoMoreThanFiveFiles) {
   for (auto const& n : names)
     if (n != "app.log") ++rotated;
   // A name moved aside twice in one second replaces its older ".bak": one fewer may remain.
-  EXPECT_LE(rotated, KEEP_ROTATED) << ::testing::PrintToString(names);
-  EXPECT_GE(rotated, KEEP_ROTATED - 1) << ::testing::PrintToString(names);
+  EXPECT_LE(rotated, kKeepRotated) << ::testing::PrintToString(names);
+  EXPECT_GE(rotated, kKeepRotated - 1) << ::testing::PrintToString(names);
   EXPECT_TRUE(names.count("app.log"));
   // The newest rotation is the one kept under the newest stamp.
   EXPECT_EQ(read_file(file("app_2025-03-03_14-05-28.log")), "line 58\n");

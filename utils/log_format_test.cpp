@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono;
 
 // 2025-03-03 14:05:09 UTC.
-sys_seconds const MARCH_3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
+sys_seconds const kMarch3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
 
 TEST(LogLineTest, FormatsDateTimeTargetLevelAndMessage) {
   struct Case {
@@ -24,12 +24,12 @@ TEST(LogLineTest, FormatsDateTimeTargetLevelAndMessage) {
     std::string expected;
   };
   Case const cases[] = {
-      {"debug", MARCH_3, Level::Debug, "hello", "[2025-03-03][14:05:09][app_lib::core::setup][DEBUG] hello"},
-      {"sub-second part dropped", MARCH_3 + milliseconds{999}, Level::Info, "x",
+      {"debug", kMarch3, Level::Debug, "hello", "[2025-03-03][14:05:09][app_lib::core::setup][DEBUG] hello"},
+      {"sub-second part dropped", kMarch3 + milliseconds{999}, Level::Info, "x",
        "[2025-03-03][14:05:09][app_lib::core::setup][INFO] x"},
-      {"multi-line message as is", MARCH_3, Level::Warn, "first\nsecond",
+      {"multi-line message as is", kMarch3, Level::Warn, "first\nsecond",
        "[2025-03-03][14:05:09][app_lib::core::setup][WARN] first\nsecond"},
-      {"empty message keeps the blank", MARCH_3, Level::Error, "",
+      {"empty message keeps the blank", kMarch3, Level::Error, "",
        "[2025-03-03][14:05:09][app_lib::core::setup][ERROR] "},
       {"midnight", sys_days{year{1999} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + seconds{1}, Level::Trace,
        "y", "[2000-01-01][00:00:00][app_lib::core::setup][TRACE] y"},
@@ -44,16 +44,16 @@ TEST(LogLineTest, FormatsDateTimeTargetLevelAndMessage) {
 
 TEST(LogLineTest, TimeCacheFollowsTheClock) {
   // The same thread formats two seconds in turn and back again.
-  for (auto now : {MARCH_3, MARCH_3 + seconds{1}, MARCH_3}) {
+  for (auto now : {kMarch3, kMarch3 + seconds{1}, kMarch3}) {
     std::string out;
     format_log_line(out, now, Record{"t", Level::Info, "m"});
-    std::string const time = now == MARCH_3 ? "14:05:09" : "14:05:10";
+    std::string const time = now == kMarch3 ? "14:05:09" : "14:05:10";
     EXPECT_EQ(out, "[2025-03-03][" + time + "][t][INFO] m");
   }
 }
 
 TEST(LogLineTest, RotationStamp) {
-  EXPECT_EQ(format_rotation_stamp(MARCH_3), "2025-03-03_14-05-09");
+  EXPECT_EQ(format_rotation_stamp(kMarch3), "2025-03-03_14-05-09");
   EXPECT_EQ(format_rotation_stamp(sys_days{year{2024} / 2 / 29} + seconds{1}), "2024-02-29_00-00-01");
 }
 

@@ -29,7 +29,7 @@ using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-sys_seconds const MARCH_3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
+sys_seconds const kMarch3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
 constexpr std::string_view SETUP = "app_lib::core::setup";
 
 std::string line_of(std::string_view target, Level level, std::string_view message) {
@@ -110,7 +110,7 @@ class LoggerTest : public ::testing::Test {
 
   LoggerConfig config() const {
     LoggerConfig c = app_logger_config(dir.path());
-    c.clock = [] { return system_clock::time_point(MARCH_3); };
+    c.clock = [] { return system_clock::time_point(kMarch3); };
     return c;
   }
   fs::path app_log() const { return dir.path() / "logs" / "app.log"; }
@@ -127,16 +127,16 @@ TEST_F(LoggerTest, FilterDecidesWhatReachesTheThreeOutputs) {
   Case const cases[] = {
       {SETUP, Level::Debug, true},
       {SETUP, Level::Trace, false},
-      {HTTP_CLIENT_TARGET, Level::Debug, false},
-      {HTTP1_TARGET, Level::Debug, false},
-      {HTTP2_TARGET, Level::Debug, false},
-      {HTTP_COMMON_TARGET, Level::Debug, false},
-      {TLS_TARGET, Level::Debug, false},
+      {kHttpClientTarget, Level::Debug, false},
+      {kHttp1Target, Level::Debug, false},
+      {kHttp2Target, Level::Debug, false},
+      {kHttpCommonTarget, Level::Debug, false},
+      {kTlsTarget, Level::Debug, false},
       {"utils::http_client::pool", Level::Debug, false},
       {"openssl::x509", Level::Info, false},
-      {TLS_TARGET, Level::Warn, true},
+      {kTlsTarget, Level::Warn, true},
       {"curl::http2::stream", Level::Warn, true},
-      {HTTP_CLIENT_TARGET, Level::Error, true},
+      {kHttpClientTarget, Level::Error, true},
       {"opensslx", Level::Debug, true},
       {SETUP, Level::Info, true},
   };
@@ -188,8 +188,8 @@ TEST_F(LoggerTest, ReportsErrorsAsEventsAndWarningsAndInfoAsBreadcrumbs) {
       {"info", SETUP, Level::Info, true, "crumb|app_lib::core::setup|INFO|m"},
       {"debug", SETUP, Level::Debug, true, ""},
       {"trace", SETUP, Level::Trace, false, ""},
-      {"info of a limited target", TLS_TARGET, Level::Info, false, "crumb|openssl|INFO|m"},
-      {"debug of a limited target", TLS_TARGET, Level::Debug, false, ""},
+      {"info of a limited target", kTlsTarget, Level::Info, false, "crumb|openssl|INFO|m"},
+      {"debug of a limited target", kTlsTarget, Level::Debug, false, ""},
   };
   Reports reports;
   set_report_hooks(std::make_shared<RecordingHooks>(reports));
@@ -272,7 +272,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveAcrossRotations) {
   c.event_output = false;
   c.max_file_size = 4096;
   c.keep_rotated = 100000;
-  c.clock = [ticks] { return system_clock::time_point(MARCH_3 + seconds{ticks->fetch_add(1)}); };
+  c.clock = [ticks] { return system_clock::time_point(kMarch3 + seconds{ticks->fetch_add(1)}); };
   ASSERT_TRUE(install(c));
 
   std::vector<std::thread> threads;

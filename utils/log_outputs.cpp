@@ -7,10 +7,10 @@ namespace qc::log {
 namespace {
 
 // How long a buffered INFO or DEBUG line may wait before it reaches the file.
-constexpr auto FLUSH_DELAY = std::chrono::milliseconds(200);
+constexpr auto kFlushDelay = std::chrono::milliseconds(200);
 
 // Per-thread line buffers above this size are released after use.
-constexpr std::size_t KEEP_BUFFER = 256 * 1024;
+constexpr std::size_t kKeepBuffer = 256 * 1024;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void OutputLogger::log(Record const& record) {
   }
   if (m_file) m_file->write(text, passes(record.level, Level::Warn));
   if (m_file || m_stdout) mark_dirty();
-  if (text.capacity() > KEEP_BUFFER)
+  if (text.capacity() > kKeepBuffer)
     std::string().swap(text);  // one huge record should not pin its memory to the thread
 }
 
@@ -101,7 +101,7 @@ void OutputLogger::run_flusher() {
     m_flusher_cv.wait(lock, [this] { return m_stop || m_dirty.load(std::memory_order_acquire); });
     if (m_stop) break;
     // Let the lines of a burst gather, then write them out together.
-    m_flusher_cv.wait_for(lock, FLUSH_DELAY, [this] { return m_stop; });
+    m_flusher_cv.wait_for(lock, kFlushDelay, [this] { return m_stop; });
     m_dirty.store(false, std::memory_order_release);
     lock.unlock();
     flush();

@@ -10,11 +10,11 @@ using std::size_t;
 using std::string;
 using std::string_view;
 
-constexpr std::array<string_view, 3> USER_MARKERS = {"/Users/", "/home/", "\\Users\\"};
-constexpr string_view USER_TERMINATORS = "/\\ \"'\n\r\t)]},;:|";
-constexpr string_view SCHEME_SEPARATOR = "://";
+constexpr std::array<string_view, 3> kUserMarkers = {"/Users/", "/home/", "\\Users\\"};
+constexpr string_view kUserTerminators = "/\\ \"'\n\r\t)]},;:|";
+constexpr string_view kSchemeSeparator = "://";
 constexpr string_view BEARER = "bearer ";
-constexpr std::array<string_view, 11> SECRET_KEYS = {
+constexpr std::array<string_view, 11> kSecretKeys = {
     "access_token", "refresh_token", "api_key", "apikey", "password", "secret",
     "signature",    "token",         "auth",    "key",    "sig",
 };
@@ -66,7 +66,7 @@ string redact_user_names(string_view text, string_view marker) {
     if (at == string_view::npos) break;
     size_t const run_start = at + marker.size();
     out.append(text, pos, run_start - pos);
-    size_t run_end = text.find_first_of(USER_TERMINATORS, run_start);
+    size_t run_end = text.find_first_of(kUserTerminators, run_start);
     if (run_end == string_view::npos) run_end = text.size();
     if (run_end > run_start) out.append(REDACTED);
     pos = run_end;
@@ -80,9 +80,9 @@ string redact_url_user_info(string_view text) {
   out.reserve(text.size());
   size_t pos = 0;
   while (true) {
-    size_t const at = text.find(SCHEME_SEPARATOR, pos);
+    size_t const at = text.find(kSchemeSeparator, pos);
     if (at == string_view::npos) break;
-    size_t const rest = at + SCHEME_SEPARATOR.size();
+    size_t const rest = at + kSchemeSeparator.size();
     out.append(text, pos, rest - pos);
     pos = rest;
     // Whichever comes first decides: an '@' is user information only before the first
@@ -106,10 +106,10 @@ string redact_model_hub_tokens(string_view text) {
   out.reserve(text.size());
   size_t pos = 0;
   while (true) {
-    size_t const at = text.find(MODEL_HUB_TOKEN_PREFIX, pos);
+    size_t const at = text.find(kModelHubTokenPrefix, pos);
     if (at == string_view::npos) break;
     out.append(text, pos, at - pos);
-    size_t end = at + MODEL_HUB_TOKEN_PREFIX.size();
+    size_t end = at + kModelHubTokenPrefix.size();
     while (end < text.size() && is_token_char(text[end])) ++end;
     out.append(REDACTED);
     pos = end;
@@ -157,7 +157,7 @@ string redact_secret_query_values(string_view text) {
     out.append(text, pos, rest - pos);
     pos = rest;
     string_view const remainder = text.substr(rest);
-    for (string_view key : SECRET_KEYS) {
+    for (string_view key : kSecretKeys) {
       if (remainder.size() > key.size() && starts_with_ignoring_case(remainder, key) && remainder[key.size()] == '=') {
         size_t const value_start = rest + key.size() + 1;
         out.append(text, rest, key.size() + 1);  // the key as written, and '='
@@ -176,7 +176,7 @@ string redact_secret_query_values(string_view text) {
 
 string scrub(string_view text) {
   string s(text);
-  for (string_view marker : USER_MARKERS) s = redact_user_names(s, marker);
+  for (string_view marker : kUserMarkers) s = redact_user_names(s, marker);
   s = redact_url_user_info(s);
   s = redact_model_hub_tokens(s);
   s = redact_bearer_credentials(s);

@@ -16,7 +16,7 @@ namespace qc::utils {
 inline constexpr std::string_view REDACTED = "<redacted>";
 
 // The prefix of the model hub's user access tokens.
-inline constexpr std::string_view MODEL_HUB_TOKEN_PREFIX = "hf_";
+inline constexpr std::string_view kModelHubTokenPrefix = "hf_";
 
 [[nodiscard]] std::string scrub(std::string_view text);
 

@@ -116,7 +116,7 @@ std::uint64_t persisted_in_map(fs::path const& target) {
 std::uint64_t on_disk_beyond_map(fs::path const& target, std::uint64_t seed) {
   auto map = downloads::load_segment_map(target);
   if (!map) return 0;
-  std::FILE* file = std::fopen(downloads::sibling_path(target, downloads::TMP_SUFFIX).c_str(), "rb");
+  std::FILE* file = std::fopen(downloads::sibling_path(target, downloads::kTmpSuffix).c_str(), "rb");
   if (file == nullptr) return 0;
   constexpr std::size_t BLOCK = 65'536;
   std::string block(BLOCK, '\0');

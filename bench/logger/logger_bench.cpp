@@ -58,7 +58,7 @@ void BM_PlainBufferedWrites(benchmark::State& state) {
   for (auto _ : state) {
     std::fwrite(line.data(), 1, line.size(), g_plain);
     // Start over at the logger's cap, so that both keep about as much on disk.
-    if ((written += line.size()) >= qc::log::MAX_FILE_SIZE && state.thread_index() == 0) {
+    if ((written += line.size()) >= qc::log::kMaxFileSize && state.thread_index() == 0) {
       written = 0;
       std::fflush(g_plain);
       if (::ftruncate(::fileno(g_plain), 0) != 0) state.SkipWithError("ftruncate failed");

@@ -10,9 +10,9 @@ namespace qc::platform {
 
 // Reverse-domain identifier; joined onto the configuration base it names the
 // per-application configuration folder.
-inline constexpr std::string_view APP_IDENTIFIER = "app.quorix.chat";
+inline constexpr std::string_view kAppIdentifier = "app.quorix.chat";
 
 // The product name; the default data folder is named after it.
-inline constexpr std::string_view PRODUCT_NAME = "Quorix Chat";
+inline constexpr std::string_view kProductName = "Quorix Chat";
 
 }  // namespace qc::platform

@@ -135,7 +135,7 @@ tl::expected<void, std::string> FileUserEnvStore::set_user(std::string_view name
   if (!folder) return tl::make_unexpected(std::string("Could not find the user's configuration folder"));
   auto line = env_assignment_line(name, value);
   if (!line) return tl::make_unexpected(std::move(line).error());
-  fs::path const file = *folder / USER_ENV_FILE_NAME;
+  fs::path const file = *folder / kUserEnvFileName;
   auto text = read_optional(file);
   if (!text) return tl::make_unexpected(std::move(text).error());
   std::string out;
@@ -167,7 +167,7 @@ tl::expected<void, std::string> FileUserEnvStore::set_user(std::string_view name
 tl::expected<bool, std::string> FileUserEnvStore::remove_user(std::string_view name) {
   auto folder = user_folder();
   if (!folder) return false;
-  fs::path const file = *folder / USER_ENV_FILE_NAME;
+  fs::path const file = *folder / kUserEnvFileName;
   auto text = read_optional(file);
   if (!text) return tl::make_unexpected(std::move(text).error());
   std::string out;

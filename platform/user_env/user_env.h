@@ -28,8 +28,8 @@
 
 namespace qc::platform {
 
-inline constexpr std::string_view USER_ENV_FILE_NAME = "60-quorix-chat.conf";
-inline constexpr std::string_view DEFAULT_MACHINE_ENV_FILE = "/etc/environment";
+inline constexpr std::string_view kUserEnvFileName = "60-quorix-chat.conf";
+inline constexpr std::string_view kDefaultMachineEnvFile = "/etc/environment";
 
 enum class EnvScope { User, Machine };
 
@@ -49,7 +49,7 @@ class UserEnvStore {
 class FileUserEnvStore final : public UserEnvStore {
  public:
   explicit FileUserEnvStore(Environment const& env,
-                            std::filesystem::path machine_file = std::filesystem::path(DEFAULT_MACHINE_ENV_FILE));
+                            std::filesystem::path machine_file = std::filesystem::path(kDefaultMachineEnvFile));
 
   [[nodiscard]] tl::expected<std::optional<std::string>, std::string> read(EnvScope scope,
                                                                            std::string_view name) const override;

@@ -200,8 +200,8 @@ TEST(ModelFitTest, MemoryPoolsAndDecision) {
   two.total_memory = 32768;
   two.gpus = {gpu(8192, "DiscreteGpu"), gpu(8192, std::nullopt)};
   auto const q = memory_pools(two);
-  EXPECT_EQ(q.usable_vram, 16 * GiB - MEMORY_RESERVE_BYTES);
-  EXPECT_EQ(q.usable_total, (32 * GiB - MEMORY_RESERVE_BYTES) + (16 * GiB - MEMORY_RESERVE_BYTES));
+  EXPECT_EQ(q.usable_vram, 16 * GiB - kMemoryReserveBytes);
+  EXPECT_EQ(q.usable_total, (32 * GiB - kMemoryReserveBytes) + (16 * GiB - kMemoryReserveBytes));
   EXPECT_EQ(decide_fit(q.usable_vram, q), ModelSupportStatus::Green);
   EXPECT_EQ(decide_fit(q.usable_vram + 1, q), ModelSupportStatus::Yellow);
   EXPECT_EQ(decide_fit(q.usable_total, q), ModelSupportStatus::Yellow);

@@ -145,7 +145,7 @@ MemoryPools memory_pools(hardware::SystemInfo const& info) {
   MemoryPools p;
   p.ram = sat_mul(info.total_memory, kMiB);
   if (info.gpus.empty()) {
-    p.usable_vram = p.usable_total = sat_sub(p.ram, MEMORY_RESERVE_BYTES);
+    p.usable_vram = p.usable_total = sat_sub(p.ram, kMemoryReserveBytes);
     return p;
   }
   std::uint64_t all = 0, discrete = 0;
@@ -155,8 +155,8 @@ MemoryPools memory_pools(hardware::SystemInfo const& info) {
     bool const integrated = g.vulkan_info && g.vulkan_info->device_type == "IntegratedGpu";
     if (!integrated) discrete = sat_add(discrete, bytes);
   }
-  p.usable_vram = sat_sub(all, MEMORY_RESERVE_BYTES);
-  p.usable_total = sat_add(sat_sub(p.ram, MEMORY_RESERVE_BYTES), sat_sub(discrete, MEMORY_RESERVE_BYTES));
+  p.usable_vram = sat_sub(all, kMemoryReserveBytes);
+  p.usable_total = sat_add(sat_sub(p.ram, kMemoryReserveBytes), sat_sub(discrete, kMemoryReserveBytes));
   return p;
 }
 

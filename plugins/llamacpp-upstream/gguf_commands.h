@@ -19,7 +19,7 @@
 namespace qc::llamacpp {
 
 // Subtracted from each memory pool before comparing (never below 0).
-inline constexpr std::uint64_t MEMORY_RESERVE_BYTES = 2'288'490'189;
+inline constexpr std::uint64_t kMemoryReserveBytes = 2'288'490'189;
 
 enum class ModelSupportStatus { Red, Yellow, Green };
 [[nodiscard]] std::string_view status_text(ModelSupportStatus s);  // "RED", "YELLOW", "GREEN"

@@ -10,8 +10,8 @@ namespace qc::lib {
 
 AppContext builtin_app_context() {
   AppContext c;
-  c.product_name = std::string(platform::PRODUCT_NAME);
-  c.identifier = std::string(platform::APP_IDENTIFIER);
+  c.product_name = std::string(platform::kProductName);
+  c.identifier = std::string(platform::kAppIdentifier);
   c.version = QC_APP_VERSION;
   shell::WindowConfig main;
   main.label = "main";

@@ -8,9 +8,9 @@
 namespace qc::app {
 namespace {
 
-constexpr std::string_view DATA_FOLDER_KEY = "data_folder";
-constexpr std::string_view AUTOSTART_KEY = "autostart_preference";
-constexpr std::string_view DISTINCT_ID_KEY = "distinct_id";
+constexpr std::string_view kDataFolderKey = "data_folder";
+constexpr std::string_view kAutostartKey = "autostart_preference";
+constexpr std::string_view kDistinctIdKey = "distinct_id";
 
 // The kind of a JSON value, as the error texts name it.
 template <class Json>
@@ -42,7 +42,7 @@ std::string invalid_type(Json const& value, std::string_view key, std::string_vi
 
 std::string expected_variants() {
   std::string out;
-  for (auto name : AUTOSTART_PREFERENCE_NAMES) {
+  for (auto name : kAutostartPreferenceNames) {
     if (!out.empty()) out += ", ";
     out += fmt::format("`{}`", name);
   }
@@ -55,23 +55,23 @@ tl::expected<AppConfiguration, std::string> from_json(Json const& value) {
     return tl::make_unexpected(fmt::format("invalid type: {}, expected struct AppConfiguration", describe(value)));
 
   AppConfiguration out;
-  auto const data_folder = value.find(DATA_FOLDER_KEY);
-  if (data_folder == value.end()) return tl::make_unexpected(fmt::format("missing field `{}`", DATA_FOLDER_KEY));
-  if (!data_folder->is_string()) return tl::make_unexpected(invalid_type(*data_folder, DATA_FOLDER_KEY, "a string"));
+  auto const data_folder = value.find(kDataFolderKey);
+  if (data_folder == value.end()) return tl::make_unexpected(fmt::format("missing field `{}`", kDataFolderKey));
+  if (!data_folder->is_string()) return tl::make_unexpected(invalid_type(*data_folder, kDataFolderKey, "a string"));
   out.data_folder = data_folder->template get<std::string>();
 
-  if (auto const autostart = value.find(AUTOSTART_KEY); autostart != value.end()) {
-    if (!autostart->is_string()) return tl::make_unexpected(invalid_type(*autostart, AUTOSTART_KEY, "a string"));
+  if (auto const autostart = value.find(kAutostartKey); autostart != value.end()) {
+    if (!autostart->is_string()) return tl::make_unexpected(invalid_type(*autostart, kAutostartKey, "a string"));
     auto const& name = autostart->template get_ref<std::string const&>();
     auto const preference = autostart_preference_from_name(name);
     if (!preference)
       return tl::make_unexpected(fmt::format("unknown variant `{}`, expected one of {} for field `{}`", name,
-                                             expected_variants(), AUTOSTART_KEY));
+                                             expected_variants(), kAutostartKey));
     out.autostart_preference = *preference;
   }
 
-  if (auto const distinct_id = value.find(DISTINCT_ID_KEY); distinct_id != value.end() && !distinct_id->is_null()) {
-    if (!distinct_id->is_string()) return tl::make_unexpected(invalid_type(*distinct_id, DISTINCT_ID_KEY, "a string"));
+  if (auto const distinct_id = value.find(kDistinctIdKey); distinct_id != value.end() && !distinct_id->is_null()) {
+    if (!distinct_id->is_string()) return tl::make_unexpected(invalid_type(*distinct_id, kDistinctIdKey, "a string"));
     out.distinct_id = distinct_id->template get<std::string>();
   }
   return out;
@@ -80,12 +80,12 @@ tl::expected<AppConfiguration, std::string> from_json(Json const& value) {
 }  // namespace
 
 std::string_view autostart_preference_name(AutostartPreference value) {
-  return AUTOSTART_PREFERENCE_NAMES[static_cast<std::size_t>(value)];
+  return kAutostartPreferenceNames[static_cast<std::size_t>(value)];
 }
 
 std::optional<AutostartPreference> autostart_preference_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < AUTOSTART_PREFERENCE_NAMES.size(); ++i)
-    if (AUTOSTART_PREFERENCE_NAMES[i] == name) return static_cast<AutostartPreference>(i);
+  for (std::size_t i = 0; i < kAutostartPreferenceNames.size(); ++i)
+    if (kAutostartPreferenceNames[i] == name) return static_cast<AutostartPreference>(i);
   return std::nullopt;
 }
 
@@ -109,9 +109,9 @@ tl::expected<AppConfiguration, std::string> app_configuration_from_json(nlohmann
 
 nlohmann::ordered_json app_configuration_to_json(AppConfiguration const& configuration) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out[DATA_FOLDER_KEY] = configuration.data_folder;
-  out[AUTOSTART_KEY] = autostart_preference_name(configuration.autostart_preference);
-  if (configuration.distinct_id) out[DISTINCT_ID_KEY] = *configuration.distinct_id;
+  out[kDataFolderKey] = configuration.data_folder;
+  out[kAutostartKey] = autostart_preference_name(configuration.autostart_preference);
+  if (configuration.distinct_id) out[kDistinctIdKey] = *configuration.distinct_id;
   return out;
 }
 

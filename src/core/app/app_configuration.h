@@ -17,8 +17,8 @@ namespace qc::app {
 enum class AutostartPreference { PendingDefaultOn, Unmanaged, Enabled, Disabled };
 
 // The texts of the four values, in the order of the enumeration.
-inline constexpr std::array<std::string_view, 4> AUTOSTART_PREFERENCE_NAMES = {"pending_default_on", "unmanaged",
-                                                                               "enabled", "disabled"};
+inline constexpr std::array<std::string_view, 4> kAutostartPreferenceNames = {"pending_default_on", "unmanaged",
+                                                                              "enabled", "disabled"};
 
 [[nodiscard]] std::string_view autostart_preference_name(AutostartPreference value);
 [[nodiscard]] std::optional<AutostartPreference> autostart_preference_from_name(std::string_view name);

@@ -122,7 +122,7 @@ TEST(AppConfigurationWriteTest, FileFormIsCompactWithKeysInOrder) {
 
 TEST(AppConfigurationTest, DefaultRecordAndPreferenceNames) {
   EXPECT_EQ(default_app_configuration(), (AppConfiguration{"./data", AutostartPreference::Unmanaged, {}}));
-  for (auto name : AUTOSTART_PREFERENCE_NAMES) {
+  for (auto name : kAutostartPreferenceNames) {
     SCOPED_TRACE(name);
     auto const value = autostart_preference_from_name(name);
     ASSERT_TRUE(value.has_value());

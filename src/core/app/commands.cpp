@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view CI_VAR = "CI";
+constexpr std::string_view kCiVar = "CI";
 
 // Splits at the given separators; empty components (doubled separators) are dropped.
 bool has_parent_component(std::string_view value, std::string_view separators) {
@@ -59,10 +59,10 @@ fs::path parent_for_sibling(fs::path const& folder) {
 tl::expected<fs::path, std::string> configuration_folder(SettingsContext const& context) {
   auto folder = platform::app_config_dir(*context.environment, context.identifier);
   if (folder) return *folder;
-  QC_LOG_ERROR(LOG_TARGET, "Failed to get app data directory: {}. Using home directory instead.",
+  QC_LOG_ERROR(kLogTarget, "Failed to get app data directory: {}. Using home directory instead.",
                folder.error().message);
   if (auto home = platform::user_profile_dir(*context.environment)) return *home;
-  return tl::make_unexpected(std::string(NO_HOME_DIRECTORY_ERROR));
+  return tl::make_unexpected(std::string(kNoHomeDirectoryError));
 }
 
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
@@ -125,13 +125,13 @@ AppConfiguration recover_from_bad_file(SettingsContext const& context, fs::path 
   configuration.data_folder = default_data_folder;
   auto kept = set_aside(file, context.now());
   if (!kept) {
-    QC_LOG_ERROR(LOG_TARGET, "Failed to move unreadable app config {} aside, leaving it in place: {}",
+    QC_LOG_ERROR(kLogTarget, "Failed to move unreadable app config {} aside, leaving it in place: {}",
                  utils::quoted_path(file), kept.error());
     return configuration;
   }
-  QC_LOG_WARN(LOG_TARGET, "Kept unreadable app config as {}", utils::quoted_path(*kept));
+  QC_LOG_WARN(kLogTarget, "Kept unreadable app config as {}", utils::quoted_path(*kept));
   if (auto written = write_configuration(file, configuration); !written)
-    QC_LOG_ERROR(LOG_TARGET, "Failed to create default config: {}", written.error());
+    QC_LOG_ERROR(kLogTarget, "Failed to create default config: {}", written.error());
   return configuration;
 }
 
@@ -164,10 +164,10 @@ bool is_valid_windows_profile_dir(std::string_view value) {
 }
 
 std::optional<fs::path> profile_dir_from_env(platform::Environment const& env) {
-  auto const value = env.get(PROFILE_DIR_VAR);
+  auto const value = env.get(kProfileDirVar);
   if (!value) return std::nullopt;
   if (!is_valid_profile_dir(*value)) {
-    QC_LOG_WARN(LOG_TARGET, "Ignoring invalid {}; expected an absolute path without parent traversal", PROFILE_DIR_VAR);
+    QC_LOG_WARN(kLogTarget, "Ignoring invalid {}; expected an absolute path without parent traversal", kProfileDirVar);
     return std::nullopt;
   }
   return fs::path(*value);
@@ -176,13 +176,13 @@ std::optional<fs::path> profile_dir_from_env(platform::Environment const& env) {
 // --- locations --------------------------------------------------------------------------------
 
 tl::expected<fs::path, std::string> resolve_configuration_file_path(SettingsContext const& context) {
-  if (auto profile = profile_dir_from_env(*context.environment)) return *profile / SETTINGS_FILE_NAME;
+  if (auto profile = profile_dir_from_env(*context.environment)) return *profile / kSettingsFileName;
   auto folder = configuration_folder(context);
   if (!folder) return tl::make_unexpected(std::move(folder).error());
-  fs::path const sibling = parent_for_sibling(*folder) / SIBLING_CONFIG_FOLDER;
+  fs::path const sibling = parent_for_sibling(*folder) / kSiblingConfigFolder;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(sibling, ec))) return sibling / SETTINGS_FILE_NAME;
-  return *folder / SETTINGS_FILE_NAME;
+  if (fs::exists(fs::symlink_status(sibling, ec))) return sibling / kSettingsFileName;
+  return *folder / kSettingsFileName;
 }
 
 std::string resolve_default_data_folder(SettingsContext const& context) {
@@ -193,14 +193,14 @@ std::string resolve_default_data_folder(SettingsContext const& context) {
   if (auto roaming = platform::roaming_app_data_dir(env)) {
     base = *roaming;
   } else {
-    QC_LOG_ERROR(LOG_TARGET, "Failed to get data directory: {}. Falling back to home directory.",
+    QC_LOG_ERROR(kLogTarget, "Failed to get data directory: {}. Falling back to home directory.",
                  roaming.error().message);
     auto home = platform::user_profile_dir(env);
     base = home && utils::is_valid_utf8(home->native()) ? *home : fs::path(".");
   }
 
   std::string name = context.product_name;
-  if (auto app_name = env.get(APP_NAME_VAR); app_name && utils::is_valid_utf8(*app_name)) name = *app_name;
+  if (auto app_name = env.get(kAppNameVar); app_name && utils::is_valid_utf8(*app_name)) name = *app_name;
   return utils::to_utf8_lossy((base / name / "data").native());
 }
 
@@ -208,7 +208,7 @@ std::string resolve_default_data_folder(SettingsContext const& context) {
 
 tl::expected<AppConfiguration, std::string> get_app_configurations(SettingsContext const& context) {
   AppConfiguration configuration = default_app_configuration();
-  if (context.environment->get(CI_VAR) == "e2e") return configuration;
+  if (context.environment->get(kCiVar) == "e2e") return configuration;
 
   // Both are worked out every time, so that their warnings are logged even when the file
   // exists.
@@ -221,30 +221,30 @@ tl::expected<AppConfiguration, std::string> get_app_configurations(SettingsConte
   if (fs::exists(*file, ec)) {
     auto text = utils::read_file(*file);
     if (!text) {
-      QC_LOG_ERROR(LOG_TARGET, "Failed to read app config, returning default config instead. Error: {}",
+      QC_LOG_ERROR(kLogTarget, "Failed to read app config, returning default config instead. Error: {}",
                    text.error().message);
       return recover_from_bad_file(context, *file, default_data_folder);
     }
     auto parsed = parse_app_configuration(*text);
     if (!parsed) {
-      QC_LOG_ERROR(LOG_TARGET, "Failed to parse app config, returning default config instead. Error: {}",
+      QC_LOG_ERROR(kLogTarget, "Failed to parse app config, returning default config instead. Error: {}",
                    parsed.error());
       return recover_from_bad_file(context, *file, default_data_folder);
     }
     return *parsed;
   }
 
-  QC_LOG_INFO(LOG_TARGET, "App config not found, creating default config at {}", utils::quoted_path(*file));
+  QC_LOG_INFO(kLogTarget, "App config not found, creating default config at {}", utils::quoted_path(*file));
   configuration.data_folder = default_data_folder;
   configuration.autostart_preference = AutostartPreference::Unmanaged;
   if (fs::path const folder = file->parent_path(); !folder.empty()) {
     fs::create_directories(folder, ec);
     if (ec)
-      QC_LOG_ERROR(LOG_TARGET, "Failed to create config dir {}: {}", utils::quoted_path(folder),
+      QC_LOG_ERROR(kLogTarget, "Failed to create config dir {}: {}", utils::quoted_path(folder),
                    utils::os_error(ec).message);
   }
   if (auto written = write_configuration(*file, configuration); !written)
-    QC_LOG_ERROR(LOG_TARGET, "Failed to create default config: {}", written.error());
+    QC_LOG_ERROR(kLogTarget, "Failed to create default config: {}", written.error());
   return configuration;
 }
 
@@ -252,7 +252,7 @@ tl::expected<void, std::string> update_app_configuration(SettingsContext const& 
                                                          AppConfiguration configuration) {
   auto file = resolve_configuration_file_path(context);
   if (!file) return tl::make_unexpected(std::move(file).error());
-  QC_LOG_INFO(LOG_TARGET, "update_app_configuration, configuration_file: {}", utils::quoted_path(*file));
+  QC_LOG_INFO(kLogTarget, "update_app_configuration, configuration_file: {}", utils::quoted_path(*file));
 
   // The stored record: its distinct_id is kept, and a file that cannot be used is moved aside
   // first, so that this write never destroys it.
@@ -263,9 +263,9 @@ tl::expected<void, std::string> update_app_configuration(SettingsContext const& 
     if (stored) {
       if (!configuration.distinct_id) configuration.distinct_id = std::move(stored->distinct_id);
     } else if (auto kept = set_aside(*file, context.now()); kept) {
-      QC_LOG_WARN(LOG_TARGET, "Kept unreadable app config as {}", utils::quoted_path(*kept));
+      QC_LOG_WARN(kLogTarget, "Kept unreadable app config as {}", utils::quoted_path(*kept));
     } else {
-      QC_LOG_ERROR(LOG_TARGET, "Failed to move unreadable app config {} aside, leaving it in place: {}",
+      QC_LOG_ERROR(kLogTarget, "Failed to move unreadable app config {} aside, leaving it in place: {}",
                    utils::quoted_path(*file), kept.error());
       return tl::make_unexpected(std::move(kept).error());
     }
@@ -294,7 +294,7 @@ tl::expected<std::string, std::string> get_configuration_file_path(SettingsConte
 std::string default_data_folder_path(SettingsContext const& context) { return resolve_default_data_folder(context); }
 
 std::string corrupt_settings_file_name(std::chrono::system_clock::time_point when) {
-  return fmt::format("{}.corrupt-{}", SETTINGS_FILE_NAME, utc_stamp(when));
+  return fmt::format("{}.corrupt-{}", kSettingsFileName, utc_stamp(when));
 }
 
 }  // namespace qc::app

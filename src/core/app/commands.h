@@ -31,21 +31,21 @@
 
 namespace qc::app {
 
-inline constexpr std::string_view LOG_TARGET = "app_lib::core::app::commands";
-inline constexpr std::string_view PROFILE_DIR_VAR = "QUORIX_CHAT_PROFILE_DIR";
-inline constexpr std::string_view APP_NAME_VAR = "APP_NAME";
-inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.json";
+inline constexpr std::string_view kLogTarget = "app_lib::core::app::commands";
+inline constexpr std::string_view kProfileDirVar = "QUORIX_CHAT_PROFILE_DIR";
+inline constexpr std::string_view kAppNameVar = "APP_NAME";
+inline constexpr std::string_view kSettingsFileName = "settings.json";
 // A folder of this name beside the per-application configuration folder takes settings.json.
-inline constexpr std::string_view SIBLING_CONFIG_FOLDER = "Quorix-Chat";
+inline constexpr std::string_view kSiblingConfigFolder = "Quorix-Chat";
 // The answer when no folder at all can hold settings.json.
-inline constexpr std::string_view NO_HOME_DIRECTORY_ERROR = "Failed to determine the home directory";
+inline constexpr std::string_view kNoHomeDirectoryError = "Failed to determine the home directory";
 
 // What the settings functions read: the environment, the application's identity and the
 // wall clock (for the name of a set-aside settings file). The default reads the process.
 struct SettingsContext {
   platform::Environment const* environment = &platform::process_environment();  // not owned; outlives the context
-  std::string identifier{platform::APP_IDENTIFIER};
-  std::string product_name{platform::PRODUCT_NAME};
+  std::string identifier{platform::kAppIdentifier};
+  std::string product_name{platform::kProductName};
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -70,7 +70,7 @@ struct SettingsContext {
 
 // <profile>/settings.json; else <parent>/Quorix-Chat/settings.json when that entry exists
 // beside the per-application configuration folder; else <that folder>/settings.json.
-// Fails with NO_HOME_DIRECTORY_ERROR when neither the configuration base nor the home
+// Fails with kNoHomeDirectoryError when neither the configuration base nor the home
 // folder can be determined.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> resolve_configuration_file_path(
     SettingsContext const& context);
@@ -86,7 +86,7 @@ struct SettingsContext {
 // record with the default data folder, written as the first-start file. A file that cannot
 // be read or parsed is renamed aside (settings.json.corrupt-<UTC stamp>), logged, and
 // replaced by a fresh file holding the answered record, whose data folder is the default
-// one (never the relative built-in "./data"). Fails only with NO_HOME_DIRECTORY_ERROR.
+// one (never the relative built-in "./data"). Fails only with kNoHomeDirectoryError.
 [[nodiscard]] tl::expected<AppConfiguration, std::string> get_app_configurations(SettingsContext const& context);
 
 // Writes the record as given, keeping the stored distinct_id when the record has none. A

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 // 2025-03-03 14:05:09 UTC, the clock of every test.
-system_clock::time_point const FIXED_NOW = sys_days{year{2025} / March / 3} + hours{14} + minutes{5} + seconds{9};
+system_clock::time_point const kFixedNow = sys_days{year{2025} / March / 3} + hours{14} + minutes{5} + seconds{9};
 
 using TempDir = ::qc::utils::TempDir;
 
@@ -57,7 +57,7 @@ class LogCapture {
 
   // Lines of the settings target at `level` ("ERROR", "WARN", "INFO") that begin with `text`.
   [[nodiscard]] std::vector<std::string> lines(std::string_view level, std::string_view text) const {
-    std::string const head = fmt::format("[{}][{}] {}", LOG_TARGET, level, text);
+    std::string const head = fmt::format("[{}][{}] {}", kLogTarget, level, text);
     std::lock_guard const lock(m_mutex);
     std::vector<std::string> out;
     for (auto const& line : m_lines)
@@ -87,7 +87,7 @@ class SettingsTest : public ::testing::Test {
   SettingsTest() : m_log(m_tmp.path() / "logs") {
     m_env.set("HOME", home().string()).set("XDG_CONFIG_HOME", config_base().string());
     m_context.environment = &m_env;
-    m_context.now = [] { return FIXED_NOW; };
+    m_context.now = [] { return kFixedNow; };
   }
 
   [[nodiscard]] fs::path home() const { return m_tmp.path() / "home"; }
@@ -200,12 +200,12 @@ TEST_F(SettingsTest, NoHomeAtAllHasNoSettingsLocation) {
 
   auto const file = resolve_configuration_file_path(context);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), NO_HOME_DIRECTORY_ERROR);
+  EXPECT_EQ(file.error(), kNoHomeDirectoryError);
   EXPECT_EQ(m_log.count("ERROR", "Failed to get app data directory: "), 1u);
-  EXPECT_EQ(get_configuration_file_path(context).error(), NO_HOME_DIRECTORY_ERROR);
-  EXPECT_EQ(get_app_configurations(context).error(), NO_HOME_DIRECTORY_ERROR);
-  EXPECT_EQ(get_velmo_data_folder_path(context).error(), NO_HOME_DIRECTORY_ERROR);
-  EXPECT_EQ(update_app_configuration(context, default_app_configuration()).error(), NO_HOME_DIRECTORY_ERROR);
+  EXPECT_EQ(get_configuration_file_path(context).error(), kNoHomeDirectoryError);
+  EXPECT_EQ(get_app_configurations(context).error(), kNoHomeDirectoryError);
+  EXPECT_EQ(get_velmo_data_folder_path(context).error(), kNoHomeDirectoryError);
+  EXPECT_EQ(update_app_configuration(context, default_app_configuration()).error(), kNoHomeDirectoryError);
 
   // The default data folder falls back to the working folder.
   m_log.clear();

@@ -24,7 +24,7 @@ bool starts_with_components(fs::path const& path, fs::path const& prefix) {
 
 bool is_excluded_name(fs::path const& name) {
   std::string const n = name.string();
-  return std::any_of(std::begin(COPY_EXCLUDED_NAMES), std::end(COPY_EXCLUDED_NAMES),
+  return std::any_of(std::begin(kCopyExcludedNames), std::end(kCopyExcludedNames),
                      [&](std::string_view x) { return n == x; });
 }
 
@@ -107,14 +107,14 @@ tl::expected<void, std::string> change_app_data_folder(SettingsContext const& se
   }
   if (current_exists) {
     if (services.shutdown_core_link) services.shutdown_core_link();
-    QC_LOG_INFO(LOG_TARGET, "Copying data from {} to {}", utils::quoted_path(c), utils::quoted_path(p));
-    std::vector<fs::path> excluded(std::begin(COPY_EXCLUDED_PATHS), std::end(COPY_EXCLUDED_PATHS));
+    QC_LOG_INFO(kLogTarget, "Copying data from {} to {}", utils::quoted_path(c), utils::quoted_path(p));
+    std::vector<fs::path> excluded(std::begin(kCopyExcludedPaths), std::end(kCopyExcludedPaths));
     if (auto copied = copy_data_tree(c, p, fs::path(), excluded); !copied) {
       if (services.restart_core_link) services.restart_core_link();
       return tl::make_unexpected("Failed to copy data to new folder: " + utils::os_error(copied.error()).message);
     }
   } else {
-    QC_LOG_INFO(LOG_TARGET, "Current data folder does not exist, nothing to copy");
+    QC_LOG_INFO(kLogTarget, "Current data folder does not exist, nothing to copy");
   }
   auto config = get_app_configurations(settings);
   if (!config) return tl::make_unexpected(std::move(config).error());

@@ -26,16 +26,16 @@
 
 namespace qc::app {
 
-inline constexpr std::string_view SYSTEM_LOG_TARGET = "app_lib::core::system::commands";
+inline constexpr std::string_view kSystemLogTarget = "app_lib::core::system::commands";
 
 // Left out of the copy by their path below the data folder (the core process's live state).
-inline constexpr std::string_view COPY_EXCLUDED_PATHS[] = {"quorix-core/instance.lock", "quorix-core/control-token",
-                                                           "quorix-core/processes.json", "quorix-core/model-claims"};
+inline constexpr std::string_view kCopyExcludedPaths[] = {"quorix-core/instance.lock", "quorix-core/control-token",
+                                                          "quorix-core/processes.json", "quorix-core/model-claims"};
 // Left out of the copy at any depth.
-inline constexpr std::string_view COPY_EXCLUDED_NAMES[] = {".uvx", ".npx", "openclaw"};
+inline constexpr std::string_view kCopyExcludedNames[] = {".uvx", ".npx", "openclaw"};
 
 // Removed by the factory reset, in this order.
-inline constexpr std::string_view RESET_FOLDERS[] = {"agent-skills", "agent-workspace",
+inline constexpr std::string_view kResetFolders[] = {"agent-skills", "agent-workspace",
                                                      "assistants",   "audio",
                                                      "audios",       "diffusion",
                                                      "images",       "threads",
@@ -45,15 +45,15 @@ inline constexpr std::string_view RESET_FOLDERS[] = {"agent-skills", "agent-work
                                                      "openclaw",     "models",
                                                      "db",           ".npx",
                                                      ".uvx",         "quorix-core"};
-inline constexpr std::string_view RESET_FILES[] = {
+inline constexpr std::string_view kResetFiles[] = {
     "agent-approval-allowlist.json", "quorix-chatgpt-auth.json", "quorix-mcp-oauth.json",
     "local-api-server.json",         "mcp_config.json",          "store.json"};
 // Engine folders whose "backends" folder the reset keeps, in this order.
-inline constexpr std::string_view RESET_KEPT_ENGINES[] = {"llamacpp", "llamacpp-upstream", "quorix-prism"};
-inline constexpr std::string_view SCOPE_KEY_FILE = "quorix-core/managed-runtimes/guest-scope.json";
-inline constexpr int RESET_REMOVE_ATTEMPTS = 5;
-inline constexpr std::chrono::milliseconds RESET_RETRY_PAUSE{500};
-inline constexpr std::chrono::seconds RESET_SETTLE_PAUSE{1};
+inline constexpr std::string_view kResetKeptEngines[] = {"llamacpp", "llamacpp-upstream", "quorix-prism"};
+inline constexpr std::string_view kScopeKeyFile = "quorix-core/managed-runtimes/guest-scope.json";
+inline constexpr int kResetRemoveAttempts = 5;
+inline constexpr std::chrono::milliseconds kResetRetryPause{500};
+inline constexpr std::chrono::seconds kResetSettlePause{1};
 
 // What the commands ask of the rest of the application. An empty function is a part the
 // running host does not have; it is skipped.

@@ -165,12 +165,12 @@ TEST_F(DataFolderFixture, FailedChangesSayWhyAndRestartTheCoreLink) {
 struct ResetFixture : DataFolderFixture {
   fs::path d;
   void populate() {
-    for (std::string_view name : RESET_FOLDERS) write(d / name / "content.bin", std::string(name));
-    for (std::string_view name : RESET_FILES) write(d / name, "file");
+    for (std::string_view name : kResetFolders) write(d / name / "content.bin", std::string(name));
+    for (std::string_view name : kResetFiles) write(d / name, "file");
     write(d / "llamacpp" / "backends" / "b8000" / "llama-server", "#!/bin/sh\n");
     fs::permissions(d / "llamacpp" / "backends" / "b8000" / "llama-server", fs::perms::owner_all);
     write(d / "quorix-prism" / "backends" / "p1" / "server", "prism");
-    write(d / std::string(SCOPE_KEY_FILE), "scope-key-bytes");
+    write(d / std::string(kScopeKeyFile), "scope-key-bytes");
     write(d / "notes.txt", "not ours");
     write(d / "custom" / "x", "not ours");
   }
@@ -194,7 +194,7 @@ TEST_F(ResetFixture, RemovesTheDataButKeepsBackendsAndTheScopeKey) {
                                    "quorix-core/managed-runtimes/", "quorix-core/managed-runtimes/guest-scope.json",
                                    "quorix-prism/", "quorix-prism/backends/", "quorix-prism/backends/p1/",
                                    "quorix-prism/backends/p1/server"}));
-  EXPECT_EQ(slurp(d / std::string(SCOPE_KEY_FILE)), "scope-key-bytes");
+  EXPECT_EQ(slurp(d / std::string(kScopeKeyFile)), "scope-key-bytes");
   EXPECT_NE(fs::status(d / "llamacpp" / "backends" / "b8000" / "llama-server").permissions() & fs::perms::owner_exec,
             fs::perms::none);
   auto const fresh = *get_app_configurations(settings);
@@ -209,9 +209,9 @@ TEST_F(ResetFixture, AMovedDataFolderGetsItsBackendsBackAndTheKeyGoesToTheDefaul
   populate();
   ASSERT_TRUE(factory_reset(settings, services));
   EXPECT_TRUE(fs::exists(d / "llamacpp" / "backends" / "b8000" / "llama-server"));
-  EXPECT_FALSE(fs::exists(d / std::string(SCOPE_KEY_FILE)));
+  EXPECT_FALSE(fs::exists(d / std::string(kScopeKeyFile)));
   fs::path const fresh = default_data_folder_path(settings);
-  EXPECT_EQ(slurp(fresh / std::string(SCOPE_KEY_FILE)), "scope-key-bytes");
+  EXPECT_EQ(slurp(fresh / std::string(kScopeKeyFile)), "scope-key-bytes");
   EXPECT_EQ(data_folder(), fresh);
 }
 

@@ -90,20 +90,20 @@ tl::expected<void, std::string> factory_reset(SettingsContext const& settings, D
   bool const exists = fs::exists(d, ec);
   if (exists && path_component_count(d) < 3) {
     std::string message = "Refusing factory reset: path is too close to filesystem root: " + d.string();
-    QC_LOG_ERROR(SYSTEM_LOG_TARGET, "{}", message);
+    QC_LOG_ERROR(kSystemLogTarget, "{}", message);
     return tl::make_unexpected(std::move(message));
   }
 
   // 2.-8. Windows, MCP servers, the core link.
   if (services.close_windows) services.close_windows();
-  QC_LOG_INFO(SYSTEM_LOG_TARGET, "Factory reset, removing data folder: {}", utils::quoted_path(d));
+  QC_LOG_INFO(kSystemLogTarget, "Factory reset, removing data folder: {}", utils::quoted_path(d));
   if (services.stop_all_mcp_servers) services.stop_all_mcp_servers();
   if (services.clear_mcp_servers) services.clear_mcp_servers();
   if (services.remove_own_lock_files)
     if (auto removed = services.remove_own_lock_files(); !removed)
-      QC_LOG_WARN(SYSTEM_LOG_TARGET, "Failed to cleanup lock files: {}", removed.error());
+      QC_LOG_WARN(kSystemLogTarget, "Failed to cleanup lock files: {}", removed.error());
   if (services.shutdown_core_link) services.shutdown_core_link();
-  services.pause(RESET_SETTLE_PAUSE);
+  services.pause(kResetSettlePause);
 
   std::optional<std::string> scope_key;
   if (exists) {
@@ -111,13 +111,13 @@ tl::expected<void, std::string> factory_reset(SettingsContext const& settings, D
     std::vector<Parked> parked;
     std::vector<std::string> kept_engines;
     std::optional<fs::path> park;
-    for (std::string_view engine : RESET_KEPT_ENGINES) {
+    for (std::string_view engine : kResetKeptEngines) {
       fs::path const backends = d / engine / "backends";
       if (!fs::is_directory(backends, ec)) continue;
       if (!park) {
         auto made = make_park_folder(d);
         if (!made) {
-          QC_LOG_WARN(SYSTEM_LOG_TARGET, "Failed to preserve {} backends: {}", engine, made.error());
+          QC_LOG_WARN(kSystemLogTarget, "Failed to preserve {} backends: {}", engine, made.error());
           kept_engines.emplace_back(engine);
           continue;
         }
@@ -125,48 +125,48 @@ tl::expected<void, std::string> factory_reset(SettingsContext const& settings, D
       }
       fs::path const at = *park / engine;
       if (auto failed = rename_folder(backends, at)) {
-        QC_LOG_WARN(SYSTEM_LOG_TARGET, "Failed to preserve {} backends: {}", engine, utils::os_error(failed).message);
+        QC_LOG_WARN(kSystemLogTarget, "Failed to preserve {} backends: {}", engine, utils::os_error(failed).message);
         kept_engines.emplace_back(engine);
         continue;
       }
-      QC_LOG_INFO(SYSTEM_LOG_TARGET, "Preserved {} backends to temp dir", engine);
+      QC_LOG_INFO(kSystemLogTarget, "Preserved {} backends to temp dir", engine);
       parked.push_back({std::string(engine), at});
     }
 
     // 9.3 The scope key.
-    scope_key = read_bytes(d / SCOPE_KEY_FILE);
+    scope_key = read_bytes(d / kScopeKeyFile);
 
     // 9.4 Folders, each in up to five attempts.
-    for (std::string_view name : RESET_FOLDERS) {
+    for (std::string_view name : kResetFolders) {
       if (std::find(kept_engines.begin(), kept_engines.end(), name) != kept_engines.end()) {
-        QC_LOG_WARN(SYSTEM_LOG_TARGET, "Keeping {} because its backends could not be preserved", name);
+        QC_LOG_WARN(kSystemLogTarget, "Keeping {} because its backends could not be preserved", name);
         continue;
       }
       fs::path const target = d / name;
       if (!fs::is_directory(fs::symlink_status(target, ec))) continue;
-      for (int attempt = 1; attempt <= RESET_REMOVE_ATTEMPTS; ++attempt) {
+      for (int attempt = 1; attempt <= kResetRemoveAttempts; ++attempt) {
         std::error_code const failed = remove_folder(target);
         if (!failed) {
-          if (attempt > 1) QC_LOG_INFO(SYSTEM_LOG_TARGET, "Removed {} on attempt {}", name, attempt);
+          if (attempt > 1) QC_LOG_INFO(kSystemLogTarget, "Removed {} on attempt {}", name, attempt);
           break;
         }
-        if (attempt < RESET_REMOVE_ATTEMPTS) {
-          QC_LOG_WARN(SYSTEM_LOG_TARGET, "Failed to remove {} (attempt {}/{}): {}", name, attempt,
-                      RESET_REMOVE_ATTEMPTS, utils::os_error(failed).message);
-          services.pause(RESET_RETRY_PAUSE);
+        if (attempt < kResetRemoveAttempts) {
+          QC_LOG_WARN(kSystemLogTarget, "Failed to remove {} (attempt {}/{}): {}", name, attempt, kResetRemoveAttempts,
+                      utils::os_error(failed).message);
+          services.pause(kResetRetryPause);
         } else {
-          QC_LOG_ERROR(SYSTEM_LOG_TARGET, "Failed to remove {} after {} attempts: {}", name, RESET_REMOVE_ATTEMPTS,
+          QC_LOG_ERROR(kSystemLogTarget, "Failed to remove {} after {} attempts: {}", name, kResetRemoveAttempts,
                        utils::os_error(failed).message);
         }
       }
     }
 
     // 9.5 Files.
-    for (std::string_view name : RESET_FILES) {
+    for (std::string_view name : kResetFiles) {
       fs::path const target = d / name;
       if (!fs::is_regular_file(fs::symlink_status(target, ec))) continue;
       if (!fs::remove(target, ec) && ec)
-        QC_LOG_WARN(SYSTEM_LOG_TARGET, "Failed to remove {}: {}", name, utils::os_error(ec).message);
+        QC_LOG_WARN(kSystemLogTarget, "Failed to remove {}: {}", name, utils::os_error(ec).message);
     }
 
     // 9.6 The backends go back; what cannot go back stays parked, never deleted.
@@ -176,10 +176,10 @@ tl::expected<void, std::string> factory_reset(SettingsContext const& settings, D
       fs::create_directories(d / p.engine, ignored);
       if (auto failed = rename_folder(p.at, d / p.engine / "backends")) {
         all_back = false;
-        QC_LOG_WARN(SYSTEM_LOG_TARGET, "Failed to restore {} backends: {}", p.engine, utils::os_error(failed).message);
+        QC_LOG_WARN(kSystemLogTarget, "Failed to restore {} backends: {}", p.engine, utils::os_error(failed).message);
         continue;
       }
-      QC_LOG_INFO(SYSTEM_LOG_TARGET, "Restored {} backends after factory reset", p.engine);
+      QC_LOG_INFO(kSystemLogTarget, "Restored {} backends after factory reset", p.engine);
     }
     if (park && all_back) fs::remove(*park, ec);
   }
@@ -192,10 +192,10 @@ tl::expected<void, std::string> factory_reset(SettingsContext const& settings, D
 
   // 11. The scope key, into the new data folder.
   if (scope_key) {
-    if (auto written = write_key(fs::path(fresh.data_folder) / SCOPE_KEY_FILE, *scope_key); !written)
-      QC_LOG_WARN(SYSTEM_LOG_TARGET, "Failed to keep the TensorRT-LLM models' scope key: {}", written.error());
+    if (auto written = write_key(fs::path(fresh.data_folder) / kScopeKeyFile, *scope_key); !written)
+      QC_LOG_WARN(kSystemLogTarget, "Failed to keep the TensorRT-LLM models' scope key: {}", written.error());
     else
-      QC_LOG_INFO(SYSTEM_LOG_TARGET, "Kept the TensorRT-LLM models' scope key across the factory reset");
+      QC_LOG_INFO(kSystemLogTarget, "Kept the TensorRT-LLM models' scope key across the factory reset");
   }
 
   // 12.-13. Settings, then the restart.

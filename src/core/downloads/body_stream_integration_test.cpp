@@ -40,13 +40,13 @@ TEST_F(BodyStreamTest, ASlowReaderFindsAtMostTheQueueBoundWaitingAndGetsTheBodyW
     auto chunk = stream->read({}, std::nullopt, waiter);
     if (chunk.kind == ChunkSource::Chunk::Kind::End) break;
     ASSERT_EQ(chunk.kind, ChunkSource::Chunk::Kind::Data) << chunk.error;
-    ASSERT_LE(chunk.data.size(), BODY_QUEUE_BOUND) << "after " << body.size() << " bytes";
+    ASSERT_LE(chunk.data.size(), kBodyQueueBound) << "after " << body.size() << " bytes";
     body += chunk.data;
     ++reads;
   }
   EXPECT_EQ(body.size(), SIZE);
   EXPECT_EQ(utils::sha256_hex(body), generated_sha256(5, SIZE));
-  EXPECT_GE(reads, SIZE / BODY_QUEUE_BOUND);
+  EXPECT_GE(reads, SIZE / kBodyQueueBound);
 }
 
 }  // namespace

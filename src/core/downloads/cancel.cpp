@@ -31,9 +31,9 @@ std::stop_token CancelToken::stop_token() const { return m_state->source.get_tok
 
 tl::expected<void, std::string> sleep_or_cancel(utils::Clock& clock, std::chrono::nanoseconds duration,
                                                 CancelToken const& token) {
-  if (token.cancelled()) return tl::make_unexpected(std::string(DOWNLOAD_CANCELLED));
+  if (token.cancelled()) return tl::make_unexpected(std::string(kDownloadCancelled));
   if (!clock.sleep_for(std::chrono::duration_cast<utils::Clock::Duration>(duration), token.stop_token()))
-    return tl::make_unexpected(std::string(DOWNLOAD_CANCELLED));
+    return tl::make_unexpected(std::string(kDownloadCancelled));
   return {};
 }
 
@@ -58,7 +58,7 @@ DownloadTaskEntry DownloadTaskRegistry::register_entry(std::string const& task_i
     }
   }
   if (old) {
-    if (log_replacement) QC_LOG_INFO(COMMANDS_TARGET, "Cancelling existing download task: {}", task_id);
+    if (log_replacement) QC_LOG_INFO(kCommandsTarget, "Cancelling existing download task: {}", task_id);
     supersede_entry(*old);
   }
   return fresh;
@@ -90,7 +90,7 @@ tl::expected<void, std::string> DownloadTaskRegistry::cancel_download_task(std::
   }
   if (!taken) return tl::make_unexpected("No download task: " + task_id);
   taken->token.cancel();
-  QC_LOG_INFO(COMMANDS_TARGET, "Cancelled download task: {}", task_id);
+  QC_LOG_INFO(kCommandsTarget, "Cancelled download task: {}", task_id);
   return {};
 }
 

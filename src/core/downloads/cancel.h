@@ -21,7 +21,7 @@
 
 namespace qc::downloads {
 
-inline constexpr std::string_view DOWNLOAD_CANCELLED = "Download cancelled";
+inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
 
 // A cancellation token shared by a task and everything it starts. Copies share one state;
 // cancelling is permanent. A child is cancelled with its parent, and can be cancelled alone.

@@ -70,7 +70,7 @@ void run_file_task(FileTask& task, FileJob const& job, DownloadServices const& s
     if (!verified) {
       if (!job.token.cancelled()) {
         // A file that fails its checks is of no use: it goes, and its folder when now empty.
-        QC_LOG_WARN(COMMANDS_TARGET, "Validation failed ({}); removing {}", verified.error(), checked.string());
+        QC_LOG_WARN(kCommandsTarget, "Validation failed ({}); removing {}", verified.error(), checked.string());
         discard_download(file, clock);
         (void)::rmdir(checked.parent_path().c_str());
       }
@@ -105,7 +105,7 @@ tl::expected<void, std::string> run_download_task(DownloadServices const& servic
                                                   std::vector<DownloadItem> const& items, std::string const& task_id,
                                                   std::map<std::string, std::string> const& header_map, bool resume,
                                                   CancelToken const& task_token) {
-  QC_LOG_INFO(COMMANDS_TARGET, "Start download task: {}", task_id);
+  QC_LOG_INFO(kCommandsTarget, "Start download task: {}", task_id);
   std::vector<http::Header> headers;
   for (auto const& [name, value] : header_map) {
     if (auto checked = check_request_header(name, value); !checked)
@@ -178,7 +178,7 @@ tl::expected<void, std::string> run_download_task(DownloadServices const& servic
     payload["modelId"] = model_id;
     payload["downloadType"] = "Model";
     emit_event(services.events, "onModelValidationStarted", payload);
-    QC_LOG_INFO(COMMANDS_TARGET, "Starting validation for model: {}", model_id);
+    QC_LOG_INFO(kCommandsTarget, "Starting validation for model: {}", model_id);
   }
   for (std::size_t const i : verifying) {
     auto const ended = tasks[i]->verified.get_future().get();
@@ -207,12 +207,12 @@ tl::expected<void, std::string> download_files(DownloadServices const& services,
   services.registry->unregister_download_task(task_id, entry);
   if (entry.token.cancelled()) {
     if (entry.superseded->load()) {
-      QC_LOG_INFO(COMMANDS_TARGET,
+      QC_LOG_INFO(kCommandsTarget,
                   "Download task {} was superseded by a newer task for the same id; leaving its files alone", task_id);
     } else {
       fs::path const data_folder = services.data_folder();
       for (auto const& item : items)
-        QC_LOG_INFO(COMMANDS_TARGET, "Download cancelled, keeping partial and finished files for {}",
+        QC_LOG_INFO(kCommandsTarget, "Download cancelled, keeping partial and finished files for {}",
                     (data_folder / fs::path(item.save_path)).string());
     }
   }
@@ -232,7 +232,7 @@ tl::expected<DiskSpaceInfo, std::string> get_disk_space_info(DownloadServices co
 }
 
 FreeSpaceReport get_download_free_space(DownloadServices const& services) {
-  return FreeSpaceReport{available_space(services.data_folder(), services.volumes), FREE_SPACE_HEADROOM};
+  return FreeSpaceReport{available_space(services.data_folder(), services.volumes), kFreeSpaceHeadroom};
 }
 
 tl::expected<ProxyTestResult, std::string> test_proxy(DownloadServices const& services, ProxyConfig const& config) {

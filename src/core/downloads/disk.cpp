@@ -150,7 +150,7 @@ tl::expected<void, utils::OsError> retry_file_operation(FileRetryPolicy const& p
     auto result = operation();
     if (result) {
       if (retries > 0)
-        QC_LOG_INFO(DISK_TARGET, "{} {} succeeded after {} retries", policy.label, path.string(), retries);
+        QC_LOG_INFO(kDiskTarget, "{} {} succeeded after {} retries", policy.label, path.string(), retries);
       return {};
     }
     utils::OsError const& error = result.error();
@@ -158,12 +158,12 @@ tl::expected<void, utils::OsError> retry_file_operation(FileRetryPolicy const& p
     auto const delay = retry_delay(policy, retries);
     auto const elapsed = clock.now() - started;
     if (elapsed + delay > policy.budget) {
-      QC_LOG_WARN(DISK_TARGET, "{} {} still failing after {} retries over {} ms: {}", policy.label, path.string(),
+      QC_LOG_WARN(kDiskTarget, "{} {} still failing after {} retries over {} ms: {}", policy.label, path.string(),
                   retries, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), error.message);
       return result;
     }
     ++retries;
-    QC_LOG_WARN(DISK_TARGET, "{} {} failed ({}); another process may be holding it. Retry {} in {} ms", policy.label,
+    QC_LOG_WARN(kDiskTarget, "{} {} failed ({}); another process may be holding it. Retry {} in {} ms", policy.label,
                 path.string(), error.message, retries,
                 std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
     (void)clock.sleep_for(std::chrono::duration_cast<utils::Clock::Duration>(delay), {});
@@ -172,19 +172,19 @@ tl::expected<void, utils::OsError> retry_file_operation(FileRetryPolicy const& p
 
 void remove_file_with_retry(fs::path const& path, utils::Clock& clock) {
   auto result = retry_file_operation(
-      REMOVE_POLICY, path,
+      kRemovePolicy, path,
       [&path]() -> tl::expected<void, utils::OsError> {
         if (std::remove(path.c_str()) != 0) return tl::make_unexpected(utils::last_os_error());
         return {};
       },
       clock);
   if (!result && result.error().code != ENOENT)
-    QC_LOG_WARN(DISK_TARGET, "Could not remove {} ({}); leaving it", path.string(), result.error().message);
+    QC_LOG_WARN(kDiskTarget, "Could not remove {} ({}); leaving it", path.string(), result.error().message);
 }
 
 tl::expected<void, utils::OsError> rename_with_retry(fs::path const& from, fs::path const& to, utils::Clock& clock) {
   return retry_file_operation(
-      RENAME_POLICY, from,
+      kRenamePolicy, from,
       [&]() -> tl::expected<void, utils::OsError> {
         if (std::rename(from.c_str(), to.c_str()) != 0) return tl::make_unexpected(utils::last_os_error());
         return {};
@@ -197,7 +197,7 @@ tl::expected<void, std::string> check_windows_path_length(std::string_view path_
   std::size_t const n = utils::count_code_points(path_text) + 10;
   constexpr std::size_t LIMIT = 260;
   if (n < LIMIT) return {};
-  QC_LOG_WARN(DISK_TARGET, "Refusing download: save path is {} chars, over the {} limit", n, LIMIT);
+  QC_LOG_WARN(kDiskTarget, "Refusing download: save path is {} chars, over the {} limit", n, LIMIT);
   std::string_view const hint =
       path_text.starts_with("\\\\")
           ? "The model's files sit too deep in Quorix Chat's WSL distribution; choose a model with a shorter "
@@ -210,27 +210,27 @@ tl::expected<void, std::string> check_windows_path_length(std::string_view path_
 
 tl::expected<void, std::string> check_path_length(fs::path const& target) {
   // The longest side file, "<name>.parts.new", is 10 bytes longer than the destination.
-  constexpr std::size_t SIDE_SUFFIX = 10;
-  constexpr std::size_t NAME_LIMIT = 255;   // NAME_MAX
-  constexpr std::size_t PATH_LIMIT = 4096;  // PATH_MAX, its terminating NUL included
+  constexpr std::size_t kSideSuffix = 10;
+  constexpr std::size_t kNameLimit = 255;   // NAME_MAX
+  constexpr std::size_t kPathLimit = 4096;  // PATH_MAX, its terminating NUL included
   std::string const text = target.native();
-  std::size_t const name = target.filename().native().size() + SIDE_SUFFIX;
-  if (name > NAME_LIMIT) {
-    QC_LOG_WARN(DISK_TARGET, "Refusing download: file name is {} bytes, over the {} limit", name, NAME_LIMIT);
+  std::size_t const name = target.filename().native().size() + kSideSuffix;
+  if (name > kNameLimit) {
+    QC_LOG_WARN(kDiskTarget, "Refusing download: file name is {} bytes, over the {} limit", name, kNameLimit);
     return tl::make_unexpected(coded_disk_error(
         DiskErrorCode::DiskPathTooLong,
         fmt::format("File name is {} bytes, over the {}-byte limit of Linux file systems. Choose a model with a "
                     "shorter file name.",
-                    name, NAME_LIMIT)));
+                    name, kNameLimit)));
   }
-  std::size_t const n = text.size() + SIDE_SUFFIX;
-  if (n >= PATH_LIMIT) {
-    QC_LOG_WARN(DISK_TARGET, "Refusing download: save path is {} chars, over the {} limit", n, PATH_LIMIT);
+  std::size_t const n = text.size() + kSideSuffix;
+  if (n >= kPathLimit) {
+    QC_LOG_WARN(kDiskTarget, "Refusing download: save path is {} chars, over the {} limit", n, kPathLimit);
     return tl::make_unexpected(coded_disk_error(
         DiskErrorCode::DiskPathTooLong,
         fmt::format("File path is {} bytes, over the {}-byte Linux limit. Move the Velmo data folder closer to the "
                     "root folder and retry.",
-                    n, PATH_LIMIT)));
+                    n, kPathLimit)));
   }
   return {};
 }
@@ -243,15 +243,15 @@ bool is_fat_file_system(std::string_view fs_name) {
 
 tl::expected<void, std::string> check_fat_limit(fs::path const& target, std::uint64_t expected_size,
                                                 VolumeQuery const& volume_info) {
-  constexpr std::uint64_t FOUR_GIB = 4'294'967'296;
-  if (expected_size < FOUR_GIB) return {};  // unknown (0) included
+  constexpr std::uint64_t kFourGib = 4'294'967'296;
+  if (expected_size < kFourGib) return {};  // unknown (0) included
   auto info = volume_info(target);
   if (!info) {
-    QC_LOG_WARN(DISK_TARGET, "Could not read the file system of the download target: {}", info.error());
+    QC_LOG_WARN(kDiskTarget, "Could not read the file system of the download target: {}", info.error());
     return {};
   }
   if (!info->fs_name || info->fs_name->empty() || !is_fat_file_system(*info->fs_name)) return {};
-  QC_LOG_WARN(DISK_TARGET, "Refusing download: a {}-byte file does not fit on a {} volume", expected_size,
+  QC_LOG_WARN(kDiskTarget, "Refusing download: a {}-byte file does not fit on a {} volume", expected_size,
               *info->fs_name);
   return tl::make_unexpected(coded_disk_error(
       DiskErrorCode::DiskFsLimit,

@@ -61,8 +61,8 @@ struct FileRetryPolicy {
   std::chrono::nanoseconds max_delay = std::chrono::seconds(2);
 };
 
-inline constexpr FileRetryPolicy REMOVE_POLICY{"Removing"};
-inline constexpr FileRetryPolicy RENAME_POLICY{"Renaming"};
+inline constexpr FileRetryPolicy kRemovePolicy{"Removing"};
+inline constexpr FileRetryPolicy kRenamePolicy{"Renaming"};
 
 // base_delay * 2^min(retries, 16), capped at max_delay (an overflowing product is capped too).
 [[nodiscard]] std::chrono::nanoseconds retry_delay(FileRetryPolicy const& policy, std::uint32_t retries_done);

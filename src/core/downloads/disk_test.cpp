@@ -63,9 +63,9 @@ TEST(DiskErrorTest, CodesAndTexts) {
 TEST(FileRetryTest, DelaysDoubleUpToTheCap) {
   std::int64_t const expected_ms[] = {100, 200, 400, 800, 1600, 2000, 2000};
   for (std::uint32_t i = 0; i < 7; ++i)
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(retry_delay(RENAME_POLICY, i)).count(),
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(retry_delay(kRenamePolicy, i)).count(),
               expected_ms[i]);
-  EXPECT_EQ(retry_delay(RENAME_POLICY, 1000), 2s) << "a huge retry count is capped, not overflowed";
+  EXPECT_EQ(retry_delay(kRenamePolicy, 1000), 2s) << "a huge retry count is capped, not overflowed";
   EXPECT_TRUE(is_transient_windows_error(32));
   EXPECT_FALSE(is_transient_windows_error(2));
   EXPECT_TRUE(is_transient_file_error(utils::os_error(EACCES)));
@@ -85,7 +85,7 @@ tl::expected<void, utils::OsError> run_retries(RetryRun& run, int fail_times) {
   tl::expected<void, utils::OsError> result;
   std::thread worker([&] {
     result = retry_file_operation(
-        RENAME_POLICY, "/x/model.gguf",
+        kRenamePolicy, "/x/model.gguf",
         [&]() -> tl::expected<void, utils::OsError> {
           run.call_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(run.clock.now() - start).count());
           if (++run.calls <= fail_times) return tl::make_unexpected(utils::os_error(EBUSY));

@@ -79,7 +79,7 @@ tl::expected<PathLock, std::string> PathLock::acquire(fs::path const& destinatio
   std::unique_lock lock(entry->mutex);
   if (entry->held) {
     entry->released.wait(lock, token.stop_token(), [&] { return !entry->held; });
-    if (entry->held) return tl::make_unexpected(std::string(DOWNLOAD_CANCELLED));
+    if (entry->held) return tl::make_unexpected(std::string(kDownloadCancelled));
   }
   entry->held = true;
   lock.unlock();
@@ -112,7 +112,7 @@ namespace {
 using Chunk = ChunkSource::Chunk;
 using Kind = Chunk::Kind;
 
-constexpr std::uint64_t RESET_AFTER = 1'048'576;
+constexpr std::uint64_t kResetAfter = 1'048'576;
 
 utils::Clock::Duration as_clock(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<utils::Clock::Duration>(d);
@@ -227,9 +227,9 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
   std::string const& url = job.item.url;
   std::string const shown_url = log::redact(url);
   fs::path const& destination = job.destination;
-  fs::path const tmp = sibling_path(destination, TMP_SUFFIX);
-  fs::path const url_file = sibling_path(destination, URL_SUFFIX);
-  std::string const cancelled(DOWNLOAD_CANCELLED);
+  fs::path const tmp = sibling_path(destination, kTmpSuffix);
+  fs::path const url_file = sibling_path(destination, kUrlSuffix);
+  std::string const cancelled(kDownloadCancelled);
 
   // 10-11. The first request.
   std::uint64_t offset = 0;
@@ -241,21 +241,21 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
     offset = *length;
     if (expected != 0 && offset == expected) {
       job.progress->set_file_progress(job.progress_key, expected);
-      QC_LOG_INFO(HELPERS_TARGET, "Completed download was already present for '{}'", shown_url);
+      QC_LOG_INFO(kHelpersTarget, "Completed download was already present for '{}'", shown_url);
       return DownloadedFile{destination, false, true, false, url};
     }
     if (expected != 0 && offset > expected) {
-      QC_LOG_WARN(HELPERS_TARGET, "Partial file for '{}' is larger than expected ({} > {}); restarting", shown_url,
+      QC_LOG_WARN(kHelpersTarget, "Partial file for '{}' is larger than expected ({} > {}); restarting", shown_url,
                   offset, expected);
       resuming = false;
     } else {
       auto response = request_with_retry(spec_for(job, client, offset, expected), job.token, &job.stage, clock);
       if (response) {
-        QC_LOG_INFO(HELPERS_TARGET, "Resume download: {}, already downloaded {} bytes", shown_url, offset);
+        QC_LOG_INFO(kHelpersTarget, "Resume download: {}, already downloaded {} bytes", shown_url, offset);
         job.progress->report_progress(job.progress_key, offset, true);
         stream = std::move(*response);
       } else if (response.error().kind == DownloadErrorKind::RangesNotHonoured) {
-        QC_LOG_WARN(HELPERS_TARGET, "Resume is unavailable for '{}': {}", shown_url, response.error().message);
+        QC_LOG_WARN(kHelpersTarget, "Resume is unavailable for '{}': {}", shown_url, response.error().message);
         resuming = false;
       } else {
         return tl::make_unexpected(response.error().message);
@@ -309,7 +309,7 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
       }
       if (chunk.kind == Kind::Stopped || (chunk.kind == Kind::Data && job.token.cancelled())) {
         (void)file.flush();
-        QC_LOG_INFO(HELPERS_TARGET, "Download cancelled: {}", shown_url);
+        QC_LOG_INFO(kHelpersTarget, "Download cancelled: {}", shown_url);
         return tl::make_unexpected(cancelled);
       }
       if (chunk.kind == Kind::Error) {
@@ -326,7 +326,7 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
       unreported += n;
       downloaded += n;
       progress_since_reset += n;
-      if (progress_since_reset >= RESET_AFTER) {
+      if (progress_since_reset >= kResetAfter) {
         attempt = 0;
         progress_since_reset = 0;
       }
@@ -354,13 +354,13 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
     std::string message = end.message;
     for (;;) {
       // R3-R4. Give up, or wait and reconnect.
-      if (attempt > DOWNLOAD_MAX_RETRIES - 1)
+      if (attempt > kDownloadMaxRetries - 1)
         return tl::make_unexpected(
-            fmt::format("Download failed after {} retries at byte {}: {}", DOWNLOAD_MAX_RETRIES, persisted, message));
+            fmt::format("Download failed after {} retries at byte {}: {}", kDownloadMaxRetries, persisted, message));
       if (job.token.cancelled()) return tl::make_unexpected(cancelled);
       auto const delay = download_retry_delay(attempt);
-      QC_LOG_WARN(HELPERS_TARGET, "Stream error at byte {} for '{}': {}. Retry {}/{} after {}ms", persisted, shown_url,
-                  message, attempt + 1, DOWNLOAD_MAX_RETRIES,
+      QC_LOG_WARN(kHelpersTarget, "Stream error at byte {} for '{}': {}. Retry {}/{} after {}ms", persisted, shown_url,
+                  message, attempt + 1, kDownloadMaxRetries,
                   std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
       emit_stage(job.stage, "retrying", attempt + 1);
       if (!sleep_or_cancel(clock, delay, job.token)) return tl::make_unexpected(cancelled);
@@ -375,7 +375,7 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
       }
       DownloadError const& error = reconnect.error();
       if (error.kind == DownloadErrorKind::Retryable) {
-        QC_LOG_WARN(HELPERS_TARGET, "Range reconnect at byte {} for '{}' failed: {}", persisted, shown_url,
+        QC_LOG_WARN(kHelpersTarget, "Range reconnect at byte {} for '{}' failed: {}", persisted, shown_url,
                     error.message);
         message = error.message;
         continue;
@@ -386,7 +386,7 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
       if (job.token.cancelled()) return tl::make_unexpected(cancelled);
       if (!whole) {
         if (whole.error().kind == DownloadErrorKind::Retryable) {
-          QC_LOG_WARN(HELPERS_TARGET, "Full-download reconnect for '{}' failed: {}", shown_url, whole.error().message);
+          QC_LOG_WARN(kHelpersTarget, "Full-download reconnect for '{}' failed: {}", shown_url, whole.error().message);
           message = whole.error().message;
           continue;
         }
@@ -398,7 +398,7 @@ tl::expected<DownloadedFile, std::string> download_single(FileJob const& job, En
       persisted = 0;
       progress_since_reset = 0;
       unreported = 0;
-      QC_LOG_WARN(HELPERS_TARGET, "Server cannot resume '{}' ({}); restarted from byte 0", shown_url, error.message);
+      QC_LOG_WARN(kHelpersTarget, "Server cannot resume '{}' ({}); restarted from byte 0", shown_url, error.message);
       stream = std::move(*whole);
       break;
     }
@@ -447,32 +447,32 @@ tl::expected<DownloadOutcome, std::string> download_file(FileJob const& job, Eng
 
   // 3. The size.
   std::uint64_t const expected = (item.size && *item.size != 0) ? *item.size : job.probed_size;
-  fs::path const tmp = sibling_path(destination, TMP_SUFFIX);
+  fs::path const tmp = sibling_path(destination, kTmpSuffix);
 
   // 4-5. Already complete on disk.
   if (expected != 0 && is_regular_file_of_size(destination, expected)) {
     bool complete = false;
     if (item.sha256) {
-      QC_LOG_INFO(HELPERS_TARGET, "Checking the hash of the finished copy of '{}' already on disk", shown_url);
+      QC_LOG_INFO(kHelpersTarget, "Checking the hash of the finished copy of '{}' already on disk", shown_url);
       auto digest = hash_file_sha256_cancellable(destination, job.token);
       if (digest) {
         complete = *digest == *item.sha256;
         if (!complete)
-          QC_LOG_WARN(HELPERS_TARGET, "The copy of '{}' on disk does not match its hash; downloading it again",
+          QC_LOG_WARN(kHelpersTarget, "The copy of '{}' on disk does not match its hash; downloading it again",
                       shown_url);
       } else {
-        if (job.token.cancelled()) return tl::make_unexpected(std::string(DOWNLOAD_CANCELLED));
-        QC_LOG_WARN(HELPERS_TARGET, "Could not check the copy of '{}' on disk ({}); downloading it again", shown_url,
+        if (job.token.cancelled()) return tl::make_unexpected(std::string(kDownloadCancelled));
+        QC_LOG_WARN(kHelpersTarget, "Could not check the copy of '{}' on disk ({}); downloading it again", shown_url,
                     digest.error());
       }
     } else {
       complete = !env.hub.is_hub_url(item.url) && job.resume && !path_exists(tmp);
     }
     if (complete) {
-      for (auto suffix : {TMP_SUFFIX, URL_SUFFIX, PARTS_SUFFIX, PARTS_NEW_SUFFIX})
+      for (auto suffix : {kTmpSuffix, kUrlSuffix, kPartsSuffix, kPartsNewSuffix})
         remove_file_with_retry(sibling_path(destination, suffix), clock);
       job.progress->report_progress(job.progress_key, expected, true);
-      QC_LOG_INFO(HELPERS_TARGET, "'{}' is already complete on disk ({} bytes); not downloading it again", shown_url,
+      QC_LOG_INFO(kHelpersTarget, "'{}' is already complete on disk ({} bytes); not downloading it again", shown_url,
                   expected);
       return DownloadOutcome{DownloadedFile{destination, true, false, false, item.url}, std::move(*lock)};
     }
@@ -481,12 +481,12 @@ tl::expected<DownloadOutcome, std::string> download_file(FileJob const& job, Eng
   // 6. Whether the partial file belongs to this item.
   bool resume_allowed = false;
   if (job.resume && path_exists(tmp)) {
-    auto const key = read_text(sibling_path(destination, URL_SUFFIX));
+    auto const key = read_text(sibling_path(destination, kUrlSuffix));
     resume_allowed = key && *key == resume_key_of(item);
   }
 
   // 7-8.
-  QC_LOG_INFO(HELPERS_TARGET, "Started downloading: {}", log::redact(normalized_url(item.url)));
+  QC_LOG_INFO(kHelpersTarget, "Started downloading: {}", log::redact(normalized_url(item.url)));
   auto client = build_download_client(*env.http, item, job.headers, false);
   if (!client) return tl::make_unexpected("Error: " + client.error());
 
@@ -498,7 +498,7 @@ tl::expected<DownloadOutcome, std::string> download_file(FileJob const& job, Eng
     if (auto* failure = std::get_if<std::string>(&result)) return tl::make_unexpected(std::move(*failure));
     auto const& handover = std::get<Handover>(result);
     if (handover.message) {
-      QC_LOG_INFO(HELPERS_TARGET, "Downloading '{}' over one connection from byte 0: {}", shown_url, *handover.message);
+      QC_LOG_INFO(kHelpersTarget, "Downloading '{}' over one connection from byte 0: {}", shown_url, *handover.message);
       resume_allowed = false;
     } else {
       resume_allowed = handover.resume_allowed;
@@ -512,27 +512,27 @@ tl::expected<DownloadOutcome, std::string> download_file(FileJob const& job, Eng
 }
 
 fs::path data_path(DownloadedFile const& file) {
-  return file.pending_rename ? sibling_path(file.path, TMP_SUFFIX) : file.path;
+  return file.pending_rename ? sibling_path(file.path, kTmpSuffix) : file.path;
 }
 
 tl::expected<void, std::string> finalize_download(DownloadedFile const& file, utils::Clock& clock) {
   if (!file.pending_rename) return {};
-  if (auto renamed = rename_with_retry(sibling_path(file.path, TMP_SUFFIX), file.path, clock); !renamed)
+  if (auto renamed = rename_with_retry(sibling_path(file.path, kTmpSuffix), file.path, clock); !renamed)
     return tl::make_unexpected(disk_error_text(renamed.error()));
   if (file.multi_connection) remove_file_with_retry(parts_path(file.path), clock);
-  remove_file_with_retry(sibling_path(file.path, URL_SUFFIX), clock);
+  remove_file_with_retry(sibling_path(file.path, kUrlSuffix), clock);
   std::string const shown_url = log::redact(normalized_url(file.url));
   if (file.multi_connection)
-    QC_LOG_INFO(SEGMENTED_TARGET, "Finished downloading over several connections: {}", shown_url);
+    QC_LOG_INFO(kSegmentedTarget, "Finished downloading over several connections: {}", shown_url);
   else
-    QC_LOG_INFO(HELPERS_TARGET, "Finished downloading: {}", shown_url);
+    QC_LOG_INFO(kHelpersTarget, "Finished downloading: {}", shown_url);
   return {};
 }
 
 void discard_download(DownloadedFile const& file, utils::Clock& clock) {
   remove_file_with_retry(data_path(file), clock);
   if (file.pending_rename) {
-    remove_file_with_retry(sibling_path(file.path, URL_SUFFIX), clock);
+    remove_file_with_retry(sibling_path(file.path, kUrlSuffix), clock);
     remove_file_with_retry(parts_path(file.path), clock);
   }
 }

@@ -102,9 +102,9 @@ TEST_F(KilledProcessTest, ResumesFromTheMapAfterSigkill) {
 // all but the last rewrite step and the workers' buffers, which is what a kill would cost.
 TEST_F(KilledProcessTest, TheMapKeepsUpWithTheBytesOnDisk) {
   constexpr std::uint64_t SIZE = 16 * 1024 * 1024;
-  constexpr std::uint64_t SENT_PER_CONNECTION = 1536 * 1024;  // of 2 MiB
+  constexpr std::uint64_t kSentPerConnection = 1536 * 1024;  // of 2 MiB
   server.add_file("/fast.bin", {Content::generated(SIZE, 7)});
-  server.add_fault("/fast.bin", {.match = qc::testing::Fault::Match::Get, .stall_after = SENT_PER_CONNECTION});
+  server.add_fault("/fast.bin", {.match = qc::testing::Fault::Match::Get, .stall_after = kSentPerConnection});
   services.tuning = testing::small_tuning();
   services.tuning.segment_size = 2 * 1024 * 1024;
   services.tuning.map_save_interval = std::chrono::hours(1);
@@ -115,7 +115,7 @@ TEST_F(KilledProcessTest, TheMapKeepsUpWithTheBytesOnDisk) {
   ASSERT_TRUE(server.wait_for_stalled(8)) << "every connection reaches its stall";
 
   fs::path const target = data / "m/fast.bin";
-  std::uint64_t const sent = 8 * SENT_PER_CONNECTION;
+  std::uint64_t const sent = 8 * kSentPerConnection;
   std::uint64_t const at_most_lost = map_save_bytes(services.tuning, SIZE) + 8 * 256 * 1024;
   std::uint64_t recorded = 0;
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

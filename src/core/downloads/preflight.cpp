@@ -61,7 +61,7 @@ fs::path destination_of(fs::path const& data_folder, DownloadItem const& item) {
 tl::expected<std::uint64_t, std::string> probe_remote_size(http::Client const& client, std::string const& url,
                                                            CancelToken const& token, StageEmitter const& stage,
                                                            utils::Clock& clock) {
-  std::string const cancelled(DOWNLOAD_CANCELLED);
+  std::string const cancelled(kDownloadCancelled);
   std::string const shown_url = log::redact(url);
   emit_stage(stage, "connecting", 0);
   std::uint32_t attempt = 0;
@@ -86,11 +86,11 @@ tl::expected<std::uint64_t, std::string> probe_remote_size(http::Client const& c
       retryable = true;
       failure = answer.error().message;
     }
-    if (retryable && attempt < DOWNLOAD_MAX_RETRIES) {
+    if (retryable && attempt < kDownloadMaxRetries) {
       if (token.cancelled()) return tl::make_unexpected(cancelled);
       auto const delay = download_retry_delay(attempt);
-      QC_LOG_WARN(COMMANDS_TARGET, "Preflight HEAD for '{}' failed: {}. Retry {}/{} after {}ms", shown_url, failure,
-                  attempt + 1, DOWNLOAD_MAX_RETRIES,
+      QC_LOG_WARN(kCommandsTarget, "Preflight HEAD for '{}' failed: {}. Retry {}/{} after {}ms", shown_url, failure,
+                  attempt + 1, kDownloadMaxRetries,
                   std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
       emit_stage(stage, "retrying", attempt + 1);
       if (!sleep_or_cancel(clock, delay, token)) return tl::make_unexpected(cancelled);
@@ -98,7 +98,7 @@ tl::expected<std::uint64_t, std::string> probe_remote_size(http::Client const& c
       continue;
     }
     if (token.cancelled()) return tl::make_unexpected(cancelled);
-    QC_LOG_WARN(COMMANDS_TARGET, "Preflight HEAD for '{}' failed: {}. Continuing with unknown size", shown_url,
+    QC_LOG_WARN(kCommandsTarget, "Preflight HEAD for '{}' failed: {}. Continuing with unknown size", shown_url,
                 failure);
     return 0;
   }
@@ -106,12 +106,12 @@ tl::expected<std::uint64_t, std::string> probe_remote_size(http::Client const& c
 
 std::pair<std::uint64_t, std::uint64_t> credit_on_disk(DownloadItem const& item, fs::path const& destination,
                                                        std::uint64_t expected, bool resume, ModelHub const& hub) {
-  fs::path const tmp = sibling_path(destination, TMP_SUFFIX);
+  fs::path const tmp = sibling_path(destination, kTmpSuffix);
   bool const has_tmp = path_exists(tmp);
   std::uint64_t offset = 0;
   if (resume) {
     if (has_tmp) {
-      auto const key = utils::read_file(sibling_path(destination, URL_SUFFIX));
+      auto const key = utils::read_file(sibling_path(destination, kUrlSuffix));
       bool const matches = key && *key == resume_key_of(item);
       std::uint64_t bytes = 0;
       if (path_exists(parts_path(destination))) {
@@ -146,7 +146,7 @@ tl::expected<DownloadPlan, std::string> plan_download_task(DownloadServices cons
   for (auto const& item : items) {
     auto client = build_download_client(*services.http, item, *inputs.headers, false);
     if (!client) return tl::make_unexpected("Error: " + client.error());
-    if (inputs.token.cancelled()) return tl::make_unexpected(std::string(DOWNLOAD_CANCELLED));
+    if (inputs.token.cancelled()) return tl::make_unexpected(std::string(kDownloadCancelled));
     std::uint64_t size = 0;
     if (item.size && *item.size != 0) {
       size = *item.size;
@@ -158,7 +158,7 @@ tl::expected<DownloadPlan, std::string> plan_download_task(DownloadServices cons
     plan.sizes[item.url] = size;
   }
   for (auto const& [url, size] : plan.sizes) plan.total += size;
-  QC_LOG_INFO(COMMANDS_TARGET, "Total download size: {}", plan.total);
+  QC_LOG_INFO(kCommandsTarget, "Total download size: {}", plan.total);
 
   // 3.
   plan.progress = std::make_shared<ProgressContext>(services.events, download_event_name(inputs.task_id), plan.total,
@@ -211,7 +211,7 @@ tl::expected<DownloadPlan, std::string> plan_download_task(DownloadServices cons
     fs::path const measured = plan.targets.empty() ? data_folder : plan.targets.front();
     available = available_space(measured, services.volumes);
     if (!available)
-      QC_LOG_WARN(VOLUME_TARGET, "Could not measure free space for {}; letting the download try", measured.string());
+      QC_LOG_WARN(kVolumeTarget, "Could not measure free space for {}; letting the download try", measured.string());
   }
   if (auto checked = check_free_space(available, required); !checked) return tl::make_unexpected(checked.error());
 

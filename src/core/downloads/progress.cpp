@@ -35,7 +35,7 @@ StageEmitter make_stage_emitter(EventSink sink, std::string event_name) {
 
 void emit_stage(StageEmitter const& emitter, std::string_view kind, std::uint32_t attempt) {
   if (!emitter) return;
-  emitter(DownloadStage{std::string(kind), attempt, STAGE_MAX_ATTEMPTS});
+  emitter(DownloadStage{std::string(kind), attempt, kStageMaxAttempts});
 }
 
 bool EmissionGate::pass(utils::Clock::TimePoint now, std::chrono::nanoseconds interval) {

@@ -23,12 +23,12 @@ namespace qc::downloads {
 // refuses is dropped; sending never fails the work.
 using EventSink = std::function<void(std::string_view name, nlohmann::ordered_json const& payload)>;
 
-inline constexpr std::uint32_t STAGE_MAX_ATTEMPTS = 5;
+inline constexpr std::uint32_t kStageMaxAttempts = 5;
 
 struct DownloadStage {
   std::string kind;  // "connecting", "retrying" or "stalled"
   std::uint32_t attempt = 0;
-  std::uint32_t maxAttempts = STAGE_MAX_ATTEMPTS;
+  std::uint32_t maxAttempts = kStageMaxAttempts;
 };
 
 struct DownloadEvent {

@@ -84,7 +84,7 @@ tl::expected<ProxyTestResult, std::string> test_proxy_connection(http::Engine& e
   auto client = http::Client::create(engine, std::move(options));
   if (!client) return tl::make_unexpected("Error: " + client.error().message);
   std::string const shown = url_without_credentials(config.url);
-  QC_LOG_INFO(HELPERS_TARGET, "Testing proxy {} against {}", shown, probe_url);
+  QC_LOG_INFO(kHelpersTarget, "Testing proxy {} against {}", shown, probe_url);
   auto answer = client->perform(http::Request{.method = http::Method::Head, .url = std::string(probe_url)});
   int status = 0;
   if (answer) {
@@ -93,7 +93,7 @@ tl::expected<ProxyTestResult, std::string> test_proxy_connection(http::Engine& e
     // The proxy answered the tunnel request itself (an HTTPS probe): its status is the answer.
     status = *refused;
   } else {
-    QC_LOG_WARN(HELPERS_TARGET, "Proxy test for {} failed: {}", shown, answer.error().message);
+    QC_LOG_WARN(kHelpersTarget, "Proxy test for {} failed: {}", shown, answer.error().message);
     return ProxyTestResult{false, "unreachable", answer.error().message};
   }
   std::string detail = "HTTP " + status_text(status);

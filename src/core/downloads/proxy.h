@@ -34,7 +34,7 @@ namespace qc::downloads {
 [[nodiscard]] std::optional<int> tunnel_refusal_status(std::string_view client_message);
 
 // The model hub's root over HTTPS: the address the proxy test probes.
-inline constexpr std::string_view DEFAULT_HUB_PROBE_URL = "https://huggingface.co";
+inline constexpr std::string_view kDefaultHubProbeUrl = "https://huggingface.co";
 
 // Checks the record and probes `probe_url` through it (15 s to connect, 15 s in all). Failures
 // of the check or the probe are results with ok false; only a client that cannot be built

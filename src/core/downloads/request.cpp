@@ -86,16 +86,16 @@ tl::expected<http::Client, std::string> build_download_client(http::Engine& engi
     ProxyConfig const& config = *item.proxy;
     if (config.ignores_ssl()) {
       options.tls = http::TlsChecks{false, false};
-      QC_LOG_INFO(HELPERS_TARGET, "SSL certificate verification disabled for URL {}", log::redact(item.url));
+      QC_LOG_INFO(kHelpersTarget, "SSL certificate verification disabled for URL {}", log::redact(item.url));
     }
     if (no_proxy_matches(item.url, config.no_proxy)) {
       options.proxy.mode = http::ProxyMode::Direct;
-      QC_LOG_INFO(HELPERS_TARGET, "Bypassing proxy for URL {}", log::redact(item.url));
+      QC_LOG_INFO(kHelpersTarget, "Bypassing proxy for URL {}", log::redact(item.url));
     } else {
       auto proxy = build_proxy(config);
       if (!proxy) return tl::make_unexpected(proxy.error());
       options.proxy = std::move(*proxy);
-      QC_LOG_INFO(HELPERS_TARGET, "Using proxy {} for URL {}", log::redact(url_without_credentials(config.url)),
+      QC_LOG_INFO(kHelpersTarget, "Using proxy {} for URL {}", log::redact(url_without_credentials(config.url)),
                   log::redact(item.url));
     }
   }
@@ -140,7 +140,7 @@ std::unique_ptr<BodyStream> BodyStream::start(http::Client const& client, http::
   handlers.on_data = [state](std::string_view piece) {
     std::lock_guard const lock(state->mutex);
     if (state->abandon.stop_requested()) return http::Flow::Stop;
-    if (!state->pending.empty() && state->pending.size() + piece.size() > BODY_QUEUE_BOUND) {
+    if (!state->pending.empty() && state->pending.size() + piece.size() > kBodyQueueBound) {
       state->paused = true;  // the piece comes again once a read has taken the queue
       return http::Flow::Pause;
     }
@@ -356,7 +356,7 @@ std::chrono::nanoseconds download_retry_delay(std::uint32_t attempt) {
 
 tl::expected<ResponseStream, DownloadError> request_with_retry(RequestSpec const& spec, CancelToken const& token,
                                                                StageEmitter const* emitter, utils::Clock& clock) {
-  DownloadError const cancelled{DownloadErrorKind::Fatal, std::string(DOWNLOAD_CANCELLED)};
+  DownloadError const cancelled{DownloadErrorKind::Fatal, std::string(kDownloadCancelled)};
   std::uint32_t attempt = 0;
   for (;;) {
     if (token.cancelled()) return tl::make_unexpected(cancelled);
@@ -364,10 +364,10 @@ tl::expected<ResponseStream, DownloadError> request_with_retry(RequestSpec const
     if (token.cancelled()) return tl::make_unexpected(cancelled);
     if (response) return response;
     DownloadError const& error = response.error();
-    if (error.kind != DownloadErrorKind::Retryable || attempt >= DOWNLOAD_MAX_RETRIES) return response;
+    if (error.kind != DownloadErrorKind::Retryable || attempt >= kDownloadMaxRetries) return response;
     auto const delay = download_retry_delay(attempt);
-    QC_LOG_WARN(HELPERS_TARGET, "Download request for '{}' failed: {}. Retry {}/{} after {}ms", log::redact(spec.url),
-                error.message, attempt + 1, DOWNLOAD_MAX_RETRIES,
+    QC_LOG_WARN(kHelpersTarget, "Download request for '{}' failed: {}. Retry {}/{} after {}ms", log::redact(spec.url),
+                error.message, attempt + 1, kDownloadMaxRetries,
                 std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
     if (emitter) emit_stage(*emitter, "retrying", attempt + 1);
     if (!sleep_or_cancel(clock, delay, token)) return tl::make_unexpected(cancelled);

@@ -63,10 +63,10 @@ class ChunkSource {
 // A response body as a stream of chunks. The engine's thread appends what arrives; one
 // consumer reads it. Destroying or closing the stream abandons the rest of the body.
 //
-// What the consumer has not read yet is bounded: past BODY_QUEUE_BOUND the transfer is paused
+// What the consumer has not read yet is bounded: past kBodyQueueBound the transfer is paused
 // until a read takes the queue, so a slow consumer (a starved thread, a slow disk) holds the
 // server back instead of piling the body up in memory, where a killed process would lose it.
-inline constexpr std::size_t BODY_QUEUE_BOUND = 262'144;
+inline constexpr std::size_t kBodyQueueBound = 262'144;
 
 class BodyStream final : public ChunkSource {
  public:
@@ -141,6 +141,6 @@ struct RequestSpec {
 
 // 2^min(attempt, 6) seconds: the back-off of every download retry.
 [[nodiscard]] std::chrono::nanoseconds download_retry_delay(std::uint32_t attempt);
-inline constexpr std::uint32_t DOWNLOAD_MAX_RETRIES = 5;
+inline constexpr std::uint32_t kDownloadMaxRetries = 5;
 
 }  // namespace qc::downloads

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bytes held in memory per connection; a killed process loses them, so they stay small.
-constexpr std::size_t BUFFER_CAPACITY = 262'144;
-constexpr std::uint64_t RESET_AFTER = 1'048'576;
+constexpr std::size_t kBufferCapacity = 262'144;
+constexpr std::uint64_t kResetAfter = 1'048'576;
 
 using Chunk = ChunkSource::Chunk;
 using Kind = Chunk::Kind;
@@ -59,7 +59,7 @@ tl::expected<void, std::string> flush_segment_buffer(SegmentContext& context, st
                                                      std::uint64_t offset) {
   if (buffer.empty()) return {};
   std::string full;
-  full.reserve(BUFFER_CAPACITY);
+  full.reserve(kBufferCapacity);
   full.swap(buffer);
   auto written = write_at_offset(context.fd, full, offset);
   if (!written) return tl::make_unexpected(disk_error_text(written.error()));
@@ -70,7 +70,7 @@ tl::expected<void, std::string> flush_segment_buffer(SegmentContext& context, st
   }
   if (!context.destination.empty())
     if (auto saved = save_context_map(context, map_save_bytes(context.tuning, context.total)); !saved)
-      QC_LOG_WARN(SEGMENTED_TARGET, "Could not save the segment map of '{}': {}", context.shown_url, saved.error());
+      QC_LOG_WARN(kSegmentedTarget, "Could not save the segment map of '{}': {}", context.shown_url, saved.error());
   return {};
 }
 
@@ -104,7 +104,7 @@ WorkerResult segment_worker(SegmentContext& context, std::size_t index, ChunkSou
   utils::Clock& clock = *context.clock;
   DownloadTuning const& tuning = context.tuning;
   std::string buffer;
-  buffer.reserve(BUFFER_CAPACITY);
+  buffer.reserve(kBufferCapacity);
   std::uint64_t buffer_offset = 0;
   utils::Clock::TimePoint buffer_started{};
   utils::Clock::TimePoint window_start = clock.now();
@@ -168,12 +168,12 @@ WorkerResult segment_worker(SegmentContext& context, std::size_t index, ChunkSou
       }
       buffer.append(chunk.data, 0, static_cast<std::size_t>(take));
       progress_since_reset += take;
-      if (progress_since_reset >= RESET_AFTER) {
+      if (progress_since_reset >= kResetAfter) {
         attempt = 0;
         progress_since_reset = 0;
       }
     }
-    if (buffer.size() > BUFFER_CAPACITY - 1 || reached ||
+    if (buffer.size() > kBufferCapacity - 1 || reached ||
         (!buffer.empty() && now - buffer_started >= tuning.progress_interval)) {
       if (auto flushed = flush_segment_buffer(context, index, buffer, buffer_offset); !flushed)
         return WorkerResult{WorkerResult::Kind::Fatal, flushed.error()};
@@ -256,12 +256,12 @@ SegmentOutcome segment_task(SegmentContext& context, std::size_t index, std::uni
         }
       }
       if (!finished_range) {
-        if (attempt > DOWNLOAD_MAX_RETRIES - 1)
+        if (attempt > kDownloadMaxRetries - 1)
           return {SegmentOutcome::Kind::Fatal,
-                  fmt::format("Download failed after {} retries at byte {}: {}", DOWNLOAD_MAX_RETRIES, from, failure)};
+                  fmt::format("Download failed after {} retries at byte {}: {}", kDownloadMaxRetries, from, failure)};
         auto const delay = std::chrono::nanoseconds(std::chrono::seconds(std::int64_t{1} << attempt));
-        QC_LOG_WARN(SEGMENTED_TARGET, "Segment {}-{} of '{}': {}. Retry {}/{} after {}ms", from, end,
-                    log::redact(context.url), failure, attempt + 1, DOWNLOAD_MAX_RETRIES, as_ms(delay).count());
+        QC_LOG_WARN(kSegmentedTarget, "Segment {}-{} of '{}': {}. Retry {}/{} after {}ms", from, end,
+                    log::redact(context.url), failure, attempt + 1, kDownloadMaxRetries, as_ms(delay).count());
         if (!sleep_or_cancel(clock, delay, context.token)) return {SegmentOutcome::Kind::Cancelled, {}};
         ++attempt;
         continue;
@@ -337,8 +337,8 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
   utils::Clock& clock = *env.clock;
   DownloadTuning const& tuning = job.tuning;
   fs::path const& destination = job.destination;
-  fs::path const tmp = sibling_path(destination, TMP_SUFFIX);
-  fs::path const url_file = sibling_path(destination, URL_SUFFIX);
+  fs::path const tmp = sibling_path(destination, kTmpSuffix);
+  fs::path const url_file = sibling_path(destination, kUrlSuffix);
   fs::path const parts = parts_path(destination);
   std::uint64_t const expected = segmented.expected;
   std::string const& key = segmented.resume_key;
@@ -409,7 +409,7 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
   if (auto written = utils::replace_file(url_file, key); !written) return disk_error_text(written.error());
 
   std::uint64_t const on_disk = persisted_bytes(table);
-  QC_LOG_INFO(SEGMENTED_TARGET, "Downloading '{}' over up to {} connections ({} of {} bytes already on disk)",
+  QC_LOG_INFO(kSegmentedTarget, "Downloading '{}' over up to {} connections ({} of {} bytes already on disk)",
               shown_url, tuning.max_connections, on_disk, expected);
   job.progress->report_progress(job.progress_key, on_disk, true);
 
@@ -491,7 +491,7 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
       if (now - last_save >= tuning.map_save_interval) {
         last_save = now;
         if (auto saved = save_context_map(context); !saved)
-          QC_LOG_WARN(SEGMENTED_TARGET, "Could not save the segment map of '{}': {}", shown_url, saved.error());
+          QC_LOG_WARN(kSegmentedTarget, "Could not save the segment map of '{}': {}", shown_url, saved.error());
       }
     }
   }
@@ -508,11 +508,11 @@ SegmentedResult download_segmented(SegmentedJob const& segmented, EngineServices
   }
   if (job.token.cancelled()) {
     (void)save_segment_map(destination, map);
-    QC_LOG_INFO(SEGMENTED_TARGET, "Download cancelled: {}", shown_url);
-    return std::string(DOWNLOAD_CANCELLED);
+    QC_LOG_INFO(kSegmentedTarget, "Download cancelled: {}", shown_url);
+    return std::string(kDownloadCancelled);
   }
   if (failure && failure->kind == SegmentOutcome::Kind::RangesNotHonoured) {
-    QC_LOG_WARN(SEGMENTED_TARGET, "Server stopped honouring ranges for '{}' ({}); restarting over one connection",
+    QC_LOG_WARN(kSegmentedTarget, "Server stopped honouring ranges for '{}' ({}); restarting over one connection",
                 shown_url, failure->message);
     reset_for_single_connection(destination, clock);
     return Handover{false, failure->message};

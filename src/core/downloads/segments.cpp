@@ -27,7 +27,7 @@ fs::path sibling_path(fs::path const& path, std::string_view suffix) {
   return path.parent_path() / name;
 }
 
-fs::path parts_path(fs::path const& path) { return sibling_path(path, PARTS_SUFFIX); }
+fs::path parts_path(fs::path const& path) { return sibling_path(path, kPartsSuffix); }
 
 std::string resume_key_of(DownloadItem const& item) { return item.resume_key ? *item.resume_key : item.url; }
 
@@ -214,7 +214,7 @@ tl::expected<void, std::string> save_segment_map(fs::path const& destination, Se
   // cut while stalling a connection for each rewrite (every 0.2 % of the file). A link at either
   // name is never followed: whatever holds "parts.new" (a leftover, a link) goes and the file is
   // made afresh, "parts" is replaced by the rename.
-  fs::path const next = sibling_path(destination, PARTS_NEW_SUFFIX);
+  fs::path const next = sibling_path(destination, kPartsNewSuffix);
   std::string const text = serialize_segment_map(map);
   if (::unlink(next.c_str()) != 0 && errno != ENOENT)
     return tl::make_unexpected(disk_error_text(utils::last_os_error()));
@@ -238,7 +238,7 @@ tl::expected<void, std::string> save_segment_map(fs::path const& destination, Se
 }
 
 void reset_for_single_connection(fs::path const& destination, utils::Clock& clock) {
-  fs::path const tmp = sibling_path(destination, TMP_SUFFIX);
+  fs::path const tmp = sibling_path(destination, kTmpSuffix);
   int const fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
     (void)::ftruncate(fd, 0);

@@ -20,10 +20,10 @@ namespace qc::downloads {
 
 struct DownloadItem;
 
-inline constexpr std::string_view TMP_SUFFIX = "tmp";
-inline constexpr std::string_view URL_SUFFIX = "url";
-inline constexpr std::string_view PARTS_SUFFIX = "parts";
-inline constexpr std::string_view PARTS_NEW_SUFFIX = "parts.new";
+inline constexpr std::string_view kTmpSuffix = "tmp";
+inline constexpr std::string_view kUrlSuffix = "url";
+inline constexpr std::string_view kPartsSuffix = "parts";
+inline constexpr std::string_view kPartsNewSuffix = "parts.new";
 
 // The destination with its extension E replaced by "E.<suffix>", or by "<suffix>" when the
 // name has no extension or an empty one: model.gguf -> model.gguf.tmp, model -> model.tmp,

@@ -204,9 +204,9 @@ TEST(SegmentMapTest, SaveFollowsNoLinkAtEitherName) {
   fs::path const outside = dir.path() / "outside.txt";
   testing::write_all(outside, "keep");
   SegmentMap const map{1, "key", 100, {{0, 40, 100}}};
-  for (std::string_view suffix : {PARTS_NEW_SUFFIX, PARTS_SUFFIX}) {
+  for (std::string_view suffix : {kPartsNewSuffix, kPartsSuffix}) {
     SCOPED_TRACE(suffix);
-    fs::remove(sibling_path(target, PARTS_NEW_SUFFIX));
+    fs::remove(sibling_path(target, kPartsNewSuffix));
     fs::remove(parts_path(target));
     fs::create_symlink(outside, sibling_path(target, suffix));
     ASSERT_TRUE(save_segment_map(target, map));

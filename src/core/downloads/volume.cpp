@@ -89,7 +89,7 @@ std::optional<fs::path> existing_directory(fs::path path) {
 
 tl::expected<VolumeInfo, std::string> from_mount_table(fs::path const& path, std::string const& cause,
                                                        VolumeSource const& source) {
-  QC_LOG_WARN(VOLUME_TARGET, "Free-space query for {} failed ({}); falling back to the volume list", path.string(),
+  QC_LOG_WARN(kVolumeTarget, "Free-space query for {} failed ({}); falling back to the volume list", path.string(),
               cause);
   std::vector<MountEntry> mounts;
   if (auto text = utils::read_file(source.mountinfo)) mounts = parse_mountinfo(*text);
@@ -164,7 +164,7 @@ tl::expected<VolumeInfo, std::string> volume_info(fs::path const& path, VolumeSo
   fs::path const real = fs::canonical(*directory, ec);
   auto text = utils::read_file(source.mountinfo);
   if (ec || !text) {
-    QC_LOG_WARN(VOLUME_TARGET, "Could not read the mount table for {}: {}", directory->string(),
+    QC_LOG_WARN(kVolumeTarget, "Could not read the mount table for {}: {}", directory->string(),
                 ec ? utils::os_error(ec).message : text.error().message);
     return info;
   }
@@ -184,7 +184,7 @@ std::optional<std::uint64_t> available_space(fs::path const& path, VolumeSource 
 std::uint64_t required_free_space(std::uint64_t total, std::uint64_t credited) {
   if (total <= credited) return 0;
   std::uint64_t const two_percent = 2 * (total / 100);
-  std::uint64_t const headroom = two_percent > FREE_SPACE_HEADROOM ? two_percent : FREE_SPACE_HEADROOM;
+  std::uint64_t const headroom = two_percent > kFreeSpaceHeadroom ? two_percent : kFreeSpaceHeadroom;
   std::uint64_t const missing = total - credited;
   if (missing > std::numeric_limits<std::uint64_t>::max() - headroom) return std::numeric_limits<std::uint64_t>::max();
   return missing + headroom;
@@ -192,7 +192,7 @@ std::uint64_t required_free_space(std::uint64_t total, std::uint64_t credited) {
 
 tl::expected<void, std::string> check_free_space(std::optional<std::uint64_t> available, std::uint64_t required) {
   if (!available || required == 0 || *available >= required) return {};
-  QC_LOG_WARN(VOLUME_TARGET, "Refusing download: needs {} bytes free (headroom included), {} available", required,
+  QC_LOG_WARN(kVolumeTarget, "Refusing download: needs {} bytes free (headroom included), {} available", required,
               *available);
   return tl::make_unexpected(
       coded_disk_error(DiskErrorCode::DiskFull,

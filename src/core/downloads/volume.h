@@ -53,7 +53,7 @@ struct VolumeSource {
 [[nodiscard]] std::optional<std::uint64_t> available_space(std::filesystem::path const& path,
                                                            VolumeSource const& source = {});
 
-inline constexpr std::uint64_t FREE_SPACE_HEADROOM = 536'870'912;  // 512 MiB
+inline constexpr std::uint64_t kFreeSpaceHeadroom = 536'870'912;  // 512 MiB
 
 // 0 when credited >= total; else the missing bytes plus max(2 * (total / 100), 512 MiB),
 // saturating.

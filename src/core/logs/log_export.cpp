@@ -202,7 +202,7 @@ tl::expected<void, std::string> write_export_file(fs::path const& target, std::s
 }
 
 tl::expected<ExportResult, std::string> export_logs_bundle(ExportRequest const& request) {
-  GatheredLogs const logs = gather_log_files(request.data_folder, EXPORT_LOG_BUDGET);
+  GatheredLogs const logs = gather_log_files(request.data_folder, kExportLogBudget);
   std::string const text = build_export_text(request, logs);
   if (auto written = write_export_file(request.target, text); !written) return tl::make_unexpected(written.error());
   return ExportResult{utils::to_utf8_lossy(request.target.native()), text.size()};

@@ -21,16 +21,16 @@
 namespace qc::logs {
 
 // Fixed for this build: the header names the platform the export was made on.
-inline constexpr std::string_view EXPORT_OS = "linux";
-inline constexpr std::string_view EXPORT_ARCH = "x86_64";
+inline constexpr std::string_view kExportOs = "linux";
+inline constexpr std::string_view kExportArch = "x86_64";
 
 // What the command hands to the file work.
 struct ExportRequest {
   std::filesystem::path data_folder;
   std::string app_version;
   std::optional<std::string> core_version;  // none: the header says "unknown"
-  std::string os{EXPORT_OS};
-  std::string arch{EXPORT_ARCH};
+  std::string os{kExportOs};
+  std::string arch{kExportArch};
   std::chrono::system_clock::time_point exported_at;
   std::int64_t utc_offset_seconds = 0;  // the local time zone's offset at that time
   std::filesystem::path target;

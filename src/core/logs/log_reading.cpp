@@ -266,7 +266,7 @@ tl::expected<std::string, std::string> read_logs(fs::path const& data_folder) {
   fs::path const file = data_folder / "logs" / "app.log";
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return tl::make_unexpected(std::string(LOG_FILE_NOT_FOUND));
+    if (errno == ENOENT) return tl::make_unexpected(std::string(kLogFileNotFound));
     return tl::make_unexpected(utils::last_os_error().message);
   }
   struct stat st {};
@@ -284,12 +284,12 @@ tl::expected<std::string, std::string> read_logs(fs::path const& data_folder) {
     if (n == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(n));
   }
-  if (!utils::is_valid_utf8(text)) return tl::make_unexpected(std::string(INVALID_UTF8_ERROR));
+  if (!utils::is_valid_utf8(text)) return tl::make_unexpected(std::string(kInvalidUtf8Error));
   return text;
 }
 
 std::vector<LogEntry> read_unified_logs(fs::path const& data_folder) {
-  return gather_log_files(data_folder, UNIFIED_LOG_BUDGET).merged;
+  return gather_log_files(data_folder, kUnifiedLogBudget).merged;
 }
 
 }  // namespace qc::logs

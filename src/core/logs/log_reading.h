@@ -27,12 +27,12 @@
 namespace qc::logs {
 
 // Bytes read from each of the two logs at most (plus one, to find a line start).
-inline constexpr std::uint64_t UNIFIED_LOG_BUDGET = 2'097'152;  // read_unified_logs
-inline constexpr std::uint64_t EXPORT_LOG_BUDGET = 10'485'760;  // the log export
+inline constexpr std::uint64_t kUnifiedLogBudget = 2'097'152;  // read_unified_logs
+inline constexpr std::uint64_t kExportLogBudget = 10'485'760;  // the log export
 
-inline constexpr std::string_view LOG_FILE_NOT_FOUND = "Log file not found";
+inline constexpr std::string_view kLogFileNotFound = "Log file not found";
 // What a read_logs of a file that is not UTF-8 answers.
-inline constexpr std::string_view INVALID_UTF8_ERROR = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kInvalidUtf8Error = "stream did not contain valid UTF-8";
 
 enum class LogSource : std::uint8_t { App = 0, Core = 1 };
 

@@ -42,7 +42,7 @@ TEST_F(LogReadingTest, NothingThereGivesAnEmptyListAndLogFileNotFound) {
   auto const text = read_logs(data());
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), "Log file not found");
-  auto const gathered = gather_log_files(data(), UNIFIED_LOG_BUDGET);
+  auto const gathered = gather_log_files(data(), kUnifiedLogBudget);
   EXPECT_EQ(gathered.app.files_read, 0u);
   EXPECT_EQ(gathered.core.files_read, 0u);
 }
@@ -60,7 +60,7 @@ TEST_F(LogReadingTest, ReadLogsRefusesTextThatIsNotUtf8) {
   write_text(app_logs() / "app.log", line("10:00:00", "bad \xff byte"));
   auto const text = read_logs(data());
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error(), INVALID_UTF8_ERROR);
+  EXPECT_EQ(text.error(), kInvalidUtf8Error);
 }
 
 TEST_F(LogReadingTest, RotatedFilesAreReadNewestFirstAndListedOldestFirst) {
@@ -76,7 +76,7 @@ TEST_F(LogReadingTest, RotatedFilesAreReadNewestFirstAndListedOldestFirst) {
   fs::create_symlink(app_logs() / "app_2024-05-01_10-00-00.log", app_logs() / "app_zz-link.log");
   ASSERT_EQ(::mkfifo((app_logs() / "app_zz-fifo.log").c_str(), 0600), 0);
 
-  auto const collected = merge_log_lines(app_logs(), "app", LogSource::App, UNIFIED_LOG_BUDGET);
+  auto const collected = merge_log_lines(app_logs(), "app", LogSource::App, kUnifiedLogBudget);
   EXPECT_EQ(collected.files_read, 3u);
   EXPECT_EQ(messages(collected.entries), (std::vector<std::string>{"oldest", "middle", "current"}));
 }
@@ -84,7 +84,7 @@ TEST_F(LogReadingTest, RotatedFilesAreReadNewestFirstAndListedOldestFirst) {
 TEST_F(LogReadingTest, AZeroByteCurrentFileIsSkippedAndRotatedFilesStillRead) {
   write_text(app_logs() / "app.log", "");
   write_text(app_logs() / "app_2024-05-01_11-00-00.log", line("11:00:00", "rotated"));
-  auto const collected = merge_log_lines(app_logs(), "app", LogSource::App, UNIFIED_LOG_BUDGET);
+  auto const collected = merge_log_lines(app_logs(), "app", LogSource::App, kUnifiedLogBudget);
   EXPECT_EQ(collected.files_read, 1u);
   EXPECT_EQ(messages(collected.entries), (std::vector<std::string>{"rotated"}));
 }
@@ -92,7 +92,7 @@ TEST_F(LogReadingTest, AZeroByteCurrentFileIsSkippedAndRotatedFilesStillRead) {
 TEST_F(LogReadingTest, ContinuationLinesNeverCrossFiles) {
   write_text(app_logs() / "app_2024-05-01_10-00-00.log", line("10:00:00", "old"));
   write_text(app_logs() / "app.log", "head of a cut line\n" + line("11:00:00", "new"));
-  auto const collected = merge_log_lines(app_logs(), "app", LogSource::App, UNIFIED_LOG_BUDGET);
+  auto const collected = merge_log_lines(app_logs(), "app", LogSource::App, kUnifiedLogBudget);
   EXPECT_EQ(messages(collected.entries), (std::vector<std::string>{"old", "new"}));
 }
 
@@ -106,17 +106,17 @@ TEST_F(LogReadingTest, ABigCurrentFileGivesItsTailFromALineStartAndEndsTheLog) {
   write_text(app_logs() / "app_2024-04-30_00-00-00.log", line("09:00:00", "rotated, never read"));
   write_text(core_logs() / "core.log", line("10:00:00", "core line"));
 
-  auto const gathered = gather_log_files(data(), UNIFIED_LOG_BUDGET);
+  auto const gathered = gather_log_files(data(), kUnifiedLogBudget);
   EXPECT_EQ(gathered.app.files_read, 1u);
   ASSERT_FALSE(gathered.app.entries.empty());
   EXPECT_EQ(gathered.app.entries.back().message, std::to_string(n - 1) + filler);
   // The tail holds whole lines only, and as many as fit into 2 MiB.
   std::size_t const line_size = line("10:00:00", "0" + filler).size();
-  EXPECT_GE(gathered.app.entries.size(), (UNIFIED_LOG_BUDGET - 2 * line_size) / (line_size + 8));
+  EXPECT_GE(gathered.app.entries.size(), (kUnifiedLogBudget - 2 * line_size) / (line_size + 8));
   for (auto const& e : gathered.app.entries) ASSERT_TRUE(e.message.ends_with(filler)) << e.message;
   std::size_t used = 0;
   for (auto const& e : gathered.app.entries) used += line("10:00:00", e.message).size();
-  EXPECT_LE(used, UNIFIED_LOG_BUDGET);
+  EXPECT_LE(used, kUnifiedLogBudget);
   EXPECT_EQ(gathered.core.files_read, 1u);
   EXPECT_EQ(messages(gathered.core.entries), (std::vector<std::string>{"core line"}));
 }
@@ -176,7 +176,7 @@ TEST_F(LogReadingTest, AnUnreadableFileIsLeftOut) {
   write_text(app_logs() / "app.log", line("11:00:00", "current"));
   write_text(app_logs() / "app_2024-05-01_10-00-00.log", line("10:00:00", "hidden"));
   fs::permissions(app_logs() / "app_2024-05-01_10-00-00.log", fs::perms::none);
-  auto const collected = merge_log_lines(app_logs(), "app", LogSource::App, UNIFIED_LOG_BUDGET);
+  auto const collected = merge_log_lines(app_logs(), "app", LogSource::App, kUnifiedLogBudget);
   EXPECT_EQ(collected.files_read, 1u);
   EXPECT_EQ(messages(collected.entries), (std::vector<std::string>{"current"}));
 }

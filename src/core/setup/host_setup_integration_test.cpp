@@ -73,7 +73,7 @@ TEST_F(SetupHost, TheStepsRunInTheirOrderWithTheirRealServices) {
                                       "window handler", "show main"}));
   auto identity = notifier().identity();
   ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->identifier, platform::APP_IDENTIFIER);
+  EXPECT_EQ(identity->identifier, platform::kAppIdentifier);
   EXPECT_EQ(identity->display_name, "Quorix Chat");
   EXPECT_TRUE(host->app().plugins().has("updater"));
   EXPECT_FALSE(host->app().tray()->get(kTrayIconId)) << "a headless session has no tray host";

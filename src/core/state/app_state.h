@@ -59,11 +59,11 @@
 namespace qc::state {
 
 // Length of the application token, and the characters it is drawn from.
-inline constexpr std::size_t APP_TOKEN_LENGTH = 32;
-inline constexpr std::string_view APP_TOKEN_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t kAppTokenLength = 32;
+inline constexpr std::string_view kAppTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Draws an application token: for each character the next 32-bit word's top six bits pick a
-// character of APP_TOKEN_ALPHABET; words whose top six bits are 62 or 63 (w >= 0xF8000000)
+// character of kAppTokenAlphabet; words whose top six bits are 62 or 63 (w >= 0xF8000000)
 // are discarded, so that every character is equally likely.
 [[nodiscard]] std::string draw_app_token(utils::WordSource const& words);
 

@@ -51,13 +51,13 @@ TEST(AppTokenTest, MapsTopSixBitsToTheAlphabetAndDiscardsSixtyTwoAndUp) {
     SCOPED_TRACE(c.name);
     // The case's word first, then 'B's to fill the token.
     std::vector<std::uint32_t> words{c.word};
-    words.resize(1 + APP_TOKEN_LENGTH, word_for(1));
+    words.resize(1 + kAppTokenLength, word_for(1));
     std::string const token = draw_app_token(words_from(words));
-    ASSERT_EQ(token.size(), APP_TOKEN_LENGTH);
+    ASSERT_EQ(token.size(), kAppTokenLength);
     if (c.drawn) {
-      EXPECT_EQ(token, std::string(1, *c.drawn) + std::string(APP_TOKEN_LENGTH - 1, 'B'));
+      EXPECT_EQ(token, std::string(1, *c.drawn) + std::string(kAppTokenLength - 1, 'B'));
     } else {
-      EXPECT_EQ(token, std::string(APP_TOKEN_LENGTH, 'B'));
+      EXPECT_EQ(token, std::string(kAppTokenLength, 'B'));
     }
   }
 }
@@ -78,19 +78,19 @@ TEST(AppTokenTest, SecureDrawsUseOnlyAndEveryAlphabetCharacter) {
   std::set<char> seen;
   for (int i = 0; i < 200; ++i) {
     std::string const token = draw_app_token(utils::system_word_source());
-    ASSERT_EQ(token.size(), APP_TOKEN_LENGTH);
+    ASSERT_EQ(token.size(), kAppTokenLength);
     for (char ch : token) {
-      ASSERT_NE(APP_TOKEN_ALPHABET.find(ch), std::string_view::npos) << "unexpected character " << int(ch);
+      ASSERT_NE(kAppTokenAlphabet.find(ch), std::string_view::npos) << "unexpected character " << int(ch);
       seen.insert(ch);
     }
   }
   // 6,400 draws over 62 characters: the chance that one never shows is below 1e-40.
-  EXPECT_EQ(seen.size(), APP_TOKEN_ALPHABET.size());
+  EXPECT_EQ(seen.size(), kAppTokenAlphabet.size());
 }
 
 TEST(AppStateTest, TokenIsDrawnOnceAndStaysTheSame) {
-  AppState const state(words_from(std::vector<std::uint32_t>(APP_TOKEN_LENGTH, word_for(25))));
-  EXPECT_EQ(state.token(), std::string(APP_TOKEN_LENGTH, 'Z'));
+  AppState const state(words_from(std::vector<std::uint32_t>(kAppTokenLength, word_for(25))));
+  EXPECT_EQ(state.token(), std::string(kAppTokenLength, 'Z'));
   EXPECT_EQ(app_token(state), state.token());
   EXPECT_EQ(app_token(state), app_token(state));
 }
@@ -98,7 +98,7 @@ TEST(AppStateTest, TokenIsDrawnOnceAndStaysTheSame) {
 TEST(AppStateTest, TwoStatesDrawDifferentTokens) {
   AppState const a;
   AppState const b;
-  EXPECT_EQ(a.token().size(), APP_TOKEN_LENGTH);
+  EXPECT_EQ(a.token().size(), kAppTokenLength);
   EXPECT_NE(a.token(), b.token());
 }
 

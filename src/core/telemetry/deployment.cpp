@@ -10,7 +10,7 @@ namespace qc::telemetry {
 std::optional<std::filesystem::path> deployment_settings_path(app::SettingsContext const& settings) {
   auto file = app::resolve_configuration_file_path(settings);
   if (!file) return std::nullopt;
-  return file->parent_path() / DEPLOYMENT_FILE_NAME;
+  return file->parent_path() / kDeploymentFileName;
 }
 
 std::optional<std::string> deployment_text(app::SettingsContext const& settings, std::string_view key) {
@@ -26,7 +26,7 @@ std::optional<std::string> deployment_text(app::SettingsContext const& settings,
 }
 
 std::string configured_error_report_dsn(app::SettingsContext const& settings) {
-  return deployment_text(settings, ERROR_REPORT_DSN_KEY).value_or(std::string(BUILTIN_ERROR_REPORT_DSN));
+  return deployment_text(settings, kErrorReportDsnKey).value_or(std::string(kBuiltinErrorReportDsn));
 }
 
 }  // namespace qc::telemetry

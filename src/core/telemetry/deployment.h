@@ -19,8 +19,8 @@
 
 namespace qc::telemetry {
 
-inline constexpr std::string_view DEPLOYMENT_FILE_NAME = "deployment.json";
-inline constexpr std::string_view ERROR_REPORT_DSN_KEY = "error_report_dsn";
+inline constexpr std::string_view kDeploymentFileName = "deployment.json";
+inline constexpr std::string_view kErrorReportDsnKey = "error_report_dsn";
 
 // <folder of settings.json>/deployment.json; none when no folder can hold settings.json.
 [[nodiscard]] std::optional<std::filesystem::path> deployment_settings_path(app::SettingsContext const& settings);

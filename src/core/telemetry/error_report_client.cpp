@@ -114,7 +114,7 @@ tl::expected<std::shared_ptr<ErrorReportClient>, std::string> ErrorReportClient:
   if (!options.clock) options.clock = &utils::real_clock();
   std::shared_ptr<ErrorReportClient> client(new ErrorReportClient(std::move(options), std::move(*dsn)));
   http::ClientOptions http_options;
-  http_options.timeouts.total = std::chrono::duration_cast<http::Duration>(SEND_TIMEOUT);
+  http_options.timeouts.total = std::chrono::duration_cast<http::Duration>(kSendTimeout);
   auto http = http::Client::create(*client->m_engine, std::move(http_options));
   if (!http) return tl::make_unexpected("the error-report transport cannot be built: " + http.error().message);
   client->m_http = std::make_unique<http::Client>(std::move(*http));
@@ -172,7 +172,7 @@ std::optional<std::string> ErrorReportClient::capture_event(nlohmann::json event
   {
     std::lock_guard const lock(m_queue_mutex);
     if (m_stopping) return std::nullopt;
-    if (m_queue.size() >= MAX_QUEUED_ENVELOPES) {
+    if (m_queue.size() >= kMaxQueuedEnvelopes) {
       ++m_failed;
       return std::nullopt;
     }

@@ -52,11 +52,11 @@ namespace qc::telemetry {
 
 // The shipped endpoint. The real service's address is a deployment setting (see deployment.h);
 // this default names a reserved domain, so nothing leaves the machine until one is configured.
-inline constexpr std::string_view BUILTIN_ERROR_REPORT_DSN =
+inline constexpr std::string_view kBuiltinErrorReportDsn =
     "https://00000000000000000000000000000000@errors.quorix-chat.invalid/1";
-inline constexpr std::size_t MAX_BREADCRUMBS = 50;
-inline constexpr std::size_t MAX_QUEUED_ENVELOPES = 64;
-inline constexpr std::chrono::seconds SEND_TIMEOUT{30};
+inline constexpr std::size_t kMaxBreadcrumbs = 50;
+inline constexpr std::size_t kMaxQueuedEnvelopes = 64;
+inline constexpr std::chrono::seconds kSendTimeout{30};
 
 // The source revision the build was made from (40 lower-case hex digits).
 [[nodiscard]] std::string_view release_identifier();
@@ -79,10 +79,10 @@ struct Dsn {
 using Hook = std::function<std::optional<nlohmann::json>(nlohmann::json)>;
 
 struct ErrorReportOptions {
-  std::string dsn{BUILTIN_ERROR_REPORT_DSN};
+  std::string dsn{kBuiltinErrorReportDsn};
   std::string release;
   std::string environment = "production";
-  std::size_t max_breadcrumbs = MAX_BREADCRUMBS;
+  std::size_t max_breadcrumbs = kMaxBreadcrumbs;
   Hook before_send;
   Hook before_breadcrumb;
   // The machine's name in events (the event hook removes it again); empty: the host name.

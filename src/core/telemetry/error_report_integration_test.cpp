@@ -158,7 +158,7 @@ TEST_F(ReportingFixture, SinkReceivesAScrubbedReportWithTheLogTail) {
   ASSERT_EQ(event["breadcrumbs"]["values"].size(), 1u);
   EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "saved to /home/<redacted>/models/a.gguf");
   EXPECT_EQ(
-      event["extra"][LOG_TAIL_KEY],
+      event["extra"][kLogTailKey],
       "[2025-01-01][00:00:00][app_lib::core::setup][INFO] data folder /home/<redacted>/data\n"
       "[2025-01-01][00:00:01][app_lib::core::http][WARN] GET https://<redacted>@example.com/x?api_key=<redacted>\n");
   // Neither the raw body nor any header carries the secrets.

@@ -137,8 +137,8 @@ std::string load_failure_code(std::string_view text) {
 
 void classify_load_failure(nlohmann::json& event) {
   std::string const text = event_text(event);
-  if (text.find(LOAD_FAILURE_MARKER) == std::string::npos) return;
-  event["fingerprint"] = nlohmann::json::array({std::string(LOAD_FAILURE_FINGERPRINT), load_failure_code(text)});
+  if (text.find(kLoadFailureMarker) == std::string::npos) return;
+  event["fingerprint"] = nlohmann::json::array({std::string(kLoadFailureFingerprint), load_failure_code(text)});
 }
 
 void scrub_json_strings(nlohmann::json& value) {
@@ -193,7 +193,7 @@ bool EventHooks::admit(std::uint64_t fingerprint) {
   auto const now = m_clock.now();
   std::lock_guard const lock(m_dedup_mutex);
   std::erase_if(m_dedup, [&](auto const& entry) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second) >= DEDUP_WINDOW;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second) >= kDedupWindow;
   });
   if (m_dedup.contains(fingerprint)) return false;
   m_dedup.emplace(fingerprint, now);
@@ -221,7 +221,7 @@ std::optional<nlohmann::json> EventHooks::before_send(nlohmann::json event) {
 
   // 3. The update check's network noise.
   std::string const logger = text_member(event, "logger");
-  if (logger == UPDATE_PLUGIN_LOGGER || logger == UPDATE_CHECK_LOGGER) {
+  if (logger == kUpdatePluginLogger || logger == kUpdateCheckLogger) {
     std::string const lowered = utils::ascii_lower(event_text(event));
     for (std::string_view phrase : kNetworkNoise)
       if (lowered.find(phrase) != std::string::npos) return std::nullopt;
@@ -262,9 +262,9 @@ std::optional<nlohmann::json> EventHooks::before_send(nlohmann::json event) {
   // 7. The tail of the application log.
   if (auto path = m_log_path()) {
     log::flush();
-    if (auto tail = read_file_tail(*path, LOG_TAIL_BYTES)) {
+    if (auto tail = read_file_tail(*path, kLogTailBytes)) {
       if (!event.contains("extra") || !event["extra"].is_object()) event["extra"] = nlohmann::json::object();
-      event["extra"][std::string(LOG_TAIL_KEY)] = utils::scrub(*tail);
+      event["extra"][std::string(kLogTailKey)] = utils::scrub(*tail);
     }
   }
   return event;

@@ -33,14 +33,14 @@
 
 namespace qc::telemetry {
 
-inline constexpr std::chrono::seconds DEDUP_WINDOW{60};
-inline constexpr std::size_t LOG_TAIL_BYTES = 51'200;
-inline constexpr std::string_view UPDATE_PLUGIN_LOGGER = "plugin_updater";
-inline constexpr std::string_view UPDATE_CHECK_LOGGER = "app_lib::core::updater::custom_updater";
-inline constexpr std::string_view LOAD_FAILURE_MARKER = "Error in load command";
-inline constexpr std::string_view LOAD_FAILURE_FINGERPRINT = "model-load-failure";
+inline constexpr std::chrono::seconds kDedupWindow{60};
+inline constexpr std::size_t kLogTailBytes = 51'200;
+inline constexpr std::string_view kUpdatePluginLogger = "plugin_updater";
+inline constexpr std::string_view kUpdateCheckLogger = "app_lib::core::updater::custom_updater";
+inline constexpr std::string_view kLoadFailureMarker = "Error in load command";
+inline constexpr std::string_view kLoadFailureFingerprint = "model-load-failure";
 inline constexpr std::string_view UNCLASSIFIED = "UNCLASSIFIED";
-inline constexpr std::string_view LOG_TAIL_KEY = "app_log_tail";
+inline constexpr std::string_view kLogTailKey = "app_log_tail";
 
 // SipHash-1-3 of `data` under the key (k0, k1).
 [[nodiscard]] std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept;
@@ -81,7 +81,7 @@ class EventHooks {
   [[nodiscard]] std::size_t dedup_entries_for_testing() const;
 
  private:
-  // False when the same event passed less than DEDUP_WINDOW ago.
+  // False when the same event passed less than kDedupWindow ago.
   bool admit(std::uint64_t fingerprint);
 
   Telemetry const& m_telemetry;  // owned by the process (or the test)

@@ -117,12 +117,12 @@ TEST(EventHooksTest, UpdateCheckNetworkNoiseIsDroppedForUpdateLoggersOnly) {
     bool sent;
   };
   std::vector<Case> const cases = {
-      {"capitalised phrase, update check", std::string(UPDATE_CHECK_LOGGER), "HTTP request failed: Connection Refused",
+      {"capitalised phrase, update check", std::string(kUpdateCheckLogger), "HTTP request failed: Connection Refused",
        false},
-      {"update plugin", std::string(UPDATE_PLUGIN_LOGGER), "error sending request for url", false},
-      {"dns", std::string(UPDATE_CHECK_LOGGER), "DNS error: no such host", false},
+      {"update plugin", std::string(kUpdatePluginLogger), "error sending request for url", false},
+      {"dns", std::string(kUpdateCheckLogger), "DNS error: no such host", false},
       {"other logger", "app_lib::core::app", "HTTP request failed: Connection Refused", true},
-      {"update logger, other text", std::string(UPDATE_CHECK_LOGGER), "Failed to parse update response", true},
+      {"update logger, other text", std::string(kUpdateCheckLogger), "Failed to parse update response", true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +198,7 @@ TEST(EventHooksTest, IdentifyingFieldsGoAndEveryTextIsRedacted) {
   json const& kept = e["extra"]["/home/keep-key"];
   EXPECT_EQ(kept["list"], json::array({"https://<redacted>@host/x", 7, true, nullptr}));
   EXPECT_EQ(kept["deep"]["p"], "C:\\Users\\<redacted>\\AppData");
-  EXPECT_FALSE(e["extra"].contains(LOG_TAIL_KEY)) << "no log path recorded, no tail";
+  EXPECT_FALSE(e["extra"].contains(kLogTailKey)) << "no log path recorded, no tail";
 }
 
 TEST(EventHooksTest, TheLogTailIsTheRedactedEndOfAppLog) {
@@ -214,15 +214,15 @@ TEST(EventHooksTest, TheLogTailIsTheRedactedEndOfAppLog) {
   std::ofstream(log) << "[2025-01-01][00:00:00][app][INFO] home is /home/alice\n";
   auto short_log = hooks.before_send(error_event("one"));
   ASSERT_TRUE(short_log.has_value());
-  EXPECT_EQ((*short_log)["extra"][LOG_TAIL_KEY], "[2025-01-01][00:00:00][app][INFO] home is /home/<redacted>\n");
+  EXPECT_EQ((*short_log)["extra"][kLogTailKey], "[2025-01-01][00:00:00][app][INFO] home is /home/<redacted>\n");
 
   // A long log: only its last 51,200 bytes; the "é" cut in half at the start becomes U+FFFD.
-  std::string body = std::string(60'000, 'a') + "\xC3\xA9" + std::string(LOG_TAIL_BYTES - 1, 'b');
+  std::string body = std::string(60'000, 'a') + "\xC3\xA9" + std::string(kLogTailBytes - 1, 'b');
   std::ofstream(log, std::ios::trunc | std::ios::binary) << body;
   auto long_log = hooks.before_send(error_event("two"));
   ASSERT_TRUE(long_log.has_value());
-  std::string const tail = (*long_log)["extra"][LOG_TAIL_KEY];
-  EXPECT_EQ(tail, "\xEF\xBF\xBD" + std::string(LOG_TAIL_BYTES - 1, 'b'));
+  std::string const tail = (*long_log)["extra"][kLogTailKey];
+  EXPECT_EQ(tail, "\xEF\xBF\xBD" + std::string(kLogTailBytes - 1, 'b'));
 
   fs::remove(log);
   auto no_file = hooks.before_send(error_event("three"));

@@ -14,7 +14,7 @@ namespace {
 
 bool marker_beside(std::filesystem::path const& file) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(file.parent_path() / PACKAGE_MANAGED_MARKER, ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(file.parent_path() / kPackageManagedMarker, ec));
 }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -31,14 +31,14 @@ bool is_truthy(std::string_view value) {
 UpdaterSettings updater_settings(app::SettingsContext const& settings) {
   UpdaterSettings s;
   s.environment = settings.environment;
-  if (auto key = telemetry::deployment_text(settings, SIGNING_KEY_SETTING)) s.signing_key = *key;
-  if (auto pub = telemetry::deployment_text(settings, PUBLIC_KEY_SETTING)) s.plugin["pubkey"] = *pub;
+  if (auto key = telemetry::deployment_text(settings, kSigningKeySetting)) s.signing_key = *key;
+  if (auto pub = telemetry::deployment_text(settings, kPublicKeySetting)) s.plugin["pubkey"] = *pub;
   if (auto it = s.plugin.find("pubkey"); it != s.plugin.end() && it->is_string()) s.public_key = it->get<std::string>();
   return s;
 }
 
 bool is_package_managed_install(UpdaterSettings const& settings) {
-  if (auto value = settings.environment->get(PACKAGE_MANAGED_VARIABLE);
+  if (auto value = settings.environment->get(kPackageManagedVariable);
       value && utils::is_valid_utf8(*value) && is_truthy(*value))
     return true;
   std::error_code ec;
@@ -64,10 +64,10 @@ tl::expected<std::optional<UpdateInfo>, std::string> check_for_app_updates(Updat
   auto info = fetch_update_info(**client, *endpoints, nonce_seed, current_version);
   if (!info) return tl::make_unexpected(std::move(info).error().text);
   if (is_newer_version(current_version, info->version)) {
-    QC_LOG_INFO(UPDATER_COMMANDS_TARGET, "Update available: current {} -> latest {}", current_version, info->version);
+    QC_LOG_INFO(kUpdaterCommandsTarget, "Update available: current {} -> latest {}", current_version, info->version);
     return std::optional<UpdateInfo>(std::move(*info));
   }
-  QC_LOG_INFO(UPDATER_COMMANDS_TARGET, "No update needed: current {} is up to date with latest {}", current_version,
+  QC_LOG_INFO(kUpdaterCommandsTarget, "No update needed: current {} is up to date with latest {}", current_version,
               info->version);
   return std::optional<UpdateInfo>();
 }

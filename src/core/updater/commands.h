@@ -20,22 +20,22 @@
 
 namespace qc::updater {
 
-inline constexpr std::string_view UPDATER_COMMANDS_TARGET = "app_lib::core::updater::commands";
-inline constexpr std::string_view PACKAGE_MANAGED_VARIABLE = "QUORIX_CHAT_PACKAGE_MANAGED";
-inline constexpr std::string_view PACKAGE_MANAGED_MARKER = "quorix-chat-package-managed";
+inline constexpr std::string_view kUpdaterCommandsTarget = "app_lib::core::updater::commands";
+inline constexpr std::string_view kPackageManagedVariable = "QUORIX_CHAT_PACKAGE_MANAGED";
+inline constexpr std::string_view kPackageManagedMarker = "quorix-chat-package-managed";
 // Deployment settings (deployment.json beside settings.json) that replace the built-in values.
-inline constexpr std::string_view SIGNING_KEY_SETTING = "updater_signing_key";
-inline constexpr std::string_view PUBLIC_KEY_SETTING = "updater_pubkey";
+inline constexpr std::string_view kSigningKeySetting = "updater_signing_key";
+inline constexpr std::string_view kPublicKeySetting = "updater_pubkey";
 
 // What the update commands work with. The shell registers none; the binding then builds the
 // shipped one (updater_settings()); tests register their own as managed state.
 struct UpdaterSettings {
   // The update plugin's settings ("pubkey", "endpoints").
   nlohmann::ordered_json plugin = builtin_updater_plugin_settings();
-  std::string configuration_file{BUILTIN_CONFIGURATION_FILE};
-  std::string signing_key{BUILTIN_SIGNING_KEY};
+  std::string configuration_file{kBuiltinConfigurationFile};
+  std::string signing_key{kBuiltinSigningKey};
   std::string public_key;
-  std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
+  std::chrono::milliseconds timeout = kRequestTimeout;
   platform::Environment const* environment = &platform::process_environment();  // not owned
   // The running executable; empty: /proc/self/exe.
   std::optional<std::filesystem::path> executable;

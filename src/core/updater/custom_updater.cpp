@@ -52,35 +52,35 @@ tl::expected<std::vector<std::string>, std::string> updater_endpoints(nlohmann::
 
 tl::expected<UpdateInfo, Failure> fetch_update_info(HmacClient const& client, std::vector<std::string> const& endpoints,
                                                     std::string_view nonce_seed, std::string_view current_version) {
-  QC_LOG_INFO(CUSTOM_UPDATER_TARGET, "Checking for updates (current version: {}, {} endpoints configured)",
+  QC_LOG_INFO(kCustomUpdaterTarget, "Checking for updates (current version: {}, {} endpoints configured)",
               current_version, endpoints.size());
   Failure last{FailureKind::Http, "HTTP request failed: no endpoint was tried", false};
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     std::string const& endpoint = endpoints[i];
     tl::expected<UpdateInfo, Failure> outcome;
     if (i == 0) {
-      QC_LOG_INFO(CUSTOM_UPDATER_TARGET, "Trying primary endpoint with signing: {}", endpoint);
+      QC_LOG_INFO(kCustomUpdaterTarget, "Trying primary endpoint with signing: {}", endpoint);
       auto reply = client.signed_get(endpoint, nonce_seed, current_version);
       // A clock before 1970 cannot sign anything: the check fails with that at once.
       if (!reply && reply.error().kind == FailureKind::Clock) return tl::make_unexpected(std::move(reply).error());
       outcome = judge(std::move(reply));
     } else {
-      QC_LOG_INFO(CUSTOM_UPDATER_TARGET, "Trying fallback endpoint: {}", endpoint);
+      QC_LOG_INFO(kCustomUpdaterTarget, "Trying fallback endpoint: {}", endpoint);
       outcome = judge(client.plain_get(endpoint, current_version));
     }
     if (outcome) {
-      QC_LOG_INFO(CUSTOM_UPDATER_TARGET, "Successfully fetched update info from endpoint {}: version {}", endpoint,
+      QC_LOG_INFO(kCustomUpdaterTarget, "Successfully fetched update info from endpoint {}: version {}", endpoint,
                   outcome->version);
       return outcome;
     }
-    QC_LOG_WARN(CUSTOM_UPDATER_TARGET, "Endpoint {} failed: {}", endpoint, outcome.error().text);
+    QC_LOG_WARN(kCustomUpdaterTarget, "Endpoint {} failed: {}", endpoint, outcome.error().text);
     last = std::move(outcome).error();
   }
   if (last.kind == FailureKind::Http && last.offline)
-    QC_LOG_WARN(CUSTOM_UPDATER_TARGET, "All {} endpoints failed, no usable network connection: {}", endpoints.size(),
+    QC_LOG_WARN(kCustomUpdaterTarget, "All {} endpoints failed, no usable network connection: {}", endpoints.size(),
                 last.text);
   else
-    QC_LOG_ERROR(CUSTOM_UPDATER_TARGET, "All {} endpoints failed: {}", endpoints.size(), last.text);
+    QC_LOG_ERROR(kCustomUpdaterTarget, "All {} endpoints failed: {}", endpoints.size(), last.text);
   return tl::make_unexpected(std::move(last));
 }
 

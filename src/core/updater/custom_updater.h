@@ -16,9 +16,9 @@
 
 namespace qc::updater {
 
-inline constexpr std::string_view CUSTOM_UPDATER_TARGET = "app_lib::core::updater::custom_updater";
+inline constexpr std::string_view kCustomUpdaterTarget = "app_lib::core::updater::custom_updater";
 // Where the shipped update settings are written down: the application context's source.
-inline constexpr std::string_view BUILTIN_CONFIGURATION_FILE = "context.cpp";
+inline constexpr std::string_view kBuiltinConfigurationFile = "context.cpp";
 
 // The update plugin's settings: "pubkey" and "endpoints" as the application context carries them.
 [[nodiscard]] nlohmann::ordered_json builtin_updater_plugin_settings();
@@ -26,7 +26,7 @@ inline constexpr std::string_view BUILTIN_CONFIGURATION_FILE = "context.cpp";
 // Every text element of settings["endpoints"], in order; other elements are skipped. Error:
 // "No updater endpoints configured in <configuration file>" when there is none.
 [[nodiscard]] tl::expected<std::vector<std::string>, std::string> updater_endpoints(
-    nlohmann::ordered_json const& settings, std::string_view configuration_file = BUILTIN_CONFIGURATION_FILE);
+    nlohmann::ordered_json const& settings, std::string_view configuration_file = kBuiltinConfigurationFile);
 
 // The endpoint loop. The error is the last endpoint's failure text (each failure is logged).
 [[nodiscard]] tl::expected<UpdateInfo, Failure> fetch_update_info(HmacClient const& client,

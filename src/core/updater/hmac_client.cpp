@@ -51,7 +51,7 @@ std::string request_token(std::string_view key, std::string_view nonce_seed, std
 }
 
 std::string update_user_agent(std::string_view current_version) {
-  return fmt::format("Velmo/{} ({}; {})", current_version, UPDATE_OS, UPDATE_ARCH);
+  return fmt::format("Velmo/{} ({}; {})", current_version, kUpdateOs, kUpdateArch);
 }
 
 Failure http_failure(http::Error const& error) {

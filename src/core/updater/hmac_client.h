@@ -22,10 +22,10 @@
 namespace qc::updater {
 
 // The shipped signing key; a deployment may name its own ("updater_signing_key").
-inline constexpr std::string_view BUILTIN_SIGNING_KEY = "quorix-chat-update-check-throttle-key";
-inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
-inline constexpr std::string_view UPDATE_OS = "linux";
-inline constexpr std::string_view UPDATE_ARCH = "x86_64";
+inline constexpr std::string_view kBuiltinSigningKey = "quorix-chat-update-check-throttle-key";
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::string_view kUpdateOs = "linux";
+inline constexpr std::string_view kUpdateArch = "x86_64";
 
 // True when `latest` is newer than `current`: leading "v"s removed, pieces between "." read as
 // unsigned 32-bit numbers (other pieces dropped), compared position by position with 0 past
@@ -57,8 +57,8 @@ struct Failure {
 class HmacClient {
  public:
   struct Options {
-    std::string signing_key{BUILTIN_SIGNING_KEY};
-    std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
+    std::string signing_key{kBuiltinSigningKey};
+    std::chrono::milliseconds timeout = kRequestTimeout;
     // Stamps the signed request (not owned; outlives the client).
     utils::Clock* clock = &utils::real_clock();
   };

@@ -147,8 +147,8 @@ TEST(UpdaterSettingsTest, DeploymentSettingsReplaceTheBuiltInKeys) {
   ctx.environment = &env;
 
   UpdaterSettings const shipped = updater_settings(ctx);
-  EXPECT_EQ(shipped.signing_key, BUILTIN_SIGNING_KEY);
-  EXPECT_EQ(BUILTIN_SIGNING_KEY.size(), 37u);
+  EXPECT_EQ(shipped.signing_key, kBuiltinSigningKey);
+  EXPECT_EQ(kBuiltinSigningKey.size(), 37u);
   EXPECT_EQ(shipped.public_key, builtin_update_public_key());
 
   std::ofstream(dir / "deployment.json") << R"({"updater_signing_key":"own-key","updater_pubkey":"own-pub"})";

@@ -42,7 +42,7 @@ app::DataFolderServices data_folder_services(shell::App& app) {
     shell::invoke_and_wait(app.main_loop(), [&app] {
       for (auto const& window : app.windows().list())
         if (auto closed = window->destroy(); !closed)
-          QC_LOG_WARN(app::SYSTEM_LOG_TARGET, "Failed to close window: {}", closed.error());
+          QC_LOG_WARN(app::kSystemLogTarget, "Failed to close window: {}", closed.error());
     });
   };
   s.request_restart = [&app] { app.request_restart(); };

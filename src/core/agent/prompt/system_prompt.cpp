@@ -131,13 +131,13 @@ std::string skills_section(std::span<SkillSummary const> skills) {
 std::string tools_section(DisabledTools const* disabled, McpCatalog const* mcp) {
   auto enabled = [&](std::string_view name) { return disabled == nullptr || !disabled->contains(name); };
   std::string out = "### tools\n# common (full)";
-  for (runtime::ToolSpec const& spec : runtime::TOOL_CATALOGUE) {
+  for (runtime::ToolSpec const& spec : runtime::kToolCatalogue) {
     if (spec.loadable || !enabled(spec.name)) continue;
     out += '\n';
     out += render_common_tool(spec);
   }
   bool extras = false;
-  for (runtime::ToolSpec const& spec : runtime::TOOL_CATALOGUE) {
+  for (runtime::ToolSpec const& spec : runtime::kToolCatalogue) {
     if (!spec.loadable || !enabled(spec.name)) continue;
     if (!extras) out += "\n# extras";
     extras = true;

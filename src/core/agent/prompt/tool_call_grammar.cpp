@@ -10,7 +10,7 @@
 namespace qc::agent::prompt {
 
 // clang-format off
-std::array<GrammarToolRow, kGrammarToolCount> const GRAMMAR_TOOL_TABLE{{
+std::array<GrammarToolRow, kGrammarToolCount> const kGrammarToolTable{{
     {"tool.view", "tool-view", R"gbnf("{" ws "\"name\"" ws ":" ws rare-tool-name ws "}")gbnf"},
     {"os.shell.run", "shell-run", R"gbnf("{" ws "\"cmd\"" ws ":" ws non-empty-string ( ws "," ws "\"args\"" ws ":" ws string-array )? ( ws "," ws "\"cwd\"" ws ":" ws non-empty-string )? ( ws "," ws "\"timeoutMs\"" ws ":" ws positive-integer )? ws "}")gbnf"},
     {"os.fs.archive.read_entry", "fs-archive-read-entry", R"gbnf("{" ws "\"path\"" ws ":" ws non-empty-string ws "," ws "\"entry\"" ws ":" ws non-empty-string ws "}")gbnf"},
@@ -60,7 +60,7 @@ std::array<GrammarToolRow, kGrammarToolCount> const GRAMMAR_TOOL_TABLE{{
 }};
 // clang-format on
 
-std::array<std::string_view, kSchemaToolCount> const SCHEMA_TOOL_NAMES{
+std::array<std::string_view, kSchemaToolCount> const kSchemaToolNames{
     "tool.view",
     "skill.view",
     "skill.run_script",
@@ -241,7 +241,7 @@ std::string build_tool_call_grammar(ToolCallGrammarInputs const& inputs) {
 
   // The rare tools loaded with tool.view: loadable catalogue rows, then every MCP tool.
   std::vector<std::string> rare;
-  for (runtime::ToolSpec const& spec : runtime::TOOL_CATALOGUE)
+  for (runtime::ToolSpec const& spec : runtime::kToolCatalogue)
     if (spec.loadable && enabled(spec.name)) rare.push_back(gbnf_json_name_literal(spec.name));
   for (auto const& name : inputs.mcp_tool_names) rare.push_back(gbnf_json_name_literal(name));
   // llama.cpp refuses a rule with nothing after "::=", so with nothing to load tool.view is
@@ -249,7 +249,7 @@ std::string build_tool_call_grammar(ToolCallGrammarInputs const& inputs) {
   bool const offer_tool_view = !rare.empty();
 
   std::vector<GrammarToolRow const*> rows;
-  for (GrammarToolRow const& row : GRAMMAR_TOOL_TABLE)
+  for (GrammarToolRow const& row : kGrammarToolTable)
     if (enabled(row.tool) && (offer_tool_view || row.tool != "tool.view")) rows.push_back(&row);
 
   std::vector<std::string> steps;
@@ -329,7 +329,7 @@ nlohmann::ordered_json build_tool_call_schema(std::span<std::string const> activ
                                               std::span<std::string const> mcp_tool_names) {
   using Json = nlohmann::ordered_json;
   Json names = Json::array();
-  for (std::string_view name : SCHEMA_TOOL_NAMES) {
+  for (std::string_view name : kSchemaToolNames) {
     if (disabled_tools.contains(name)) continue;
     if (active_skills.empty() && (name == "skill.view" || name == "skill.run_script")) continue;
     names.push_back(name);

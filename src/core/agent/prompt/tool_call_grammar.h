@@ -27,10 +27,10 @@ struct GrammarToolRow {
 };
 
 inline constexpr std::size_t kGrammarToolCount = 46;
-extern std::array<GrammarToolRow, kGrammarToolCount> const GRAMMAR_TOOL_TABLE;
+extern std::array<GrammarToolRow, kGrammarToolCount> const kGrammarToolTable;
 
 inline constexpr std::size_t kSchemaToolCount = 48;
-extern std::array<std::string_view, kSchemaToolCount> const SCHEMA_TOOL_NAMES;
+extern std::array<std::string_view, kSchemaToolCount> const kSchemaToolNames;
 
 using DisabledTools = std::set<std::string, std::less<>>;
 

@@ -82,7 +82,7 @@ class GrammarOnEngine : public ::testing::Test {
 
 DisabledTools every_loadable_tool() {
   DisabledTools out;
-  for (auto const& spec : runtime::TOOL_CATALOGUE)
+  for (auto const& spec : runtime::kToolCatalogue)
     if (spec.loadable) out.emplace(spec.name);
   return out;
 }

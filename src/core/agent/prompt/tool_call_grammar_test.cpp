@@ -36,7 +36,7 @@ std::size_t count_rules_ending(std::string const& grammar, std::string_view suff
 
 DisabledTools every_loadable_tool() {
   DisabledTools out;
-  for (auto const& spec : runtime::TOOL_CATALOGUE)
+  for (auto const& spec : runtime::kToolCatalogue)
     if (spec.loadable) out.emplace(spec.name);
   return out;
 }
@@ -172,11 +172,11 @@ TEST(ToolCallGrammarTest, SchemaEnum) {
 }
 
 TEST(ToolCallGrammarTest, TablesAgreeWithTheToolCatalogue) {
-  std::set<std::string_view> schema(SCHEMA_TOOL_NAMES.begin(), SCHEMA_TOOL_NAMES.end());
+  std::set<std::string_view> schema(kSchemaToolNames.begin(), kSchemaToolNames.end());
   EXPECT_EQ(schema.size(), 48u);
-  for (auto const& spec : runtime::TOOL_CATALOGUE) EXPECT_TRUE(schema.contains(spec.name)) << spec.name;
+  for (auto const& spec : runtime::kToolCatalogue) EXPECT_TRUE(schema.contains(spec.name)) << spec.name;
   std::set<std::string_view> stems;
-  for (auto const& row : GRAMMAR_TOOL_TABLE) {
+  for (auto const& row : kGrammarToolTable) {
     EXPECT_TRUE(schema.contains(row.tool)) << row.tool;
     EXPECT_TRUE(stems.insert(row.stem).second) << row.stem;
     EXPECT_TRUE(row.argument_rule.starts_with(R"("{")")) << row.tool;

@@ -142,7 +142,7 @@ tl::expected<SkillsCatalogue, std::string> load_agent_skills(fs::path const& dat
 
   // 3. The tools a skill may require: the built-in ones.
   std::set<std::string, std::less<>> available;
-  for (ToolSpec const& spec : TOOL_CATALOGUE) available.emplace(spec.name);
+  for (ToolSpec const& spec : kToolCatalogue) available.emplace(spec.name);
 
   // 4. The canonical root, for the containment checks.
   std::error_code ec;

@@ -24,7 +24,7 @@ constexpr bool kLoadable = true;
 
 }  // namespace
 
-std::array<ToolSpec, kToolCatalogueSize> const TOOL_CATALOGUE{{
+std::array<ToolSpec, kToolCatalogueSize> const kToolCatalogue{{
     row("tool.view", "{ name: string }",
         "Load the full descriptor and args schema for a rare tool into the variable prompt tail."),
     row("skill.view", "{ name: string }", "Load one enabled skill's full SKILL.md body into the variable prompt tail."),
@@ -168,7 +168,7 @@ std::array<ToolSpec, kToolCatalogueSize> const TOOL_CATALOGUE{{
 }};
 
 ToolSpec const* find_tool_spec(std::string_view name) {
-  for (ToolSpec const& spec : TOOL_CATALOGUE)
+  for (ToolSpec const& spec : kToolCatalogue)
     if (spec.name == name) return &spec;
   return nullptr;
 }

@@ -22,7 +22,7 @@ struct ToolSpec {
 
 inline constexpr std::size_t kToolCatalogueSize = 48;
 
-extern std::array<ToolSpec, kToolCatalogueSize> const TOOL_CATALOGUE;
+extern std::array<ToolSpec, kToolCatalogueSize> const kToolCatalogue;
 
 // The row whose name equals `name` byte for byte, or nullptr; a linear search in table order.
 [[nodiscard]] ToolSpec const* find_tool_spec(std::string_view name);

@@ -14,7 +14,7 @@ namespace {
 TEST(ToolCatalogueTest, NamesEqualTheClassifiedBuiltInsAndSixteenAreLoadable) {
   std::set<std::string_view> names;
   std::size_t loadable = 0;
-  for (ToolSpec const& spec : TOOL_CATALOGUE) {
+  for (ToolSpec const& spec : kToolCatalogue) {
     SCOPED_TRACE(spec.name);
     EXPECT_TRUE(names.insert(spec.name).second) << "listed twice";
     EXPECT_NE(tools::classify_tool(spec.name), tools::ToolClass::Unknown);
@@ -46,12 +46,12 @@ TEST(ToolCatalogueTest, NamesEqualTheClassifiedBuiltInsAndSixteenAreLoadable) {
                                                      "os.clipboard.write",
                                                      "os.notify"};
   for (std::string_view n : expected_loadable) EXPECT_TRUE(find_tool_spec(n)->loadable) << n;
-  EXPECT_EQ(TOOL_CATALOGUE.front().name, "tool.view");
-  EXPECT_EQ(TOOL_CATALOGUE.back().name, "finish");
+  EXPECT_EQ(kToolCatalogue.front().name, "tool.view");
+  EXPECT_EQ(kToolCatalogue.back().name, "finish");
 }
 
 TEST(ToolCatalogueTest, LookupIsExact) {
-  EXPECT_EQ(find_tool_spec("os.fs.read"), &TOOL_CATALOGUE[4]);
+  EXPECT_EQ(find_tool_spec("os.fs.read"), &kToolCatalogue[4]);
   EXPECT_EQ(find_tool_spec("OS.FS.READ"), nullptr);
   EXPECT_EQ(find_tool_spec("mcp.files.read_file"), nullptr);
   EXPECT_EQ(find_tool_spec("docs.retrieve")->examples.size(), 2u);

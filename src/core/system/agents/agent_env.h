@@ -26,7 +26,7 @@ class AgentEnvironment {
   // `settings` names the program's environment (the base of the overlay) and identity.
   explicit AgentEnvironment(
       app::SettingsContext const& settings,
-      std::filesystem::path machine_env_file = std::filesystem::path(platform::DEFAULT_MACHINE_ENV_FILE));
+      std::filesystem::path machine_env_file = std::filesystem::path(platform::kDefaultMachineEnvFile));
 
   [[nodiscard]] platform::OverlayEnvironment& process() { return *m_process; }
   [[nodiscard]] platform::OverlayEnvironment const& process() const { return *m_process; }

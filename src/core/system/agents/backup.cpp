@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 fs::path backup_file_path(fs::path const& config_path) {
   std::string const name = config_path.filename().string();
-  return config_path.parent_path() / (name + std::string(BACKUP_SUFFIX));
+  return config_path.parent_path() / (name + std::string(kBackupSuffix));
 }
 
 Json backup_to_json(Backup const& backup) {
@@ -24,7 +24,7 @@ Json backup_to_json(Backup const& backup) {
   }
   Json created = Json::array();
   for (auto const& p : backup.created) created.push_back(p);
-  return Json{{"about", std::string(BACKUP_ABOUT)},
+  return Json{{"about", std::string(kBackupAbout)},
               {"version", backup.version},
               {"fileExisted", backup.file_existed},
               {"created", std::move(created)},
@@ -97,7 +97,7 @@ std::optional<Backup> read_config_backup(fs::path const& config_path) {
   fs::path const path = backup_file_path(config_path);
   auto text = read_config_text(path);
   if (!text) {
-    QC_LOG_WARN(LOG_TARGET_KEY_BACKUP, "Ignoring {}", text.error());
+    QC_LOG_WARN(kLogTargetKeyBackup, "Ignoring {}", text.error());
     return std::nullopt;
   }
   if (!*text) return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<Backup> read_config_backup(fs::path const& config_path) {
   if (!utils::trim_whitespace(body).empty()) {
     auto parsed = parse_json_text(body);
     if (!parsed) {
-      QC_LOG_WARN(LOG_TARGET_KEY_BACKUP, "Ignoring Could not parse {}: {}. Fix or remove the file and try again.",
+      QC_LOG_WARN(kLogTargetKeyBackup, "Ignoring Could not parse {}: {}. Fix or remove the file and try again.",
                   path.string(), parsed.error());
       return std::nullopt;
     }
@@ -114,7 +114,7 @@ std::optional<Backup> read_config_backup(fs::path const& config_path) {
   }
   auto backup = backup_from_json(doc);
   if (!backup) {
-    QC_LOG_WARN(LOG_TARGET_KEY_BACKUP, "Ignoring {}: {}", path.string(), backup.error());
+    QC_LOG_WARN(kLogTargetKeyBackup, "Ignoring {}: {}", path.string(), backup.error());
     return std::nullopt;
   }
   return std::move(*backup);
@@ -173,7 +173,7 @@ tl::expected<void, std::string> apply_changes_with_backup(fs::path const& config
                                                           bool file_existed, std::vector<PlannedChange> planned,
                                                           std::vector<JsonKeyPath> const& managed) {
   Backup backup;
-  backup.about = std::string(BACKUP_ABOUT);
+  backup.about = std::string(kBackupAbout);
   backup.file_existed = file_existed;
   if (auto old = read_config_backup(config_path)) {
     auto carried = entries_still_ours(managed, planned, old->entries, document);
@@ -225,7 +225,7 @@ std::optional<KeyBackup> read_json_key_backup(fs::path const& config_path) {
   auto text = read_config_text(path);
   if (!text || !*text) return std::nullopt;
   auto unreadable = [&]() -> std::optional<KeyBackup> {
-    QC_LOG_WARN(LOG_TARGET_KEY_BACKUP, "Ignoring an unreadable {}", path.string());
+    QC_LOG_WARN(kLogTargetKeyBackup, "Ignoring an unreadable {}", path.string());
     return std::nullopt;
   };
   auto doc = parse_json_text(**text);

@@ -19,10 +19,10 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view BACKUP_SUFFIX = ".quorix-chat-backup.json";
-inline constexpr std::string_view BACKUP_ABOUT =
+inline constexpr std::string_view kBackupSuffix = ".quorix-chat-backup.json";
+inline constexpr std::string_view kBackupAbout =
     "Quorix Chat keeps the values it replaced here and puts them back when you disconnect.";
-inline constexpr std::string_view LOG_TARGET_KEY_BACKUP = "app_lib::core::system::json_key_backup";
+inline constexpr std::string_view kLogTargetKeyBackup = "app_lib::core::system::json_key_backup";
 
 [[nodiscard]] std::filesystem::path backup_file_path(std::filesystem::path const& config_path);
 

@@ -142,12 +142,12 @@ tl::expected<void, std::string> remove_legacy_claude_code_env(AgentEnvironment& 
     fs::path const path = home / std::string(name);
     auto text = read_config_text(path);
     if (!text || !*text) continue;
-    auto kept = without_marker_blocks(**text, CLAUDE_LEGACY_MARKER);
+    auto kept = without_marker_blocks(**text, kClaudeLegacyMarker);
     if (!kept) continue;
     if (auto w = write_config_file_creating_parent(path, *kept); !w)
-      return tl::make_unexpected(w.error() + ". Remove the \"" + std::string(CLAUDE_LEGACY_MARKER) + "\" block from " +
+      return tl::make_unexpected(w.error() + ". Remove the \"" + std::string(kClaudeLegacyMarker) + "\" block from " +
                                  path.string() + " by hand.");
-    QC_LOG_INFO(LOG_TARGET_CLAUDE, "Removed the old Claude Code block from {}", path.string());
+    QC_LOG_INFO(kLogTargetClaude, "Removed the old Claude Code block from {}", path.string());
   }
   auto url = env.store().read(platform::EnvScope::User, "ANTHROPIC_BASE_URL");
   if (!url || !*url || !server || !is_local_server_url(*server, **url)) return {};
@@ -156,7 +156,7 @@ tl::expected<void, std::string> remove_legacy_claude_code_env(AgentEnvironment& 
     if (auto r = env.store().remove_user(name); !r)
       return tl::make_unexpected(fmt::format("Could not remove the user variable {}: {}", name, r.error()));
   }
-  QC_LOG_INFO(LOG_TARGET_CLAUDE, "Removed the old Claude Code user variables");
+  QC_LOG_INFO(kLogTargetClaude, "Removed the old Claude Code user variables");
   return {};
 }
 
@@ -177,9 +177,9 @@ tl::expected<void, std::string> configure_claude_code(AgentEnvironment& env, Con
     auto home = user_home_dir(env);
     if (!home) return tl::make_unexpected(std::move(home).error());
     if (auto r = remove_legacy_claude_code_env(env, *home, server); !r)
-      QC_LOG_WARN(LOG_TARGET_COMMANDS, "{}", r.error());
+      QC_LOG_WARN(kLogTargetCommands, "{}", r.error());
   }
-  QC_LOG_INFO(LOG_TARGET_COMMANDS, "Claude Code configured: base_url={}, model={}, context={}, settings={}",
+  QC_LOG_INFO(kLogTargetCommands, "Claude Code configured: base_url={}, model={}, context={}, settings={}",
               utils::scrub(args.api_url), shown(args.model), shown(args.context_length), path->string());
   return {};
 }
@@ -269,7 +269,7 @@ tl::expected<void, std::string> configure_openclaude(AgentEnvironment& env, Conf
   if (auto read = read_json_file(profile_path); read)
     current = std::move(*read);
   else
-    QC_LOG_WARN(LOG_TARGET_CLAUDE, "{}", read.error());
+    QC_LOG_WARN(kLogTargetClaude, "{}", read.error());
   auto const backup = read_config_backup(profile_path);
   bool existed_profile = false;
   Json previous = nullptr;
@@ -286,12 +286,12 @@ tl::expected<void, std::string> configure_openclaude(AgentEnvironment& env, Conf
                      {"env", {{"OPENAI_BASE_URL", args.api_url}, {"OPENAI_MODEL", model}, {"OPENAI_API_KEY", key}}},
                      {"createdAt", rfc3339_utc(now)}};
   Backup profile_backup;
-  profile_backup.about = std::string(BACKUP_ABOUT);
+  profile_backup.about = std::string(kBackupAbout);
   profile_backup.file_existed = existed_profile;
   profile_backup.entries.push_back(BackupEntry{{}, existed_profile, previous, profile});
   if (auto r = write_config_backup(profile_path, profile_backup); !r) return r;
   if (auto r = write_json_pretty(profile_path, profile); !r) return r;
-  QC_LOG_INFO(LOG_TARGET_COMMANDS, "OpenClaude configured: baseURL={}, model={}, context={}, config={}",
+  QC_LOG_INFO(kLogTargetCommands, "OpenClaude configured: baseURL={}, model={}, context={}, config={}",
               utils::scrub(args.api_url), model, shown(args.context_length), main.string());
   return {};
 }
@@ -307,7 +307,7 @@ tl::expected<void, std::string> disconnect_openclaude(AgentEnvironment& env) {
   if (auto read = read_json_file(profile_path); read)
     current = std::move(*read);
   else
-    QC_LOG_WARN(LOG_TARGET_CLAUDE, "{}", read.error());
+    QC_LOG_WARN(kLogTargetClaude, "{}", read.error());
   auto const backup = read_config_backup(profile_path);
   if (backup) {
     if (current && !backup->entries.empty() && *current == backup->entries.front().written) {

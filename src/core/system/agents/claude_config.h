@@ -19,9 +19,9 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view LOG_TARGET_COMMANDS = "app_lib::core::system::commands";
-inline constexpr std::string_view LOG_TARGET_CLAUDE = "app_lib::core::system::claude_config";
-inline constexpr std::string_view CLAUDE_LEGACY_MARKER = "# Velmo Local API Server - Claude Code Config";
+inline constexpr std::string_view kLogTargetCommands = "app_lib::core::system::commands";
+inline constexpr std::string_view kLogTargetClaude = "app_lib::core::system::claude_config";
+inline constexpr std::string_view kClaudeLegacyMarker = "# Velmo Local API Server - Claude Code Config";
 inline constexpr std::string_view OPENCLAUDE_PROFILE_ID = "provider_quorix_chat";
 
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> claude_settings_path(AgentEnvironment const& env);

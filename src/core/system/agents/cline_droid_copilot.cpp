@@ -76,7 +76,7 @@ bool cline_provider_is_ours(Json const& doc, Json const* backup) {
 }
 
 bool droid_id_is_ours(Json const* v) {
-  return v != nullptr && v->is_string() && v->get_ref<std::string const&>().starts_with(DROID_SELECTOR_PREFIX);
+  return v != nullptr && v->is_string() && v->get_ref<std::string const&>().starts_with(kDroidSelectorPrefix);
 }
 
 bool display_name_is_ours(Json const& element) {
@@ -248,7 +248,7 @@ tl::expected<void, std::string> configure_droid(AgentEnvironment& env, Configure
       position = i;
       break;
     }
-  std::string const id = std::string(DROID_SELECTOR_PREFIX) + std::to_string(position);
+  std::string const id = std::string(kDroidSelectorPrefix) + std::to_string(position);
   Json entry{{"model", args.model.value_or("")},
              {"id", id},
              {"index", position},
@@ -331,7 +331,7 @@ std::optional<std::string> without_copilot_blocks(std::string_view text) {
     std::string_view bare = line;
     if (bare.ends_with("\n")) bare.remove_suffix(1);
     if (bare.ends_with("\r")) bare.remove_suffix(1);
-    if (bare == COPILOT_LEGACY_MARKER) {
+    if (bare == kCopilotLegacyMarker) {
       inside = !inside;
       any_marker = true;
       continue;
@@ -360,7 +360,7 @@ tl::expected<void, std::string> remove_legacy_copilot_env(AgentEnvironment& env,
     changed = true;
   }
   if (changed)
-    QC_LOG_INFO(LOG_TARGET_COPILOT, "Removed the Copilot variables an earlier Quorix Chat put in the shell rc");
+    QC_LOG_INFO(kLogTargetCopilot, "Removed the Copilot variables an earlier Quorix Chat put in the shell rc");
 
   auto const port = read_local_api_server_state(env.settings()).port;
   auto stored = [&](std::string_view name) -> std::optional<std::string> {
@@ -383,7 +383,7 @@ tl::expected<void, std::string> remove_legacy_copilot_env(AgentEnvironment& env,
       return tl::make_unexpected("Could not remove the Copilot variables Quorix Chat set: " + r.error());
   for (auto const& [name, value] : selected)
     if (env.process().get(name) == value) env.process().remove(name);
-  QC_LOG_INFO(LOG_TARGET_COPILOT, "Removed the Copilot variables an earlier Quorix Chat set for the user");
+  QC_LOG_INFO(kLogTargetCopilot, "Removed the Copilot variables an earlier Quorix Chat set for the user");
   return {};
 }
 

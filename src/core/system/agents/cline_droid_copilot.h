@@ -15,9 +15,9 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view LOG_TARGET_COPILOT = "app_lib::core::system::copilot_config";
-inline constexpr std::string_view COPILOT_LEGACY_MARKER = "# Quorix Chat - Copilot CLI Config";
-inline constexpr std::string_view DROID_SELECTOR_PREFIX = "custom:Quorix-Chat-";
+inline constexpr std::string_view kLogTargetCopilot = "app_lib::core::system::copilot_config";
+inline constexpr std::string_view kCopilotLegacyMarker = "# Quorix Chat - Copilot CLI Config";
+inline constexpr std::string_view kDroidSelectorPrefix = "custom:Quorix-Chat-";
 
 // Blank is an empty object; BOM dropped; errors end "Fix or remove the file and try again.".
 [[nodiscard]] tl::expected<std::optional<Json>, std::string> read_json_config(std::filesystem::path const& path);

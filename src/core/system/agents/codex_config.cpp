@@ -35,7 +35,7 @@ tl::expected<std::optional<std::string>, std::string> read_text_or_none(fs::path
 }
 
 fs::path backup_name(fs::path const& dir, int n) {
-  std::string name(CODEX_BACKUP_NAME);
+  std::string name(kCodexBackupName);
   if (n > 1) name += "-" + std::to_string(n);
   return dir / name;
 }
@@ -117,7 +117,7 @@ LegacyBlockOutcome migrate_legacy_codex_block(fs::path const& dir) {
       return LegacyRefused{fmt::format(
           "{} still has settings an earlier Quorix Chat wrote, and they could not be removed safely: {}. Nothing "
           "was changed. Delete the lines from \"{}\" to \"{}\" by hand, then try again.",
-          path.string(), scan.reason, CODEX_LEGACY_OPEN, CODEX_LEGACY_CLOSE)};
+          path.string(), scan.reason, kCodexLegacyOpen, kCodexLegacyClose)};
     case LegacyScan::Kind::InvalidAfter:
       return LegacyRefused{fmt::format(
           "{} would still not be valid TOML after removing Quorix Chat's settings ({}). Nothing was changed. Fix "
@@ -183,28 +183,28 @@ tl::expected<void, std::string> disconnect_codex(AgentEnvironment& env) {
   auto dir = codex_dir(env);
   if (!dir) return tl::make_unexpected(std::move(dir).error());
   if (auto r = disconnect_codex_config(*dir); !r) return r;
-  QC_LOG_INFO(LOG_TARGET_CODEX, "Codex disconnected from Quorix Chat");
+  QC_LOG_INFO(kLogTargetCodex, "Codex disconnected from Quorix Chat");
   return {};
 }
 
 void migrate_codex_config_at_startup(AgentEnvironment const& env) {
   auto dir = codex_dir(env);
   if (!dir) {
-    QC_LOG_WARN(LOG_TARGET_CODEX, "Could not resolve Codex's directory: {}", dir.error());
+    QC_LOG_WARN(kLogTargetCodex, "Could not resolve Codex's directory: {}", dir.error());
     return;
   }
   auto outcome = migrate_legacy_codex_block(*dir);
   if (auto* f = std::get_if<LegacyFailed>(&outcome)) {
-    QC_LOG_WARN(LOG_TARGET_CODEX, "Could not check Codex's config.toml: {}", f->error);
+    QC_LOG_WARN(kLogTargetCodex, "Could not check Codex's config.toml: {}", f->error);
     return;
   }
   if (auto* r = std::get_if<LegacyRefused>(&outcome)) {
-    QC_LOG_WARN(LOG_TARGET_CODEX, "{}", r->message);
+    QC_LOG_WARN(kLogTargetCodex, "{}", r->message);
     return;
   }
   auto* removed = std::get_if<LegacyRemoved>(&outcome);
   if (removed == nullptr) return;
-  QC_LOG_INFO(LOG_TARGET_CODEX,
+  QC_LOG_INFO(kLogTargetCodex,
               "Removed Quorix Chat's earlier settings from Codex's config.toml; the previous file is {}",
               removed->backup.string());
   fs::path const profile = *dir / std::string(CODEX_PROFILE_FILE);
@@ -212,10 +212,10 @@ void migrate_codex_config_at_startup(AgentEnvironment const& env) {
   if (!existing || *existing || !removed->model || !removed->base_url) return;
   auto written = write_codex_profile(*dir, *removed->base_url, *removed->model, removed->env_key, std::nullopt);
   if (!written) {
-    QC_LOG_WARN(LOG_TARGET_CODEX, "Could not write the Codex profile: {}", written.error());
+    QC_LOG_WARN(kLogTargetCodex, "Could not write the Codex profile: {}", written.error());
     return;
   }
-  QC_LOG_INFO(LOG_TARGET_CODEX, "Moved them to the Codex profile {}", written->string());
+  QC_LOG_INFO(kLogTargetCodex, "Moved them to the Codex profile {}", written->string());
 }
 
 }  // namespace qc::agents

@@ -17,7 +17,7 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view LOG_TARGET_CODEX = "app_lib::core::system::codex_config";
+inline constexpr std::string_view kLogTargetCodex = "app_lib::core::system::codex_config";
 
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> codex_dir(AgentEnvironment const& env);
 

@@ -209,7 +209,7 @@ std::optional<std::string> codex_version_refusal(CodexVersion const& v) {
 
 LegacyScan scan_legacy_codex_text(std::string_view text) {
   LegacyScan scan;
-  std::size_t const occurrences = count_of(text, CODEX_LEGACY_OPEN) + count_of(text, CODEX_LEGACY_CLOSE);
+  std::size_t const occurrences = count_of(text, kCodexLegacyOpen) + count_of(text, kCodexLegacyClose);
   if (occurrences == 0) return scan;
   auto refuse = [&](std::string reason) {
     LegacyScan out;
@@ -222,8 +222,8 @@ LegacyScan scan_legacy_codex_text(std::string_view text) {
   std::size_t marker_lines = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view const bare = without_line_end(lines[i]);
-    opening[i] = bare == CODEX_LEGACY_OPEN;
-    closing[i] = bare == CODEX_LEGACY_CLOSE;
+    opening[i] = bare == kCodexLegacyOpen;
+    closing[i] = bare == kCodexLegacyClose;
     if (opening[i] || closing[i]) ++marker_lines;
   }
   if (marker_lines != occurrences) return refuse("an Quorix Chat marker is part of another line");

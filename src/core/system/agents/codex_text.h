@@ -13,9 +13,9 @@ namespace qc::agents {
 
 inline constexpr std::string_view CODEX_PROFILE_PREFIX = "# Managed by Quorix Chat";
 inline constexpr std::string_view CODEX_PROFILE_FILE = "quorix-chat.config.toml";
-inline constexpr std::string_view CODEX_BACKUP_NAME = "config.toml.quorix-chat-backup";
-inline constexpr std::string_view CODEX_LEGACY_OPEN = "# >>> Quorix Chat (managed) >>>";
-inline constexpr std::string_view CODEX_LEGACY_CLOSE = "# <<< Quorix Chat (managed) <<<";
+inline constexpr std::string_view kCodexBackupName = "config.toml.quorix-chat-backup";
+inline constexpr std::string_view kCodexLegacyOpen = "# >>> Quorix Chat (managed) >>>";
+inline constexpr std::string_view kCodexLegacyClose = "# <<< Quorix Chat (managed) <<<";
 
 // "..." with \b \t \n \f \r \" \\ and \uXXXX (other controls and U+007F).
 [[nodiscard]] std::string toml_basic_string(std::string_view value);

@@ -88,7 +88,7 @@ OrderedJson const* previous_default(std::optional<OrderedJson> const& backup, ch
 tl::expected<void, std::string> update_env_block(fs::path const& path,
                                                  std::optional<std::pair<std::string, std::string>> const& entry) {
   auto before = read_config_text(path);
-  bool const has_block = before && *before && (*before)->find(MANAGED_BLOCK_BEGIN) != std::string::npos;
+  bool const has_block = before && *before && (*before)->find(kManagedBlockBegin) != std::string::npos;
   if (!entry && before && !has_block) return {};
   if (auto r = write_env_managed_block(path, entry); !r) return r;
   if (!entry)

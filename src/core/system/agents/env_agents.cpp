@@ -108,7 +108,7 @@ std::optional<std::string> without_goose_block(std::string_view text) {
   }
   std::vector<std::size_t> markers;
   for (std::size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].starts_with(GOOSE_LEGACY_MARKER)) markers.push_back(i);
+    if (lines[i].starts_with(kGooseLegacyMarker)) markers.push_back(i);
   if (markers.empty()) return std::nullopt;
   std::vector<bool> keep(lines.size(), true);
   for (auto m : markers) keep[m] = false;
@@ -142,7 +142,7 @@ tl::expected<void, std::string> clear_legacy_goose_settings(AgentEnvironment& en
     cleaned.push_back(path);
   }
   for (auto const& path : cleaned)
-    QC_LOG_INFO(LOG_TARGET_GOOSE, "Removed the Goose block an earlier release wrote to {}", path.string());
+    QC_LOG_INFO(kLogTargetGoose, "Removed the Goose block an earlier release wrote to {}", path.string());
 
   std::uint16_t const port = read_local_api_server_state(env.settings()).port;
   auto const provider = stored_user_var(env, "GOOSE_PROVIDER");
@@ -164,7 +164,7 @@ tl::expected<void, std::string> clear_legacy_goose_settings(AgentEnvironment& en
     if (auto r = env.store().remove_user(name); !r)
       return tl::make_unexpected("Could not remove the Goose variables an earlier Quorix Chat set: " + r.error());
   for (auto const& name : selected) env.process().remove(name);
-  QC_LOG_INFO(LOG_TARGET_GOOSE, "Removed the Goose user variables an earlier release set: {}", quoted_list(selected));
+  QC_LOG_INFO(kLogTargetGoose, "Removed the Goose user variables an earlier release set: {}", quoted_list(selected));
   return {};
 }
 

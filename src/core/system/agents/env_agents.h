@@ -15,8 +15,8 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view LOG_TARGET_GOOSE = "app_lib::core::system::goose_config";
-inline constexpr std::string_view GOOSE_LEGACY_MARKER = "# Quorix Chat - Goose Config";
+inline constexpr std::string_view kLogTargetGoose = "app_lib::core::system::goose_config";
+inline constexpr std::string_view kGooseLegacyMarker = "# Quorix Chat - Goose Config";
 
 // The text of one shell file without the Goose blocks, or nothing when it has no marker line.
 [[nodiscard]] std::optional<std::string> without_goose_block(std::string_view text);

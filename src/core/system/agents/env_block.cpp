@@ -12,15 +12,15 @@ namespace fs = std::filesystem;
 
 std::string managed_block_text(std::string text, std::optional<std::pair<std::string, std::string>> const& entry) {
   while (true) {
-    std::size_t const begin = text.find(MANAGED_BLOCK_BEGIN);
-    std::size_t const end = text.find(MANAGED_BLOCK_END);
+    std::size_t const begin = text.find(kManagedBlockBegin);
+    std::size_t const end = text.find(kManagedBlockEnd);
     if (begin == std::string::npos || end == std::string::npos || end < begin) break;
-    text.erase(begin, end + MANAGED_BLOCK_END.size() - begin);
+    text.erase(begin, end + kManagedBlockEnd.size() - begin);
   }
   text.erase(utils::trim_whitespace_end(text).size());
   if (entry) {
-    std::string block = std::string(MANAGED_BLOCK_BEGIN) + "\n" + entry->first + "=" + entry->second + "\n" +
-                        std::string(MANAGED_BLOCK_END) + "\n";
+    std::string block = std::string(kManagedBlockBegin) + "\n" + entry->first + "=" + entry->second + "\n" +
+                        std::string(kManagedBlockEnd) + "\n";
     return text.empty() ? block : text + "\n\n" + block;
   }
   return text.empty() ? std::string() : text + "\n";

@@ -13,8 +13,8 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view MANAGED_BLOCK_BEGIN = "# >>> Quorix Chat (managed) >>>";
-inline constexpr std::string_view MANAGED_BLOCK_END = "# <<< Quorix Chat (managed) <<<";
+inline constexpr std::string_view kManagedBlockBegin = "# >>> Quorix Chat (managed) >>>";
+inline constexpr std::string_view kManagedBlockEnd = "# <<< Quorix Chat (managed) <<<";
 
 // An entry writes (or replaces) the block, none removes it. The file is replaced whole and is
 // created 0600 (it may hold a key).

@@ -596,20 +596,20 @@ std::optional<HermesEnvEdit> hermes_env_add(std::string_view text) {
   edit.created.emplace_back("env.no_proxy");
   if (!edit.text.ends_with('\n')) {
     edit.text += '\n';
-    edit.created.emplace_back(HERMES_ENV_LINE_FEED_MARKER);
+    edit.created.emplace_back(kHermesEnvLineFeedMarker);
   }
-  edit.text += std::string(HERMES_NO_PROXY_LINE) + "\n" + std::string(HERMES_EXPORT_NO_PROXY_LINE);
+  edit.text += std::string(kHermesNoProxyLine) + "\n" + std::string(kHermesExportNoProxyLine);
   return edit;
 }
 
 std::string hermes_env_undo(std::string_view text, std::vector<std::string> const& created) {
   if (!contains(created, "env.no_proxy")) return std::string(text);
-  std::string const ending = std::string(HERMES_NO_PROXY_LINE) + "\n" + std::string(HERMES_EXPORT_NO_PROXY_LINE);
+  std::string const ending = std::string(kHermesNoProxyLine) + "\n" + std::string(kHermesExportNoProxyLine);
   for (std::string_view const extra : {"", "\n"}) {
     std::string const full = "\n" + ending + std::string(extra);
     if (text.ends_with(full)) {
       // The line feed before our lines is the user's own unless this system added it.
-      std::size_t const keep = text.size() - full.size() + (contains(created, HERMES_ENV_LINE_FEED_MARKER) ? 0 : 1);
+      std::size_t const keep = text.size() - full.size() + (contains(created, kHermesEnvLineFeedMarker) ? 0 : 1);
       return std::string(text.substr(0, keep));
     }
   }
@@ -622,7 +622,7 @@ std::string hermes_env_undo(std::string_view text, std::vector<std::string> cons
     std::string_view bare = line;
     if (bare.ends_with('\n')) bare.remove_suffix(1);
     if (bare.ends_with('\r')) bare.remove_suffix(1);
-    if (bare != HERMES_NO_PROXY_LINE && bare != HERMES_EXPORT_NO_PROXY_LINE) out += line;
+    if (bare != kHermesNoProxyLine && bare != kHermesExportNoProxyLine) out += line;
     pos = end;
   }
   return out;

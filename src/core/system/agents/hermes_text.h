@@ -13,10 +13,10 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view HERMES_NO_PROXY_LINE = "NO_PROXY=localhost,127.0.0.1,0.0.0.0";
-inline constexpr std::string_view HERMES_EXPORT_NO_PROXY_LINE = "export no_proxy=localhost,127.0.0.1,0.0.0.0";
+inline constexpr std::string_view kHermesNoProxyLine = "NO_PROXY=localhost,127.0.0.1,0.0.0.0";
+inline constexpr std::string_view kHermesExportNoProxyLine = "export no_proxy=localhost,127.0.0.1,0.0.0.0";
 // Recorded beside "env.no_proxy" when the .env had no final line feed and one was added.
-inline constexpr std::string_view HERMES_ENV_LINE_FEED_MARKER = "env.no_proxy.line_feed";
+inline constexpr std::string_view kHermesEnvLineFeedMarker = "env.no_proxy.line_feed";
 
 struct HermesKeyRecord {
   std::optional<std::vector<std::string>> before;

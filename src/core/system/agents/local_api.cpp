@@ -19,7 +19,7 @@ std::optional<std::string> read_utf8(fs::path const& path) {
 }
 
 fs::path data_folder(app::SettingsContext const& settings) {
-  if (auto profile = settings.environment->get(app::PROFILE_DIR_VAR); profile && app::is_valid_profile_dir(*profile))
+  if (auto profile = settings.environment->get(app::kProfileDirVar); profile && app::is_valid_profile_dir(*profile))
     return fs::path(*profile) / "data";
   if (auto file = app::resolve_configuration_file_path(settings)) {
     if (auto text = read_utf8(*file)) {

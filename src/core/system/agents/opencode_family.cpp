@@ -156,7 +156,7 @@ tl::expected<void, std::string> record_config_backup(fs::path const& config_path
   }
   fs::path const backup = backup_file_path(config_path);
   if (previous.empty()) return remove_file_if_exists(backup);
-  Json const doc{{"about", std::string(FAMILY_BACKUP_ABOUT)}, {"previous", std::move(previous)}};
+  Json const doc{{"about", std::string(kFamilyBackupAbout)}, {"previous", std::move(previous)}};
   return write_secret_file_creating_parent(backup, pretty_json(doc));
 }
 
@@ -193,7 +193,7 @@ void clean_other_paths(FamilyConfigTarget const& target, SchemaDescriptor const&
       if (!restore_config_keys(**doc, other, family_owned(schema.schema_url))) return {};
       return write_or_delete(other, **doc);
     }();
-    if (!result) QC_LOG_WARN(LOG_TARGET_OPENCODE_FAMILY, "Left {} as it was: {}", other.string(), result.error());
+    if (!result) QC_LOG_WARN(kLogTargetOpencodeFamily, "Left {} as it was: {}", other.string(), result.error());
   }
 }
 

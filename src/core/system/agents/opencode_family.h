@@ -17,8 +17,8 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view LOG_TARGET_OPENCODE_FAMILY = "app_lib::core::system::opencode_family";
-inline constexpr std::string_view FAMILY_BACKUP_ABOUT =
+inline constexpr std::string_view kLogTargetOpencodeFamily = "app_lib::core::system::opencode_family";
+inline constexpr std::string_view kFamilyBackupAbout =
     "Quorix Chat keeps the settings its connection replaced here and puts them back on Disconnect.";
 
 struct FamilyConfigTarget {

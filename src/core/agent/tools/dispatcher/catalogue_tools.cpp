@@ -99,21 +99,21 @@ std::string skill_runtime_contract(std::span<std::string const> script_names) {
 
 std::vector<ToolSpec const*> enabled_tool_entries(std::optional<ToolNameSet> const& disabled) {
   std::vector<ToolSpec const*> out;
-  for (ToolSpec const& spec : runtime::TOOL_CATALOGUE)
+  for (ToolSpec const& spec : runtime::kToolCatalogue)
     if (!is_disabled(disabled, spec.name)) out.push_back(&spec);
   return out;
 }
 
 std::vector<ToolSpec const*> flagged_entries() {
   std::vector<ToolSpec const*> out;
-  for (ToolSpec const& spec : runtime::TOOL_CATALOGUE)
+  for (ToolSpec const& spec : runtime::kToolCatalogue)
     if (spec.loadable) out.push_back(&spec);
   return out;
 }
 
 std::vector<ToolSpec const*> unflagged_entries() {
   std::vector<ToolSpec const*> out;
-  for (ToolSpec const& spec : runtime::TOOL_CATALOGUE)
+  for (ToolSpec const& spec : runtime::kToolCatalogue)
     if (!spec.loadable) out.push_back(&spec);
   return out;
 }
@@ -138,7 +138,7 @@ std::vector<std::string> tools_without_skill_tools(std::span<std::string const> 
 std::vector<std::string> grammar_tool_literals(std::optional<ToolNameSet> const& disabled,
                                                std::span<std::string const> second) {
   std::vector<std::string> out;
-  for (ToolSpec const& spec : runtime::TOOL_CATALOGUE)
+  for (ToolSpec const& spec : runtime::kToolCatalogue)
     if (spec.loadable && !is_disabled(disabled, spec.name)) out.push_back(prompt::gbnf_json_name_literal(spec.name));
   for (std::string const& name : second) out.push_back(prompt::gbnf_json_name_literal(name));
   return out;

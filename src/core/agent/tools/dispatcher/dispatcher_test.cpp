@@ -147,7 +147,7 @@ TEST_F(DispatcherTest, ABodyThatThrowsStillAnswersAnOutcome) {
 TEST(ToolCatalogueTest, FortyEightClassesAndSixteenRareRows) {
   std::set<std::string_view> names;
   std::set<std::string_view> rare;
-  for (runtime::ToolSpec const& spec : runtime::TOOL_CATALOGUE) {
+  for (runtime::ToolSpec const& spec : runtime::kToolCatalogue) {
     SCOPED_TRACE(spec.name);
     names.insert(spec.name);
     if (spec.loadable) rare.insert(spec.name);
