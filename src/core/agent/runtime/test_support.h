@@ -2,6 +2,8 @@
 
 // A temporary folder for the runtime's tests, removed with everything in it.
 
+#include "utils/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,23 +15,9 @@
 
 namespace qc::agent::runtime::testing {
 
-class TempDir {
+class TempDir : public utils::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qc-agent-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
+  TempDir() : utils::TempDir("qc-agent-test") {}
 };
 
 inline void write_text(std::filesystem::path const& p, std::string_view text) {

@@ -2,11 +2,12 @@
 
 // A temporary folder for the agent tests, removed with the fixture.
 
+#include "utils/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,23 +15,10 @@
 
 namespace qc::agents::testing {
 
-class TempDir {
+// The shared test folder, named for these tests.
+class TempDir : public utils::TempDir {
  public:
-  TempDir() {
-    char templ[] = "/tmp/qc-agents-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) std::abort();
-    m_path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-  [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
+  TempDir() : utils::TempDir("qc-agents") {}
 };
 
 inline void write_text(std::filesystem::path const& path, std::string const& text, mode_t mode = 0644) {
