@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev portaudio19-dev
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-x11 xdg-utils xclip chromium
+  xvfb xauth dbus-x11 xdg-utils xclip chromium xterm
   bubblewrap tinyproxy microsocks minisign aria2 zip unzip
   mesa-vulkan-drivers libvulkan-dev
   nodejs npm
@@ -43,7 +43,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages, pinned by lock files.
-for dir in web-app testing testing/llama-engine testing/mcp-peers third_party/npm code-index; do
+for dir in web-app testing testing/llama-engine testing/mcp-peers testing/mcp-conformance third_party/npm code-index; do
   if [[ -f "$here/$dir/package-lock.json" ]]; then
     stamp="$here/$dir/node_modules/.qc-lock-stamp"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then

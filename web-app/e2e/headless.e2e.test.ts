@@ -125,7 +125,7 @@ function raw(
 
 const NOT_AVAILABLE = 'This page is not available in this build.';
 /** Pages whose subsystems land with later work. */
-const LATER_SUBSYSTEMS: ReadonlySet<string> = new Set(['launch']);
+const LATER_SUBSYSTEMS: ReadonlySet<string> = new Set<string>();
 const RAW_ERROR = /no route|ROUTE_NOT_FOUND|command [\w:|-]+ not found/i;
 
 describe('the page served by the headless host', () => {

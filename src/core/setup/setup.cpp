@@ -5,6 +5,7 @@
 #include "core/migrations/mcp_migrations.h"
 #include "core/process_reaper/reapers.h"
 #include "core/state/app_state.h"
+#include "core/system/agents/cli_companion.h"
 #include "core/system/agents/codex_config.h"
 #include "platform/known_folders/known_folders.h"
 #include "platform/shell/notification_identity.h"
@@ -43,6 +44,22 @@ std::optional<std::filesystem::path> resource_folder(SetupOptions const& options
   if (!folder) return std::nullopt;
   return *folder;
 }
+
+// The companion of the coding-agent integrations: the one on the user's PATH, refreshed from the
+// core twin shipped with this version.
+class InstalledCliCompanion final : public CliCompanion {
+ public:
+  InstalledCliCompanion(app::SettingsContext const& settings, std::optional<std::filesystem::path> resources)
+      : m_env(settings), m_resources(std::move(resources)) {}
+  bool installed() override { return agents::locate_installed_cli(m_env).has_value(); }
+  tl::expected<std::optional<std::string>, std::string> stage_install(shell::App&) override {
+    return agents::install_cli_files(m_env, m_resources).map([](agents::CliInstallStatus s) { return s.path; });
+  }
+
+ private:
+  agents::AgentEnvironment m_env;
+  std::optional<std::filesystem::path> m_resources;
+};
 
 }  // namespace
 
@@ -265,6 +282,13 @@ tl::expected<SetupTrace, std::string> setup_app(shell::App& app, std::optional<W
   // 17. The Codex configuration migration is spawned on the blocking pool here.
   app.spawn_blocking(
       [settings = options.settings] { agents::migrate_codex_config_at_startup(agents::AgentEnvironment(settings)); });
+  // Without a companion of the caller's (step 18), the one on the user's PATH is refreshed from
+  // this version's core twin, on the same condition.
+  if (trace.version_changed && !options.cli)
+    app.spawn_blocking([&app, settings = options.settings, resources = resource_folder(options)] {
+      InstalledCliCompanion cli(settings, resources);
+      check_cli_update(app, cli);
+    });
 
   // 18. The companion's update check, only when the version changed.
   if (trace.version_changed && options.cli) {

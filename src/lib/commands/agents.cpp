@@ -1,5 +1,6 @@
 #include "lib/commands/agents.h"
 
+#include "core/system/agents/agent_config_detection.h"
 #include "core/system/agents/claude_config.h"
 #include "core/system/agents/cline_droid_copilot.h"
 #include "core/system/agents/codex_config.h"
@@ -10,6 +11,8 @@
 #include "core/system/agents/openclaw_config.h"
 #include "core/system/agents/opencode_family.h"
 #include "core/system/agents/zed_zcode.h"
+#include "lib/commands/agent_lookup.h"
+#include "lib/commands/agent_process.h"
 #include "lib/commands/commands_internal.h"
 
 #include <functional>
@@ -42,6 +45,8 @@ void register_agents_commands(Dispatcher& d, CommandServices const& services) {
   // One view of the environment for the whole run: variables the integrations remove from the
   // program's environment stay hidden from later commands.
   auto env = std::make_shared<agents::AgentEnvironment>(services.settings);
+  register_agent_lookup_commands(d, services, env);
+  register_agent_process_commands(d, services, env);
   auto bind_configure = [&](char const* name, Configure configure) {
     d.bind(name, Binding::sync([env, configure = std::move(configure)](Invocation& inv) {
              return null_or_error(configure(*env, configure_args(inv)));
@@ -93,6 +98,14 @@ void register_agents_commands(Dispatcher& d, CommandServices const& services) {
          }));
   d.bind("disconnect_agent", Binding::blocking([env](Invocation& inv) {
            return null_or_error(agents::disconnect_agent(*env, inv.text("agentId")));
+         }));
+  d.bind("detect_configured_agents", Binding::blocking([env](Invocation& inv) {
+           try {
+             auto const port = static_cast<std::uint16_t>(inv.integer("port"));
+             return Answer::value(shell::Json(agents::detect_configured_agents(*env, port)));
+           } catch (std::exception const&) {
+             return Answer::value(shell::Json::array());  // detection has no error answer
+           }
          }));
 }
 

@@ -1,10 +1,13 @@
 #include "lib/commands/mcp.h"
 
+#include "core/mcp/bridge_check.h"
 #include "core/mcp/config.h"
 #include "core/mcp/oauth/store.h"
 #include "core/mcp/statuses.h"
+#include "core/mcp/tool_call.h"
 #include "core/state/app_state.h"
 #include "lib/commands/commands_internal.h"
+#include "lib/commands/mcp_oauth.h"
 #include "platform/known_folders/known_folders.h"
 #include "utils/log.h"
 
@@ -170,11 +173,45 @@ void register_mcp_commands(Dispatcher& d, CommandServices const& services) {
            for (auto& name : state->member<mcp::McpRegistry>()->running_names()) names.push_back(std::move(name));
            return Answer::value(std::move(names));
          }));
+  // One tool of a server (or of the host's own web tools) for a chat; waits for the server up to
+  // the tool-call time-out, so on the blocking pool. Caller: the thread page.
+  d.bind("call_tool", Binding::blocking([](Invocation& inv) {
+           auto state = inv.state<state::AppState>();
+           auto ctx = mcp_context(inv.app());
+           if (!ctx) return Answer::error_text(ctx.error());
+           mcp::ToolCallRequest request;
+           request.toolName = inv.text("toolName");
+           request.serverName = inv.opt_text("serverName");
+           request.arguments = inv.present("arguments") ? mcp::Json::parse(inv.json("arguments").dump()) : mcp::Json();
+           request.cancellationToken = inv.opt_text("cancellationToken");
+           request.threadId = inv.opt_text("threadId");
+           mcp::ToolCallServices const services{*ctx, *state->member<mcp::McpRegistry>(),
+                                                *state->member<mcp::McpToolCallCancels>(),
+                                                state->mcp_tool_call_timeout_secs()->get()};
+           auto result = mcp::call_tool(services, request);
+           if (!result) return Answer::error_text(std::move(result).error());
+           return Answer::value(std::move(*result));
+         }));
+  // Ends a running call_tool early; takes only the cancellations' lock, so it answers at once
+  // also while the call holds the running-server table. Caller: the thread page.
+  d.bind("cancel_tool_call", Binding::sync([](Invocation& inv) {
+           auto state = inv.state<state::AppState>();
+           return null_or_error(
+               mcp::cancel_tool_call(*state->member<mcp::McpToolCallCancels>(), inv.text("cancellationToken")));
+         }));
+  // Whether the browser bridge reaches its extension; holds the running-server table up to 25 s,
+  // so on the blocking pool. Never fails. Caller: the connectors page.
+  d.bind("check_velmo_browser_extension_connected", Binding::blocking([](Invocation& inv) {
+           auto state = inv.state<state::AppState>();
+           return Answer::value(
+               shell::Json(mcp::check_velmo_browser_extension_connected(*state->member<mcp::McpRegistry>())));
+         }));
   d.bind("mcp_oauth_logout", Binding::blocking([](Invocation& inv) {
            auto ctx = mcp_context(inv.app());
            if (!ctx) return Answer::error_text(ctx.error());
            return null_or_error(mcp::oauth::mcp_oauth_logout(*ctx->oauth, ctx->data_folder, inv.text("name")));
          }));
+  register_mcp_oauth_commands(d);
 }
 
 }  // namespace qc::lib

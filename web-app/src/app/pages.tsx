@@ -31,7 +31,7 @@ export const PAGES: Record<PageKey, Page> = {
   audios: lazyPage(() => import('./pages/audios')),
   cloud: CloudPage,
   endpoints: EndpointsPage,
-  launch: lazyPage(() => import('./pages/unavailable')),
+  launch: lazyPage(() => import('./pages/launch')),
   connectors: lazyPage(() => import('./pages/connectors')),
   skills: SkillsPage,
   api: ApiOverviewPage,

@@ -299,6 +299,12 @@ std::optional<std::stop_source> McpOAuthState::swap_pending_sign_in(std::optiona
   return std::exchange(m_pending_sign_in, std::move(next));
 }
 
+void McpOAuthState::clear_pending_sign_in_if(std::stop_source const& own) {
+  std::optional<std::stop_source> taken;
+  std::lock_guard const lock(m_pending_lock);
+  if (m_pending_sign_in && *m_pending_sign_in == own) taken = std::exchange(m_pending_sign_in, std::nullopt);
+}
+
 tl::expected<void, std::string> mcp_oauth_logout(McpOAuthState& state, fs::path const& data_folder,
                                                  std::string_view name) {
   auto removed = state.remove(data_folder, name, McpOAuthState::Save::WhenRemoved);

@@ -103,6 +103,8 @@ class McpOAuthState {
 
   // The cancel signal of the sign-in in progress (the sign-in flow's).
   [[nodiscard]] std::optional<std::stop_source> swap_pending_sign_in(std::optional<std::stop_source> next);
+  // Takes the pending cancel signal out only when it is `own` (a newer sign-in's stays).
+  void clear_pending_sign_in_if(std::stop_source const& own);
 
   [[nodiscard]] utils::Clock& clock() const { return *m_clock; }
 

@@ -195,10 +195,10 @@ tl::expected<void, std::string> disconnect_claude_code(AgentEnvironment& env) {
 }
 
 void remove_openclaude_profile(Json& document) {
-  remove_value_at_path(document, {Json("providerProfiles"), id_selector(OPENCLAUDE_PROFILE_ID)});
+  remove_value_at_path(document, {Json("providerProfiles"), id_selector(kOpenclaudeProfileId)});
   if (document.is_object()) {
     auto it = document.find("activeProviderProfileId");
-    if (it != document.end() && it->is_string() && it->get<std::string>() == OPENCLAUDE_PROFILE_ID) document.erase(it);
+    if (it != document.end() && it->is_string() && it->get<std::string>() == kOpenclaudeProfileId) document.erase(it);
   }
 }
 
@@ -238,7 +238,7 @@ tl::expected<void, std::string> configure_openclaude(AgentEnvironment& env, Conf
   std::string const model = args.model.value_or("");
   std::string const key = key_or(args, kPlaceholderKey);
 
-  Json provider{{"id", std::string(OPENCLAUDE_PROFILE_ID)},
+  Json provider{{"id", std::string(kOpenclaudeProfileId)},
                 {"name", "Quorix Chat"},
                 {"provider", "quorix-chat"},
                 {"apiKey", key},
@@ -246,8 +246,8 @@ tl::expected<void, std::string> configure_openclaude(AgentEnvironment& env, Conf
                 {"model", model}};
   if (auto c = context_of(args)) provider["maxContextLength"] = *c;
   std::vector<PlannedChange> plan;
-  plan.emplace_back(JsonKeyPath{Json("providerProfiles"), id_selector(OPENCLAUDE_PROFILE_ID)}, provider);
-  plan.emplace_back(json_key_path({"activeProviderProfileId"}), std::string(OPENCLAUDE_PROFILE_ID));
+  plan.emplace_back(JsonKeyPath{Json("providerProfiles"), id_selector(kOpenclaudeProfileId)}, provider);
+  plan.emplace_back(json_key_path({"activeProviderProfileId"}), std::string(kOpenclaudeProfileId));
   for (auto const* name : {"CLAUDE_CODE_USE_OPENAI", "OPENAI_BASE_URL", "OPENAI_API_BASE", "OPENAI_MODEL",
                            "ANTHROPIC_BASE_URL", "CLAUDE_CODE_USE_GEMINI_VERTEX"})
     plan.emplace_back(env_key_path(name), "");

@@ -22,7 +22,7 @@ namespace qc::agents {
 inline constexpr std::string_view kLogTargetCommands = "app_lib::core::system::commands";
 inline constexpr std::string_view kLogTargetClaude = "app_lib::core::system::claude_config";
 inline constexpr std::string_view kClaudeLegacyMarker = "# Velmo Local API Server - Claude Code Config";
-inline constexpr std::string_view OPENCLAUDE_PROFILE_ID = "provider_quorix_chat";
+inline constexpr std::string_view kOpenclaudeProfileId = "provider_quorix_chat";
 
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> claude_settings_path(AgentEnvironment const& env);
 // The main settings file and the profile file.

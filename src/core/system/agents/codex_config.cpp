@@ -89,10 +89,10 @@ tl::expected<fs::path, std::string> codex_dir(AgentEnvironment const& env) {
 tl::expected<fs::path, std::string> write_codex_profile(fs::path const& dir, std::string_view base_url,
                                                         std::string_view model, bool key_in_use,
                                                         std::optional<std::uint32_t> context_length) {
-  fs::path const path = dir / std::string(CODEX_PROFILE_FILE);
+  fs::path const path = dir / std::string(kCodexProfileFile);
   auto existing = read_text_or_none(path);
   if (!existing) return tl::make_unexpected(std::move(existing).error());
-  if (*existing && !(*existing)->starts_with(CODEX_PROFILE_PREFIX))
+  if (*existing && !(*existing)->starts_with(kCodexProfilePrefix))
     return tl::make_unexpected(path.string() +
                                " already exists and was not written by Quorix Chat. Rename or remove it, then "
                                "connect Codex again.");
@@ -140,10 +140,10 @@ LegacyBlockOutcome migrate_legacy_codex_block(fs::path const& dir) {
 }
 
 tl::expected<void, std::string> disconnect_codex_config(fs::path const& dir) {
-  fs::path const profile = dir / std::string(CODEX_PROFILE_FILE);
+  fs::path const profile = dir / std::string(kCodexProfileFile);
   auto text = read_text_or_none(profile);
   if (!text) return tl::make_unexpected(std::move(text).error());
-  if (*text && (*text)->starts_with(CODEX_PROFILE_PREFIX)) {
+  if (*text && (*text)->starts_with(kCodexProfilePrefix)) {
     std::error_code ec;
     fs::remove(profile, ec);
     if (ec) return tl::make_unexpected("Could not delete " + profile.string() + ": " + utils::os_error(ec).message);
@@ -207,7 +207,7 @@ void migrate_codex_config_at_startup(AgentEnvironment const& env) {
   QC_LOG_INFO(kLogTargetCodex,
               "Removed Quorix Chat's earlier settings from Codex's config.toml; the previous file is {}",
               removed->backup.string());
-  fs::path const profile = *dir / std::string(CODEX_PROFILE_FILE);
+  fs::path const profile = *dir / std::string(kCodexProfileFile);
   auto existing = read_text_or_none(profile);
   if (!existing || *existing || !removed->model || !removed->base_url) return;
   auto written = write_codex_profile(*dir, *removed->base_url, *removed->model, removed->env_key, std::nullopt);

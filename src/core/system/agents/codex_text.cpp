@@ -159,7 +159,7 @@ std::string toml_basic_string(std::string_view value) {
 std::string codex_profile_text(std::string_view base_url, std::string_view model, bool key_in_use,
                                std::optional<std::uint32_t> context_length) {
   std::string out;
-  out += std::string(CODEX_PROFILE_PREFIX) + ": `codex --profile quorix-chat` runs Codex on your local models.\n";
+  out += std::string(kCodexProfilePrefix) + ": `codex --profile quorix-chat` runs Codex on your local models.\n";
   out += "# Quorix Chat rewrites this file when Codex is connected again and deletes it on disconnect.\n";
   out += "model = " + toml_basic_string(model) + "\n";
   out += "model_provider = \"quorix-chat\"\n";

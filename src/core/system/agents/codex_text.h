@@ -11,8 +11,8 @@
 
 namespace qc::agents {
 
-inline constexpr std::string_view CODEX_PROFILE_PREFIX = "# Managed by Quorix Chat";
-inline constexpr std::string_view CODEX_PROFILE_FILE = "quorix-chat.config.toml";
+inline constexpr std::string_view kCodexProfilePrefix = "# Managed by Quorix Chat";
+inline constexpr std::string_view kCodexProfileFile = "quorix-chat.config.toml";
 inline constexpr std::string_view kCodexBackupName = "config.toml.quorix-chat-backup";
 inline constexpr std::string_view kCodexLegacyOpen = "# >>> Quorix Chat (managed) >>>";
 inline constexpr std::string_view kCodexLegacyClose = "# <<< Quorix Chat (managed) <<<";

@@ -1,8 +1,10 @@
 #include "core/system/agents/zed_zcode.h"
 
+#include "core/system/agents/agent_lookup.h"
 #include "core/system/agents/backup.h"
 #include "utils/json5.h"
 #include "utils/log.h"
+#include "utils/process.h"
 #include "utils/scrub.h"
 #include "utils/text.h"
 
@@ -426,6 +428,94 @@ tl::expected<void, std::string> disconnect_zcode(AgentEnvironment& env, LockCloc
   if (auto r = write_config_file(path, pretty_json(document)); !r) return r;
   QC_LOG_INFO(kCommands, "ZCode disconnected from Quorix Chat: {}", path.string());
   return remove_backup();
+}
+
+bool zed_is_running() {
+  auto is_zed = [](std::string_view name) {
+    std::string const lower = utils::ascii_lower(name);
+    return lower == "zed" || lower == "zed.exe" || lower == "zed-editor";
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string const entry = it->path().filename().string();
+    if (entry.empty() || !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    pid_t const pid = static_cast<pid_t>(std::stol(entry));
+    auto const stat = utils::read_proc_stat(pid);
+    // A process that has ended (and not been reaped yet) no longer holds Zed's files.
+    if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+    if (is_zed(stat->comm)) return true;
+    if (auto name = utils::process_name(pid); name && is_zed(*name)) return true;
+  }
+  return false;
+}
+
+bool zed_wants_foreground(fs::path const& candidate) {
+  std::string const name = utils::ascii_lower(candidate.filename().string());
+  std::string const folder = utils::ascii_lower(candidate.parent_path().filename().string());
+  if (name == "zed-editor") return false;
+  if ((name == "zed" || name == "zed.exe") && candidate.has_parent_path() && folder != "bin") return false;
+  return true;
+}
+
+tl::expected<void, std::string> launch_zed(AgentEnvironment const& env, std::optional<std::string> const& api_key,
+                                           std::optional<std::string> const& path) {
+  // 1. Zed reads the key when it starts: a running Zed would keep the old one.
+  if (zed_is_running())
+    return tl::make_unexpected(std::string(
+        "Quit Zed, then connect again to apply the current Quorix Chat API key. Save any unsaved work before "
+        "quitting."));
+  // 2. The home folder.
+  auto home = user_home_dir(env);
+  if (!home) return tl::make_unexpected(std::move(home).error());
+  // 3. The candidates, each once.
+  std::vector<fs::path> candidates;
+  auto add = [&](fs::path p) {
+    if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(std::move(p));
+  };
+  if (path && !path->empty() && is_present_file(fs::path(*path))) add(fs::path(*path));
+  add(fs::path("zed"));
+  for (auto const& list : {zed_exe_in_dir(env, *home), zed_exe_in_install_dir(env, *home)})
+    for (auto const& p : list)
+      if (is_present_file(p)) add(p);
+  // 4. The first that starts.
+  std::string const key = api_key && !api_key->empty() ? *api_key : std::string("quorix");
+  for (auto const& candidate : candidates) {
+    utils::SpawnOptions options = script_launch_command(env, candidate);
+    if (zed_wants_foreground(candidate)) options.argv.emplace_back("--foreground");
+    options.env.emplace_back("QUORIX_CHAT_API_KEY", key);
+    if (spawn_with_agent_path(env, std::move(options))) {
+      QC_LOG_INFO(kCommands, "Launched Zed via {}", candidate.string());
+      return {};
+    }
+  }
+  // 5. Nothing started.
+  return tl::make_unexpected(std::string("Could not launch Zed. Is it installed and on your PATH?"));
+}
+
+nlohmann::ordered_json zcode_app_status_json(ZcodeAppStatus const& status) {
+  nlohmann::ordered_json out;
+  out["installed"] = status.installed;
+  out["launched"] = status.launched;
+  return out;
+}
+
+ZcodeAppStatus launch_zcode(AgentEnvironment const& env, std::optional<std::string> const& path) {
+  std::optional<fs::path> executable;
+  if (path && !path->empty() && is_present_file(fs::path(*path)))
+    executable = fs::path(*path);
+  else
+    executable = find_agent_binary(env, "zcode");
+  if (!executable) return {};
+  utils::SpawnOptions options = script_launch_command(env, *executable);
+  options.clear_env = true;
+  options.env = env.process().variables();
+  if (auto started = utils::spawn_detached(options); !started) {
+    QC_LOG_WARN(kCommands, "Could not launch ZCode: {}", started.error().message);
+    return {true, false};
+  }
+  QC_LOG_INFO(kCommands, "Launched ZCode");
+  return {true, true};
 }
 
 }  // namespace qc::agents

@@ -7,6 +7,7 @@
 #include "core/system/agents/agent_env.h"
 #include "core/system/agents/agent_files.h"
 
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <chrono>
@@ -53,5 +54,32 @@ class ZcodeLock {
 [[nodiscard]] tl::expected<void, std::string> configure_zcode(AgentEnvironment& env, ConfigureArgs const& args,
                                                               LockClock const& clock = {});
 [[nodiscard]] tl::expected<void, std::string> disconnect_zcode(AgentEnvironment& env, LockClock const& clock = {});
+
+// Whether a process named "zed", "zed.exe" or "zed-editor" (letter case ignored) runs: its
+// executable's file name or its kernel name (/proc).
+[[nodiscard]] bool zed_is_running();
+// Whether Zed is started with "--foreground": not for "zed-editor" (the application itself), nor
+// for a "zed" or "zed.exe" inside a folder other than "bin" (the application in its install
+// folder, or the macOS bundle); a bare command name and the launcher in "bin" get it.
+[[nodiscard]] bool zed_wants_foreground(std::filesystem::path const& candidate);
+// The command launch_zed: refuses while Zed runs ("Quit Zed, then connect again to apply the
+// current Quorix Chat API key. Save any unsaved work before quitting."), else starts the first of
+// `path`, "zed" on the search path and the usual install places, with the key (else "quorix")
+// in QUORIX_CHAT_API_KEY. "Could not launch Zed. Is it installed and on your PATH?" when none
+// starts.
+[[nodiscard]] tl::expected<void, std::string> launch_zed(AgentEnvironment const& env,
+                                                         std::optional<std::string> const& api_key,
+                                                         std::optional<std::string> const& path);
+
+// The answer of launch_zcode.
+struct ZcodeAppStatus {
+  bool installed = false;
+  bool launched = false;
+  friend bool operator==(ZcodeAppStatus const&, ZcodeAppStatus const&) = default;
+};
+// {"installed", "launched"} in that order.
+[[nodiscard]] nlohmann::ordered_json zcode_app_status_json(ZcodeAppStatus const& status);
+// The command launch_zcode: `path` when it names a file, else ZCode where it is installed.
+[[nodiscard]] ZcodeAppStatus launch_zcode(AgentEnvironment const& env, std::optional<std::string> const& path);
 
 }  // namespace qc::agents

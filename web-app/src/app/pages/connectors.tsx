@@ -144,6 +144,98 @@ function ServerStatus({ status }: { status: McpServerStatus | undefined }) {
   );
 }
 
+/**
+ * The browser sign-in of a remote server: sign in (the host opens the browser and waits for its
+ * callback), cancel while it waits, and sign out (forgets the stored session).
+ */
+function SignInControls({
+  name,
+  url,
+  onSignedIn,
+}: {
+  name: string;
+  url: string;
+  onSignedIn: () => Promise<void>;
+}) {
+  const t = useT();
+  const [waiting, setWaiting] = useState(false);
+  const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
+  async function signIn() {
+    setWaiting(true);
+    setNote(null);
+    try {
+      await service('mcp').oauthLogin(name, url);
+      setNote({ ok: true, text: t('mcp-connectors:signedIn') });
+      await onSignedIn();
+    } catch (e) {
+      setNote({ ok: false, text: errorText(e) });
+    } finally {
+      setWaiting(false);
+    }
+  }
+  async function signOut() {
+    setNote(null);
+    try {
+      await service('mcp').oauthLogout(name);
+      setNote({ ok: true, text: t('mcp-connectors:signedOut') });
+    } catch (e) {
+      setNote({ ok: false, text: errorText(e) });
+    }
+  }
+  return (
+    <div className="mcp-oauth">
+      {waiting ? (
+        <>
+          <span className="muted">{t('mcp-connectors:signingIn')}</span>
+          <Button onClick={() => void service('mcp').oauthCancel()}>
+            {t('mcp-connectors:cancelSignIn')}
+          </Button>
+        </>
+      ) : (
+        <>
+          <Button onClick={() => void signIn()}>{t('mcp-connectors:signIn')}</Button>
+          <Button onClick={() => void signOut()}>{t('mcp-connectors:signOut')}</Button>
+        </>
+      )}
+      {note && (
+        <p
+          className={note.ok ? 'muted mcp-oauth-note' : 'field-error mcp-oauth-note'}
+          role={note.ok ? 'status' : 'alert'}
+        >
+          {note.text}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// The browser bridge's entry: its server runs, but only its own tools tell whether the extension
+// behind it answers.
+const BRIDGE_NAME = 'Velmo Browser MCP';
+
+function BridgeExtensionStatus() {
+  const t = useT();
+  const check = useAsync(() => service('mcp').checkBrowserExtensionConnected(), []);
+  const connected = check.loading ? undefined : check.data === true;
+  return (
+    <div
+      className="mcp-bridge"
+      data-connected={connected === undefined ? undefined : String(connected)}
+    >
+      <span className="muted" role="status">
+        {connected === undefined
+          ? t('mcp-connectors:bridgeChecking')
+          : connected
+            ? t('mcp-connectors:bridgeConnected')
+            : t('mcp-connectors:bridgeNotConnected')}
+      </span>
+      <Button onClick={check.reload} disabled={check.loading}>
+        {t('mcp-connectors:bridgeCheckAgain')}
+      </Button>
+    </div>
+  );
+}
+
 export default function ConnectorsPage() {
   const t = useT();
   const config = useAsync(loadDocument, []);
@@ -205,6 +297,23 @@ export default function ConnectorsPage() {
     } finally {
       setBusy(null);
       config.reload();
+      statuses.reload();
+      tools.reload();
+    }
+  }
+
+  // A fresh sign-in reaches a running server only on its next connection: an active entry is
+  // started again with the stored session.
+  async function reconnect(name: string): Promise<void> {
+    try {
+      const entry = (await loadDocument()).mcpServers[name];
+      if (entry && entry.active !== false) {
+        await service('mcp').activateServer(name, entry);
+        setStartErrors(({ [name]: _gone, ...rest }) => rest);
+      }
+    } catch (e) {
+      setStartErrors((s) => ({ ...s, [name]: errorText(e) }));
+    } finally {
       statuses.reload();
       tools.reload();
     }
@@ -281,6 +390,9 @@ export default function ConnectorsPage() {
                   <strong>{v.name}</strong>
                   <div className="muted">{v.transport}</div>
                   <ServerStatus status={statusOf(v.name)} />
+                  {v.name === BRIDGE_NAME && statusOf(v.name)?.status === 'connected' && (
+                    <BridgeExtensionStatus />
+                  )}
                   {toolsOf(v.name).length > 0 && (
                     <ul className="mcp-tools" aria-label={t('mcp-connectors:tools')}>
                       {toolsOf(v.name).map((tool) => (
@@ -320,6 +432,13 @@ export default function ConnectorsPage() {
                 <td>
                   <Button onClick={() => setEditing(v.name)}>{t('mcp-connectors:edit')}</Button>
                   <Button onClick={() => void remove(v.name)}>{t('mcp-connectors:delete')}</Button>
+                  {(v.transport === 'http' || v.transport === 'sse') && v.target && (
+                    <SignInControls
+                      name={v.name}
+                      url={v.target}
+                      onSignedIn={() => reconnect(v.name)}
+                    />
+                  )}
                 </td>
               </tr>
             ))}

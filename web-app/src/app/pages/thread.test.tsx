@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../../../tests/helpers/fake-bridge';
 import { renderAppAt, tearDownApp } from '../../../tests/helpers/render-app';
 import type { MessageRecord, ThreadRecord } from '../../protocol/records';
+import { useToolApproval } from '../../state/mcp/tool-approval';
 
 const DATA = '/home/u/.local/share/quorix';
 const MODELS = `${DATA}/llamacpp/models`;
@@ -228,5 +229,124 @@ describe('thread and message actions', () => {
     await act(async () => fireEvent.click(within(reply).getByRole('button', { name: 'Delete' })));
     expect(bridge.callsOf('delete_message')[0]!.args).toEqual({ threadId: 't1', messageId: 'm2' });
     await waitFor(() => expect(screen.queryByText('reply')).toBeNull());
+  });
+});
+
+describe('MCP tools in a thread', () => {
+  const ECHO = {
+    name: 'echo',
+    description: 'Echoes back the input',
+    inputSchema: { type: 'object', properties: { message: { type: 'string' } } },
+    server: 'everything',
+  };
+  const toolCallChunk =
+    'data: ' +
+    JSON.stringify({
+      choices: [
+        {
+          delta: {
+            tool_calls: [
+              { index: 0, id: 'c1', function: { name: 'echo', arguments: '{"message":"hi"}' } },
+            ],
+          },
+          finish_reason: 'tool_calls',
+        },
+      ],
+    }) +
+    '\n\ndata: [DONE]\n\n';
+
+  /** A model that calls echo first and then answers with the tool's text. */
+  function toolModel() {
+    bridge.on('resolve_local_session', () => SESSION);
+    bridge.on('get_tools', () => ({ tools: [ECHO], servers: [] }));
+    bridge.on('stream_local_http', ({ onChunk, body }, b) => {
+      const messages = (
+        JSON.parse(String(body)) as { messages: { role: string; content: string }[] }
+      ).messages;
+      const last = messages[messages.length - 1]!;
+      const data =
+        last.role === 'tool'
+          ? `data: {"choices":[{"delta":{"content":"The tool said: ${last.content}"}}]}\n\ndata: [DONE]\n\n`
+          : toolCallChunk;
+      b.send(onChunk, { data, done: true });
+      return 200;
+    });
+  }
+
+  it('asks before the call, sends it with the thread and shows the result and the answer', async () => {
+    toolModel();
+    bridge.on('call_tool', () => ({ content: [{ type: 'text', text: 'Echo: hi' }] }));
+    await renderAppAt('/threads/t1');
+    await sendText('echo hi');
+    const prompt = await screen.findByRole('dialog', { name: 'Approve tool call' });
+    expect(prompt).toHaveTextContent('The model wants to run echo on everything.');
+    expect(bridge.callsOf('call_tool')).toHaveLength(0);
+    const offered = JSON.parse(String(bridge.callsOf('stream_local_http')[0]!.args.body)) as {
+      tools: unknown;
+    };
+    expect(offered.tools).toEqual([
+      {
+        type: 'function',
+        function: { name: 'echo', description: ECHO.description, parameters: ECHO.inputSchema },
+      },
+    ]);
+    await act(async () =>
+      fireEvent.click(within(prompt).getByRole('button', { name: 'Allow once' })),
+    );
+    expect(await screen.findByText('The tool said: Echo: hi')).toBeInTheDocument();
+    expect(screen.queryByRole('dialog', { name: 'Approve tool call' })).toBeNull();
+    expect(bridge.callsOf('call_tool')[0]!.args).toMatchObject({
+      toolName: 'echo',
+      serverName: 'everything',
+      arguments: { message: 'hi' },
+      threadId: 't1',
+    });
+    const call = document.querySelector('.message-assistant [data-tool-call="echo"]')!;
+    expect(call.getAttribute('data-state')).toBe('done');
+    expect(call.querySelector('.tool-call-result')?.textContent).toBe('Echo: hi');
+    // The reply is stored with its call.
+    expect(stored[stored.length - 1]!.metadata?.tool_calls).toMatchObject([
+      { name: 'echo', server: 'everything', state: 'done', result: 'Echo: hi' },
+    ]);
+  });
+
+  it('shows the host’s refusal as the tool’s result, and a denial sends nothing', async () => {
+    toolModel();
+    const refusal =
+      "Server 'everything' is not available: this chat belongs to a secure environment project, and only the connectors the project allows can be used. Tell the user instead of retrying.";
+    bridge.on('call_tool', () => Promise.reject(refusal));
+    await renderAppAt('/threads/t1');
+    await sendText('echo hi');
+    let prompt = await screen.findByRole('dialog', { name: 'Approve tool call' });
+    await act(async () =>
+      fireEvent.click(within(prompt).getByRole('button', { name: 'Allow once' })),
+    );
+    await screen.findByText(`The tool said: ${refusal}`);
+    const refused = document.querySelector('.message-assistant [data-tool-call="echo"]')!;
+    expect(refused.getAttribute('data-state')).toBe('error');
+    expect(refused.querySelector('.tool-call-result')?.textContent).toBe(refusal);
+
+    await sendText('echo again');
+    prompt = await screen.findByRole('dialog', { name: 'Approve tool call' });
+    await act(async () => fireEvent.click(within(prompt).getByRole('button', { name: 'Deny' })));
+    await screen.findByText('The tool said: The user declined to run this tool.');
+    expect(bridge.callsOf('call_tool')).toHaveLength(1);
+  });
+
+  it('stop cancels a running call under its token', async () => {
+    toolModel();
+    bridge.on('call_tool', () => new Promise(() => {}));
+    bridge.on('cancel_tool_call', () => null);
+    useToolApproval.setState({ approvedTools: { t1: ['everything::echo'] } });
+    await renderAppAt('/threads/t1');
+    await sendText('echo hi');
+    await waitFor(() => expect(bridge.callsOf('call_tool')).toHaveLength(1));
+    // Allowed always in this thread: no question.
+    expect(screen.queryByRole('dialog', { name: 'Approve tool call' })).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Stop' })));
+    await screen.findByText('Stopped before the end.');
+    expect(bridge.callsOf('cancel_tool_call').map((c) => c.args)).toEqual([
+      { cancellationToken: bridge.callsOf('call_tool')[0]!.args.cancellationToken },
+    ]);
   });
 });

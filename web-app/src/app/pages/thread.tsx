@@ -3,9 +3,17 @@ import { PageEvents, type ThreadMessagesChanged } from '../../protocol/events';
 import { errorText } from '../../protocol/errors';
 import type { MessageRecord, ThreadRecord } from '../../protocol/records';
 import { chooseChatEngine } from '../../state/chat/engine-choice';
-import { messageText, sendChatMessage, type ModelChoice } from '../../state/chat/thread-chat';
+import {
+  messageText,
+  sendChatMessage,
+  toolCallsOf,
+  type ChatTools,
+  type ModelChoice,
+} from '../../state/chat/thread-chat';
+import { toolApprovals } from '../../state/mcp/tool-approval';
+import { createToolRunner, offerTools, type ToolCallRecord } from '../../state/mcp/tool-calls';
 import { getRuntime } from '../../state/runtime';
-import { service } from '../../state/services/hub';
+import { service, serviceHub } from '../../state/services/hub';
 import { WINDOW_ORIGIN } from '../../state/services/page/page-services';
 import { composerDraftKey } from '../../state/storage/keys';
 import { useGeneralSettings } from '../../state/stores/general-settings';
@@ -18,6 +26,7 @@ import { Button, ErrorNotice, Loading } from '../../ui/components';
 import { useHostEvent } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
 import { Microphone } from '../../ui/microphone';
+import { ToolApprovalPrompts, ToolCallList } from '../../ui/tool-approval/tool-calls';
 import { reloadThreads, useThreadList } from '../frame';
 import { navigate, useParams } from '../router';
 import { ModelPicker, useLastUsedModel } from './model-picker';
@@ -29,6 +38,32 @@ export const pendingFirstMessages = new Map<string, string>();
 export const MESSAGE_WINDOW = 60;
 /** Within this many pixels of the end the view counts as following the stream. */
 const FOLLOW_SLACK_PX = 48;
+
+/**
+ * The running MCP servers' tools for one message; without any (or without the host) the message
+ * goes without tools.
+ */
+async function chatTools(threadId: string): Promise<ChatTools | undefined> {
+  const listed = await service('mcp')
+    .getTools()
+    .catch(() => null);
+  if (!listed || listed.tools.length === 0) return undefined;
+  const { definitions, serverOf } = offerTools(listed.tools);
+  const routes = serviceHub().routes;
+  return {
+    definitions,
+    run: createToolRunner({
+      routes: {
+        callTool: (args) => routes.callTool!(args),
+        cancelToolCall: (args) => routes.cancelToolCall!(args),
+      },
+      threadId,
+      serverOf,
+      autoApprove: getRuntime().switches.mcpAutoApproveTools,
+      approvals: toolApprovals,
+    }),
+  };
+}
 
 interface MessageActions {
   onEdit: (message: MessageRecord, text: string) => Promise<void>;
@@ -50,12 +85,14 @@ const Message = memo(function Message({
   const text = messageText(message);
   const failure = message.metadata?.error;
   const hasArtifact = message.role === 'assistant' && htmlArtifacts(text).length > 0;
+  const toolCalls = message.role === 'assistant' ? toolCallsOf(message) : [];
   return (
     <div
       className={`message message-${message.role} message-${message.status}`}
       data-message={message.id}
     >
       <div className="message-role">{t(`chat:role.${message.role}`)}</div>
+      <ToolCallList calls={toolCalls} />
       {editing !== null ? (
         <div className="message-edit">
           <textarea
@@ -200,6 +237,7 @@ export default function ThreadPage() {
   const [messages, setMessages] = useState<MessageRecord[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [streaming, setStreaming] = useState<string | null>(null);
+  const [liveCalls, setLiveCalls] = useState<ToolCallRecord[]>([]);
   const [text, setText] = useState(() => localStorage.getItem(composerDraftKey(threadId)) ?? '');
   const [model, setModel] = useState<ModelChoice | null>(null);
   const [shown, setShown] = useState(MESSAGE_WINDOW);
@@ -301,9 +339,12 @@ export default function ThreadPage() {
       setText('');
       localStorage.removeItem(composerDraftKey(threadId));
       try {
-        const assistant = await service('assistants')
-          .getThreadAssistant(threadId)
-          .catch(() => null);
+        const [assistant, tools] = await Promise.all([
+          service('assistants')
+            .getThreadAssistant(threadId)
+            .catch(() => null),
+          chatTools(threadId),
+        ]);
         const { reply } = await sendChatMessage(
           {
             threadId,
@@ -315,6 +356,8 @@ export default function ThreadPage() {
             onDelta: setStreaming,
             engineReason: engine.reason,
             instructions: assistant?.instructions,
+            tools,
+            onToolCalls: setLiveCalls,
           },
           {
             messages: service('messages'),
@@ -340,6 +383,7 @@ export default function ThreadPage() {
       } finally {
         abortRef.current = null;
         setStreaming(null);
+        setLiveCalls([]);
       }
     },
     [threadId, thread],
@@ -405,6 +449,7 @@ export default function ThreadPage() {
           {streaming !== null && (
             <div className="message message-assistant message-pending">
               <div className="message-role">{t('chat:role.assistant')}</div>
+              <ToolCallList calls={liveCalls} />
               {streaming ? (
                 <MarkdownReply source={streaming} streaming />
               ) : (
@@ -422,6 +467,7 @@ export default function ThreadPage() {
           <ArtifactPreview html={previewHtml} onClose={() => setPreview(null)} />
         )}
       </div>
+      <ToolApprovalPrompts threadId={threadId} />
       <AgentConsentPrompts />
       <div className="composer">
         <textarea

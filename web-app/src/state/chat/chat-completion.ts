@@ -1,9 +1,16 @@
 /** One streamed OpenAI-compatible chat completion, read from its server-sent events. */
 
-export interface ChatMessage {
-  role: 'system' | 'user' | 'assistant';
-  content: string;
+/** A function call the model asked for; `arguments` is the JSON text as the model wrote it. */
+export interface ToolCallRequest {
+  id: string;
+  type: 'function';
+  function: { name: string; arguments: string };
 }
+
+export type ChatMessage =
+  | { role: 'system' | 'user'; content: string }
+  | { role: 'assistant'; content: string | null; tool_calls?: ToolCallRequest[] }
+  | { role: 'tool'; tool_call_id: string; content: string };
 
 export interface CompletionRequest {
   fetch: (url: string, init: RequestInit) => Promise<Response>;
@@ -18,11 +25,23 @@ export interface CompletionResult {
   content: string;
   reasoning: string;
   finishReason: string | null;
+  /** The function calls of the answer, their streamed pieces joined; empty when none. */
+  toolCalls: ToolCallRequest[];
+}
+
+interface ToolCallDelta {
+  index?: number;
+  id?: string;
+  function?: { name?: string; arguments?: string };
 }
 
 interface Delta {
   choices?: {
-    delta?: { content?: string | null; reasoning_content?: string | null };
+    delta?: {
+      content?: string | null;
+      reasoning_content?: string | null;
+      tool_calls?: ToolCallDelta[] | null;
+    };
     finish_reason?: string | null;
   }[];
   error?: { message?: string };
@@ -48,8 +67,26 @@ export async function streamChatCompletion(request: CompletionRequest): Promise<
     signal: request.signal,
   });
   if (!response.ok) throw new Error(errorMessage(response.status, await response.text()));
-  const result: CompletionResult = { content: '', reasoning: '', finishReason: null };
+  const result: CompletionResult = {
+    content: '',
+    reasoning: '',
+    finishReason: null,
+    toolCalls: [],
+  };
   if (!response.body) return result;
+  // A call arrives in pieces keyed by its index: the first carries id and name, the rest append
+  // to the arguments' text.
+  const addToolCall = (piece: ToolCallDelta) => {
+    const index = typeof piece.index === 'number' ? piece.index : result.toolCalls.length;
+    let call = result.toolCalls[index];
+    if (!call) {
+      call = { id: '', type: 'function', function: { name: '', arguments: '' } };
+      result.toolCalls[index] = call;
+    }
+    if (piece.id) call.id = piece.id;
+    if (piece.function?.name) call.function.name += piece.function.name;
+    if (piece.function?.arguments) call.function.arguments += piece.function.arguments;
+  };
   const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
   let buffer = '';
   const handleLine = (line: string): boolean => {
@@ -71,6 +108,7 @@ export async function streamChatCompletion(request: CompletionRequest): Promise<
       request.onDelta?.(content);
     }
     if (choice?.delta?.reasoning_content) result.reasoning += choice.delta.reasoning_content;
+    for (const piece of choice?.delta?.tool_calls ?? []) addToolCall(piece);
     if (choice?.finish_reason) result.finishReason = choice.finish_reason;
     return false;
   };
@@ -84,11 +122,19 @@ export async function streamChatCompletion(request: CompletionRequest): Promise<
       buffer = buffer.slice(newline + 1);
       if (handleLine(line)) {
         await reader.cancel().catch(() => {});
-        return result;
+        return finished(result);
       }
       newline = buffer.indexOf('\n');
     }
   }
   if (buffer) handleLine(buffer.replace(/\r$/, ''));
+  return finished(result);
+}
+
+/** Drops holes left by indexes the server skipped and names calls that came without an id. */
+function finished(result: CompletionResult): CompletionResult {
+  result.toolCalls = result.toolCalls
+    .filter((c) => c !== undefined && c.function.name !== '')
+    .map((c) => (c.id ? c : { ...c, id: `call_${crypto.randomUUID()}` }));
   return result;
 }

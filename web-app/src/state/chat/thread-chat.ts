@@ -1,7 +1,8 @@
 import { errorText } from '../../protocol/errors';
 import type { MessageRecord, MessageRole } from '../../protocol/records';
+import type { FunctionTool, ToolCallRecord } from '../mcp/tool-calls';
 import type { MessagesService } from '../services/types';
-import { streamChatCompletion, type ChatMessage } from './chat-completion';
+import { streamChatCompletion, type ChatMessage, type ToolCallRequest } from './chat-completion';
 import { sessionHeaders, type LocalSessionResolver } from './session-resolver';
 
 export interface ModelChoice {
@@ -34,8 +35,51 @@ export function messageText(message: MessageRecord): string {
     .join('');
 }
 
-function toChat(message: MessageRecord): ChatMessage {
-  return { role: message.role, content: messageText(message) };
+/** Rounds of tool calls one reply may take before its answer must stand as it is. */
+export const MAX_TOOL_ROUNDS = 8;
+
+export function toolCallsOf(message: MessageRecord): ToolCallRecord[] {
+  const calls = message.metadata?.tool_calls;
+  return Array.isArray(calls)
+    ? (calls as ToolCallRecord[]).filter(
+        (c) => typeof c?.id === 'string' && typeof c?.name === 'string',
+      )
+    : [];
+}
+
+/** A stored message as the model reads it again; a reply's tool calls go before its text. */
+function toChat(message: MessageRecord): ChatMessage[] {
+  const text = messageText(message);
+  if (message.role !== 'assistant') return [{ role: message.role, content: text }];
+  const calls = toolCallsOf(message);
+  if (calls.length === 0) return [{ role: 'assistant', content: text }];
+  return [
+    {
+      role: 'assistant',
+      content: null,
+      tool_calls: calls.map((c) => ({
+        id: c.id,
+        type: 'function' as const,
+        function: { name: c.name, arguments: c.arguments },
+      })),
+    },
+    ...calls.map((c) => ({ role: 'tool' as const, tool_call_id: c.id, content: c.result ?? '' })),
+    ...(text ? [{ role: 'assistant' as const, content: text }] : []),
+  ];
+}
+
+/** Models whose server refused tools in this window; they are sent none again. */
+const modelsWithoutTools = new Set<string>();
+
+function refusesTools(error: unknown): boolean {
+  return /^HTTP (400|500|501): .*\btools?\b/is.test(errorText(error));
+}
+
+/** The tools offered with a message, and who runs the model's calls of them. */
+export interface ChatTools {
+  definitions: FunctionTool[];
+  /** Runs one call; never fails: a refusal or an error is the call's result. */
+  run(call: ToolCallRequest, signal?: AbortSignal): Promise<ToolCallRecord>;
 }
 
 export interface SendDeps {
@@ -56,6 +100,9 @@ export interface SendInput {
   engineReason?: string;
   /** The thread assistant's instructions, sent first as the system message. */
   instructions?: string;
+  tools?: ChatTools;
+  /** The reply's tool calls so far, each time one starts or ends. */
+  onToolCalls?: (calls: ToolCallRecord[]) => void;
 }
 
 /**
@@ -69,29 +116,81 @@ export async function sendChatMessage(
   const user = await deps.messages.create(newMessage(input.threadId, 'user', input.text, 'ready'));
   input.onUserMessage?.(user);
   let partial = '';
+  const calls: ToolCallRecord[] = [];
+  const showCalls = () => input.onToolCalls?.([...calls]);
   let reply: MessageRecord;
   try {
     const session = await deps.resolver.sessionFor(input.model.provider, input.model.id);
-    const result = await streamChatCompletion({
-      fetch: deps.fetch,
-      url: `http://127.0.0.1:${session.port}/v1/chat/completions`,
-      headers: sessionHeaders(session, { 'Content-Type': 'application/json' }),
-      body: {
-        model: session.model_id,
-        messages: [
-          ...(input.instructions?.trim()
-            ? [{ role: 'system' as const, content: input.instructions.trim() }]
-            : []),
-          ...[...input.history, user].map(toChat),
-        ],
-      },
-      signal: input.signal,
-      onDelta: (text) => {
-        partial += text;
-        input.onDelta?.(partial);
-      },
-    });
-    reply = newMessage(input.threadId, 'assistant', result.content, 'ready');
+    const conversation: ChatMessage[] = [
+      ...(input.instructions?.trim()
+        ? [{ role: 'system' as const, content: input.instructions.trim() }]
+        : []),
+      ...[...input.history, user].flatMap(toChat),
+    ];
+    const modelKey = `${input.model.provider}::${input.model.id}`;
+    let tools =
+      input.tools?.definitions.length && !modelsWithoutTools.has(modelKey)
+        ? input.tools
+        : undefined;
+    for (let round = 0; ; round += 1) {
+      // Text of an earlier round stays, set apart from the next round's.
+      const before = partial && !partial.endsWith('\n') ? `${partial}\n\n` : partial;
+      let roundText = '';
+      const request = () =>
+        streamChatCompletion({
+          fetch: deps.fetch,
+          url: `http://127.0.0.1:${session.port}/v1/chat/completions`,
+          headers: sessionHeaders(session, { 'Content-Type': 'application/json' }),
+          body: {
+            model: session.model_id,
+            messages: conversation,
+            ...(tools ? { tools: tools.definitions } : {}),
+          },
+          signal: input.signal,
+          onDelta: (text) => {
+            roundText += text;
+            partial = before + roundText;
+            input.onDelta?.(partial);
+          },
+        });
+      let result;
+      try {
+        result = await request();
+      } catch (error) {
+        // A model server without function calling refuses the tools before any text; the
+        // message then goes without them, and so do the model's next ones.
+        if (!tools || roundText || input.signal?.aborted || !refusesTools(error)) throw error;
+        modelsWithoutTools.add(modelKey);
+        tools = undefined;
+        result = await request();
+      }
+      if (!tools || result.toolCalls.length === 0 || round >= MAX_TOOL_ROUNDS) break;
+      conversation.push({
+        role: 'assistant',
+        content: result.content || null,
+        tool_calls: result.toolCalls,
+      });
+      for (const call of result.toolCalls) {
+        const index = calls.length;
+        calls.push({
+          id: call.id,
+          name: call.function.name,
+          server: null,
+          arguments: call.function.arguments,
+          state: 'running',
+        });
+        showCalls();
+        calls[index] = await tools.run(call, input.signal);
+        showCalls();
+        conversation.push({
+          role: 'tool',
+          tool_call_id: call.id,
+          content: calls[index].result ?? '',
+        });
+      }
+      if (input.signal?.aborted) throw new DOMException('Request aborted', 'AbortError');
+    }
+    reply = newMessage(input.threadId, 'assistant', partial, 'ready');
   } catch (error) {
     if (input.signal?.aborted) {
       reply = newMessage(input.threadId, 'assistant', partial, 'stopped');
@@ -100,6 +199,7 @@ export async function sendChatMessage(
       reply.metadata = { error: errorText(error) };
     }
   }
+  if (calls.length > 0) reply.metadata = { ...reply.metadata, tool_calls: calls };
   reply.metadata = { ...reply.metadata, model: input.model };
   if (input.engineReason) reply.metadata.engine = input.engineReason;
   return { user, reply: await deps.messages.create(reply) };

@@ -94,6 +94,10 @@ export function fallbackServices(): Fallbacks {
       saveConfigs: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
       activateServer: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
       deactivateServer: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
+      oauthLogin: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
+      oauthCancel: async () => {},
+      oauthLogout: () => Promise.reject(featureUnavailableError('mcpServersSettings')),
+      checkBrowserExtensionConnected: async () => false,
     },
     providers: {
       // Outside the shell there is no core to register with.

@@ -121,6 +121,14 @@ export interface McpService {
   /** Starts one server from its entry; rejects with the start's error text. */
   activateServer(name: string, config: unknown): Promise<void>;
   deactivateServer(name: string): Promise<void>;
+  /** The browser sign-in to a remote server; resolves once its session is stored. */
+  oauthLogin(name: string, url: string): Promise<void>;
+  /** Ends the pending browser sign-in, if any. */
+  oauthCancel(): Promise<void>;
+  /** Forgets the server's stored sign-in session. */
+  oauthLogout(name: string): Promise<void>;
+  /** Whether the browser bridge server currently reaches its browser extension; never rejects in the shell. */
+  checkBrowserExtensionConnected(): Promise<boolean>;
 }
 
 export interface ThreadsService {

@@ -11,5 +11,10 @@ export function create(): McpService {
     saveConfigs: (configs) => invoke('save_mcp_configs', { configs }),
     activateServer: (name, config) => invoke('activate_mcp_server', { name, config }),
     deactivateServer: (name) => invoke('deactivate_mcp_server', { name }),
+    oauthLogin: (name, url) => invoke('mcp_oauth_login', { name, url }),
+    oauthCancel: () => invoke('mcp_oauth_cancel'),
+    oauthLogout: (name) => invoke('mcp_oauth_logout', { name }),
+    checkBrowserExtensionConnected: () =>
+      invoke<boolean>('check_velmo_browser_extension_connected'),
   };
 }
