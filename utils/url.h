@@ -60,4 +60,8 @@ using UrlHost = std::variant<UrlDomain, UrlIpv4, UrlIpv6>;
 [[nodiscard]] std::string ipv6_text(std::array<std::uint16_t, 8> const& pieces);
 [[nodiscard]] std::string url_host_text(UrlHost const& host);
 
+// Every byte but the unreserved ones (ASCII letters, digits, "-", ".", "_", "~") as "%XX" with
+// upper-case hex digits: a form or query value, or the user information of a URL.
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
 }  // namespace qc::utils

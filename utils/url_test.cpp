@@ -95,5 +95,18 @@ TEST(UrlHostTest, HostKinds) {
   EXPECT_EQ(std::get<UrlDomain>(*d).name, "example.com");
 }
 
+TEST(PercentEncodeTest, KeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string_view in, out;
+  } const cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"p@ss:w/rd", "p%40ss%3Aw%2Frd"},
+      {"a b+c&d=e", "a%20b%2Bc%26d%3De"},
+      {"\xc3\xa9\x01\xff", "%C3%A9%01%FF"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qc::utils

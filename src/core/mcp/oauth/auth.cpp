@@ -1,5 +1,7 @@
 #include "core/mcp/oauth/auth.h"
 
+#include "utils/url.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -41,17 +43,6 @@ std::optional<ParsedUrl> parse(std::string_view url) {
   }
   if (p.path == "/") p.path.clear();
   return p;
-}
-
-std::string form_escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 tl::expected<Json, std::string> get_json(http::Client const& client, std::string const& url, std::stop_token stop) {
@@ -159,8 +150,8 @@ tl::expected<TokenResponse, std::string> AuthManager::refresh(std::stop_token st
   req.method = http::Method::Post;
   req.url = m_token_endpoint;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body =
-      "grant_type=refresh_token&refresh_token=" + form_escape(refresh_token) + "&client_id=" + form_escape(client_id);
+  req.body = "grant_type=refresh_token&refresh_token=" + utils::percent_encode(refresh_token) +
+             "&client_id=" + utils::percent_encode(client_id);
   auto answer = m_client.perform(std::move(req), {}, stop);
   if (!answer) return tl::make_unexpected(fmt::format("token request failed: {}", answer.error().message));
   Json doc = Json::parse(answer->body, nullptr, false);

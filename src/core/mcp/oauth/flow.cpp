@@ -38,24 +38,13 @@ std::optional<UrlParts> url_parts(std::string_view text) {
 
 bool is_http_url(std::string_view text) { return url_parts(text).has_value(); }
 
-std::string form_escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string form_body(std::vector<std::pair<std::string_view, std::string_view>> const& pairs) {
   std::string out;
   for (auto const& [k, v] : pairs) {
     if (!out.empty()) out.push_back('&');
-    out += form_escape(k);
+    out += utils::percent_encode(k);
     out.push_back('=');
-    out += form_escape(v);
+    out += utils::percent_encode(v);
   }
   return out;
 }

@@ -20,24 +20,6 @@ std::optional<std::string> non_blank(AgentEnvironment const& env, std::string_vi
   return non_empty_env_var(env, name);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // UTF-16 little-endian with unpaired surrogates and a dangling odd byte replaced by U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes) {
   std::string out;
@@ -54,18 +36,18 @@ std::string utf16le_to_utf8(std::string_view bytes) {
         char16_t const low = unit(i);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+          utils::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
           continue;
         }
       }
-      append_utf8(out, 0xFFFD);
+      utils::append_utf8(out, 0xFFFD);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      utils::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, u);
+      utils::append_utf8(out, u);
     }
   }
-  if (i < bytes.size()) append_utf8(out, 0xFFFD);
+  if (i < bytes.size()) utils::append_utf8(out, 0xFFFD);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "utils/json_strict.h"
 #include "utils/text.h"
+#include "utils/url.h"
 
 #include <array>
 
@@ -45,25 +46,6 @@ tl::expected<ProxyEnv, std::string> parse_proxy_env(std::string_view text) {
   return proxy_env_from_json(*doc);
 }
 
-std::string percent_encode_userinfo(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto const c = static_cast<unsigned char>(ch);
-    bool const unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> proxy_value(ProxyEnv const& proxy) {
   std::string const url(utils::trim_whitespace(proxy.url));
   if (url.empty()) return std::nullopt;
@@ -74,8 +56,8 @@ std::optional<std::string> proxy_value(ProxyEnv const& proxy) {
   // A URL that already names its user keeps it.
   if (rest.find('@') != std::string_view::npos) return url;
   // Credentials are encoded so that a ":", "@" or "/" in them cannot change the address.
-  return url.substr(0, scheme_end + 3) + percent_encode_userinfo(user) + ":" +
-         percent_encode_userinfo(proxy.password.value_or("")) + "@" + std::string(rest);
+  return url.substr(0, scheme_end + 3) + utils::percent_encode(user) + ":" +
+         utils::percent_encode(proxy.password.value_or("")) + "@" + std::string(rest);
 }
 
 std::string proxy_bypass_list(std::optional<std::string> const& no_proxy) {

@@ -30,9 +30,6 @@ struct ProxyEnv {
 // The same from JSON text with the strict reader: a key given twice is refused.
 [[nodiscard]] tl::expected<ProxyEnv, std::string> parse_proxy_env(std::string_view text);
 
-// Percent-encodes everything but RFC 3986 unreserved characters, for URL user information.
-[[nodiscard]] std::string percent_encode_userinfo(std::string_view text);
-
 // The proxy address the children get: the trimmed URL, with "<user>:<password>@" (both
 // percent-encoded) after "://" when a user name is given and the URL carries no user
 // information yet; nothing when the trimmed URL is empty.
