@@ -117,8 +117,7 @@ struct Search {
   }
 
   [[nodiscard]] bool openclaude_agent() const {
-    if (array_has(read_detection_json(openclaude.first), {"providerProfiles"}, "id", kOpenclaudeProfileId))
-      return true;
+    if (array_has(read_detection_json(openclaude.first), {"providerProfiles"}, "id", kOpenclaudeProfileId)) return true;
     auto profile = read_detection_json(openclaude.second);
     return profile && openclaude_profile_is_ours(*profile, server);
   }
