@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace qc::testing {
 namespace {
@@ -42,6 +45,17 @@ int start_orphan(std::string const& marker) {
   (void)!::read(fds[0], &sleeper, sizeof sleeper);
   ::close(fds[0]);
   ::waitpid(middle, nullptr, 0);
+  // Until the sleeper has run exec, /proc shows the test's own command line, and a search made
+  // then would miss it (seen on a loaded machine): wait for the marker to be its argv[0].
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (sleeper > 0) {
+    std::ifstream in("/proc/" + std::to_string(sleeper) + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (argv0 == marker) break;
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return sleeper;
 }
 
