@@ -24,6 +24,13 @@ export const HostEvents = {
   storeChange: 'store://change',
   log: 'log://log',
   managedHostStepRunning: 'managed-host-step-running',
+  coreSettingsChanged: 'quorix-core://settings:changed',
+  engineChanged: 'quorix-core://engine:changed',
+  environmentChanged: 'quorix-core://environment:changed',
+  environmentOperation: 'quorix-core://environment:operation',
+  remoteAccessStatus: 'quorix-core://remote-access:status',
+  litertLmAccelerators: 'quorix-core://litert-lm:accelerators',
+  foundryLocalAccelerators: 'quorix-core://foundry-local:accelerators',
 } as const;
 
 /** Events the page itself sends to the other windows. */

@@ -1,9 +1,14 @@
 import { isInsideShell, windowLabel } from '../bridge/bridge';
 import { HostEvents } from '../protocol/events';
 import type { ServerStateChanged } from '../protocol/records';
+import { API_SERVER_SESSION_SUMMARY, captureProductEvent } from './analytics/product-analytics';
 import { refreshCatalog } from './catalog/catalog-store';
 import { startErrorReports } from './errors/reporter';
+import { applyCoreEvent, CORE_STATE_EVENTS } from './core-state/core-state';
+import { applyHostStepRunning } from './host-steps/host-steps';
+import { applyHostStoreChange } from './host-store/store-changes';
 import { DOWNLOAD_EXTENSION, installCoreGlobal } from './legacy/core-global';
+import { useModelProvider } from './local-models/provider-settings';
 import { createRuntime } from './runtime';
 import {
   refreshServerStatus,
@@ -43,6 +48,27 @@ export function setPageOpener(opener: (path: string) => void): void {
 }
 
 declare const __RELEASE_ID__: string;
+
+/** Payload of local_backend://auto_increase_ctx_notify. */
+export interface AutoIncreaseCtxNotify {
+  provider: string;
+  modelId: string;
+  newCtxLen: number;
+}
+
+/** The model's context was enlarged: its ctx_len setting follows, so that it starts so again. */
+export function applyAutoIncreaseCtx(payload: unknown): boolean {
+  const p = (payload ?? {}) as Partial<AutoIncreaseCtxNotify>;
+  const { provider, modelId, newCtxLen } = p;
+  if (typeof provider !== 'string' || !provider || typeof modelId !== 'string' || !modelId) {
+    return false;
+  }
+  if (typeof newCtxLen !== 'number' || !Number.isSafeInteger(newCtxLen) || newCtxLen <= 0) {
+    return false;
+  }
+  useModelProvider.getState().setCtxLen(provider, modelId, newCtxLen);
+  return true;
+}
 
 async function subscribe<T>(event: string, handler: (payload: T) => void): Promise<void> {
   const hub = createdHub;
@@ -147,6 +173,19 @@ export async function startPage(): Promise<void> {
     stopLocalApiServer().catch((error: unknown) =>
       console.error('[LocalAPI] tray stop failed:', error),
     );
+  });
+  await subscribe(HostEvents.autoIncreaseCtxNotify, (payload) => {
+    if (!applyAutoIncreaseCtx(payload)) {
+      console.warn('[LocalAPI] ignored a context notice without provider, model or length');
+    }
+  });
+  await subscribe(HostEvents.managedHostStepRunning, applyHostStepRunning);
+  await subscribe(HostEvents.storeChange, applyHostStoreChange);
+  for (const event of CORE_STATE_EVENTS) {
+    await subscribe(event, (payload) => applyCoreEvent(event, payload));
+  }
+  await subscribe(HostEvents.apiServerSessionSummary, (summary) => {
+    captureProductEvent(API_SERVER_SESSION_SUMMARY, summary, runtime.switches.analytics);
   });
 
   if (isInsideShell()) {

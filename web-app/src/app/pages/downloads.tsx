@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { errorText } from '../../protocol/errors';
 import { downloadOptions, downloads } from '../../state/downloads/download-manager';
+import { NotEnoughSpaceError } from '../../state/downloads/disk-space';
 import { baseName } from '../../state/local-models/local-models';
 import {
   canResume,
@@ -19,7 +20,9 @@ function TaskRow({ task }: { task: DownloadTask }) {
   const active = task.status === 'running' || task.status === 'verifying';
   const act = (action: () => Promise<unknown>) => {
     setError(null);
-    action().catch((e: unknown) => setError(errorText(e)));
+    action().catch((e: unknown) =>
+      setError(e instanceof NotEnoughSpaceError ? t(e.text.key, e.text.params) : errorText(e)),
+    );
   };
   return (
     <li className="card download" data-task={task.taskId}>

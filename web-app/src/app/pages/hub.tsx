@@ -2,15 +2,22 @@ import { useEffect, useMemo, useState } from 'react';
 import { errorText } from '../../protocol/errors';
 import { refreshCatalog, searchModels, useCatalog } from '../../state/catalog/catalog-store';
 import type { CatalogFileEntry, CatalogModel } from '../../state/catalog/types';
-import { downloadOptions, downloads } from '../../state/downloads/download-manager';
+import { downloadOptions, downloads, hostSpace } from '../../state/downloads/download-manager';
 import {
   downloadTaskId,
   fileNameOf,
   localModelId,
   planForQuant,
 } from '../../state/downloads/download-plan';
+import {
+  catalogSizeBytes,
+  formatBytes,
+  NotEnoughSpaceError,
+} from '../../state/downloads/disk-space';
 import { downloadPercent } from '../../state/downloads/downloads';
+import { engineFolders } from '../../state/local-models/local-models';
 import { Button, Empty, ErrorNotice, Loading, Section } from '../../ui/components';
+import { useAsync } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
 import { Link, navigate, useSearch } from '../router';
 
@@ -23,10 +30,16 @@ function QuantRow({ model, quant }: { model: CatalogModel; quant: CatalogFileEnt
   const percent = task ? downloadPercent(task) : null;
   function start() {
     setError(null);
-    const { plan } = planForQuant(quant, 'llamacpp', model.mmproj_models[0]);
+    const projector = model.mmproj_models[0];
+    const { plan } = planForQuant(quant, 'llamacpp', projector);
+    // The catalogue's rounded sizes are all the page knows before the host probes the files.
+    const expectedBytes =
+      catalogSizeBytes(quant.file_size) + (projector ? catalogSizeBytes(projector.file_size) : 0);
     downloads()
-      .start(modelId, plan, downloadOptions())
-      .catch((e: unknown) => setError(errorText(e)));
+      .start(modelId, plan, { ...downloadOptions(), expectedBytes })
+      .catch((e: unknown) =>
+        setError(e instanceof NotEnoughSpaceError ? t(e.text.key, e.text.params) : errorText(e)),
+      );
   }
   return (
     <tr data-file={quant.model_id}>
@@ -53,6 +66,27 @@ function QuantRow({ model, quant }: { model: CatalogModel; quant: CatalogFileEnt
   );
 }
 
+/** The room left on the volume that downloaded models go to. */
+function FreeSpace() {
+  const t = useT();
+  const space = useAsync(() => hostSpace.diskSpace(engineFolders('llamacpp').models), []);
+  if (space.error) return <p className="muted disk-space">{t('hub:freeSpaceUnknown')}</p>;
+  if (!space.data) return null;
+  const { free_bytes, total_bytes, volume_root, fs_name } = space.data;
+  const params = {
+    free: formatBytes(free_bytes),
+    total: formatBytes(total_bytes),
+    volume: volume_root ?? '',
+    fs: fs_name ?? '',
+  };
+  const key = volume_root ? (fs_name ? 'hub:freeSpaceOnFs' : 'hub:freeSpaceOn') : 'hub:freeSpace';
+  return (
+    <p className="muted disk-space" data-free-bytes={free_bytes} data-total-bytes={total_bytes}>
+      {t(key, params)}
+    </p>
+  );
+}
+
 function ModelPanel({ model }: { model: CatalogModel }) {
   const t = useT();
   return (
@@ -60,6 +94,7 @@ function ModelPanel({ model }: { model: CatalogModel }) {
       <p className="muted">
         {model.developer} · {t('hub:downloads', { count: model.downloads })}
       </p>
+      <FreeSpace />
       {model.quants.length === 0 && <Empty text={t('hub:noGgufFiles')} />}
       <table className="table" aria-label={t('hub:files', { count: model.quants.length })}>
         <tbody>

@@ -8,6 +8,14 @@ import { BASELINE_CATALOG } from '../../state/catalog/baseline';
 let bridge: FakeBridge;
 
 const DATA = '/home/u/.local/share/quorix';
+const GB = 1_000_000_000;
+const HEADROOM = 536_870_912;
+const volume = (free: number) => ({
+  free_bytes: free,
+  total_bytes: 500 * GB,
+  fs_name: 'ext4',
+  volume_root: '/home',
+});
 const MODELS = `${DATA}/llamacpp/models`;
 
 beforeEach(() => {
@@ -90,15 +98,27 @@ describe('the hub', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     useCatalog.setState({ status: 'success', source: 'baseline', catalog: BASELINE_CATALOG });
     bridge.on('download_files', () => new Promise(() => {}));
+    bridge.on('get_disk_space_info', () => volume(200 * GB));
+    bridge.on('get_download_free_space', () => ({ available: 200 * GB, headroom: HEADROOM }));
     const model = BASELINE_CATALOG.models[1]!;
     await renderAppAt(`/hub/${encodeURIComponent(model.model_name)}`);
+    // The volume the models go to, as the host measured it.
+    expect(
+      await screen.findByText('200.0 GB free of 500.0 GB on /home (ext4)'),
+    ).toBeInTheDocument();
+    expect(bridge.callsOf('get_disk_space_info')[0]!.args).toEqual({ path: 'llamacpp/models' });
     const quant = model.quants[0]!;
     const row = (await screen.findByText(quant.path.split('/').pop()!)).closest('tr')!;
     await act(async () => fireEvent.click(within(row).getByRole('button', { name: 'Download' })));
     expect(await within(row).findByText(/Downloading/)).toBeInTheDocument();
     const taskId = 'model-QuorixChat_Corvid-1B-Instruct-Q4_K_M';
-    const order = bridge.timeline.filter((e) => /download|onModelValidation/.test(e));
-    expect(order).toEqual([
+    const savePath = `llamacpp/models/QuorixChat_Corvid-1B-Instruct-Q4_K_M/${quant.path.split('/').pop()}`;
+    // The file's own folder is measured before the download is asked for.
+    expect(bridge.callsOf('get_disk_space_info')[1]!.args).toEqual({ path: savePath });
+    const order = bridge.timeline.filter((e) => /download|onModelValidation|disk_space/.test(e));
+    expect(order.slice(1)).toEqual([
+      'invoke:get_disk_space_info',
+      'invoke:get_download_free_space',
       `listen:download-${taskId}`,
       'listen:onModelValidationStarted',
       'invoke:download_files',
@@ -107,7 +127,7 @@ describe('the hub', () => {
       items: [
         {
           url: quant.path,
-          save_path: `llamacpp/models/QuorixChat_Corvid-1B-Instruct-Q4_K_M/${quant.path.split('/').pop()}`,
+          save_path: savePath,
           model_id: 'QuorixChat_Corvid-1B-Instruct-Q4_K_M',
         },
       ],
@@ -115,5 +135,44 @@ describe('the hub', () => {
       headers: {},
       resume: false,
     });
+  });
+
+  it('refuses a file larger than the free space, and starts no download', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    useCatalog.setState({ status: 'success', source: 'baseline', catalog: BASELINE_CATALOG });
+    bridge.on('download_files', () => new Promise(() => {}));
+    bridge.on('get_disk_space_info', () => volume(GB / 10));
+    bridge.on('get_download_free_space', () => ({ available: GB / 10, headroom: HEADROOM }));
+    // 4.4 GB in the catalogue: at least 4.35 GB and the headroom.
+    const model = BASELINE_CATALOG.models[2]!;
+    await renderAppAt(`/hub/${encodeURIComponent(model.model_name)}`);
+    const quant = model.quants[0]!;
+    const row = (await screen.findByText(quant.path.split('/').pop()!)).closest('tr')!;
+    await act(async () => fireEvent.click(within(row).getByRole('button', { name: 'Download' })));
+    expect(
+      await within(row).findByText(
+        'Not enough free disk space on /home: 4.9 GB needed, 100.0 MB available. The download was not started.',
+      ),
+    ).toBeInTheDocument();
+    expect(bridge.callsOf('download_files')).toHaveLength(0);
+    expect(bridge.listenerCount('download-model-ggml-org_lumen-7b-q4_k_m')).toBe(0);
+    expect(within(row).getByRole('button', { name: 'Download' })).toBeInTheDocument();
+  });
+
+  it('says so when the free space cannot be measured, and the download still goes', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    useCatalog.setState({ status: 'success', source: 'baseline', catalog: BASELINE_CATALOG });
+    bridge.on('download_files', () => new Promise(() => {}));
+    bridge.on('get_disk_space_info', () => Promise.reject('Could not determine the volume'));
+    bridge.on('get_download_free_space', () => ({ available: null, headroom: HEADROOM }));
+    const model = BASELINE_CATALOG.models[3]!;
+    await renderAppAt(`/hub/${encodeURIComponent(model.model_name)}`);
+    expect(
+      await screen.findByText('The free disk space could not be measured.'),
+    ).toBeInTheDocument();
+    const row = (await screen.findByText(model.quants[0]!.path.split('/').pop()!)).closest('tr')!;
+    await act(async () => fireEvent.click(within(row).getByRole('button', { name: 'Download' })));
+    expect(await within(row).findByText(/Downloading/)).toBeInTheDocument();
+    expect(bridge.callsOf('download_files')).toHaveLength(1);
   });
 });

@@ -1,6 +1,19 @@
 import { useState } from 'react';
+import { errorText } from '../../protocol/errors';
+import {
+  checkForUpdate,
+  downloadAndInstall,
+  loadInstallKind,
+  updateOffer,
+  type FoundUpdate,
+} from '../../state/app/updates';
 import { changeLanguage } from '../../state/i18n/i18n';
 import { LOCALES } from '../../state/i18n/locales';
+import {
+  enableThreadNotifications,
+  useThreadNotifications,
+} from '../../state/notifications/thread-notifications';
+import { checkHubToken } from '../../state/providers/service-addresses';
 import { service } from '../../state/services/hub';
 import { useGeneralSettings, type ReasoningBudget } from '../../state/stores/general-settings';
 import { Button, ErrorNotice, Field, SecretInput, Section, Toggle } from '../../ui/components';
@@ -23,21 +36,6 @@ export default function GeneralSettingsPage() {
           {t('settings:version')}: <span className="mono">{version.data ?? '—'}</span>
         </p>
         <ErrorNotice error={version.error} />
-        <div className="row">
-          <Button
-            onClick={() =>
-              service('updater')
-                .check(version.data ?? '')
-                .then(
-                  (answer) =>
-                    showToast('info', answer ? t('settings:updateFound') : t('settings:noUpdate')),
-                  fail,
-                )
-            }
-          >
-            {t('settings:checkUpdates')}
-          </Button>
-        </div>
         <Field label={t('settings:dataFolder')}>
           <div className="row">
             <span className="mono">{dataFolder.data ?? '—'}</span>
@@ -56,6 +54,8 @@ export default function GeneralSettingsPage() {
           </Button>
         </div>
       </Section>
+      <UpdatesSection currentVersion={version.data} />
+      <NotificationsSection />
       <Section title={t('settings:languageAndChat')}>
         <Field label={t('language')}>
           <select value={s.currentLanguage} onChange={(e) => changeLanguage(e.target.value)}>
@@ -119,6 +119,20 @@ export default function GeneralSettingsPage() {
             onSave={(v) => s.setHuggingfaceToken(v)}
             placeholder="hf_…"
           />
+          <Button
+            disabled={!s.huggingfaceToken?.trim()}
+            onClick={() => {
+              checkHubToken(s.huggingfaceToken ?? '')
+                .then((answer) =>
+                  answer.valid
+                    ? showToast('info', t('settings:hubTokenValid', { name: answer.name }))
+                    : showToast('error', t('settings:hubTokenRefused')),
+                )
+                .catch(fail);
+            }}
+          >
+            {t('settings:hubTokenCheck')}
+          </Button>
         </Field>
         <Toggle
           label={t('settings:scanLocalModels')}
@@ -152,5 +166,160 @@ export default function GeneralSettingsPage() {
         </Field>
       </Section>
     </SettingsLayout>
+  );
+}
+
+type UpdatePhase =
+  | { step: 'idle' }
+  | { step: 'checking' }
+  | { step: 'none' }
+  | { step: 'found'; update: FoundUpdate }
+  | { step: 'installing'; update: FoundUpdate }
+  | { step: 'installed'; version: string }
+  | { step: 'failed'; message: string; update?: FoundUpdate };
+
+/**
+ * The update checks: none where a package manager owns the installation; elsewhere a check, and
+ * for a newer version its installation (and, where the kind of installation is not known, the
+ * release's own download beside it).
+ */
+function UpdatesSection({ currentVersion }: { currentVersion: string | undefined }) {
+  const t = useT();
+  const kind = useAsync(() => loadInstallKind(), []);
+  const [phase, setPhase] = useState<UpdatePhase>({ step: 'idle' });
+  const offer = kind.data ? updateOffer(kind.data) : undefined;
+  const check = () => {
+    if (currentVersion === undefined) return;
+    setPhase({ step: 'checking' });
+    checkForUpdate(currentVersion).then(
+      (update) => setPhase(update ? { step: 'found', update } : { step: 'none' }),
+      (e: unknown) =>
+        setPhase({
+          step: 'failed',
+          message: t('settings:updates.checkFailed', { error: errorText(e) }),
+        }),
+    );
+  };
+  const install = (update: FoundUpdate) => {
+    setPhase({ step: 'installing', update });
+    downloadAndInstall().then(
+      (installed) =>
+        setPhase(
+          installed === null
+            ? { step: 'none' }
+            : { step: 'installed', version: installed || update.version },
+        ),
+      (e: unknown) =>
+        setPhase({
+          step: 'failed',
+          update,
+          message: t('settings:updates.installFailed', { error: errorText(e) }),
+        }),
+    );
+  };
+  const update = 'update' in phase ? phase.update : undefined;
+  const busy = phase.step === 'checking' || phase.step === 'installing';
+  return (
+    <Section title={t('settings:updates.title')}>
+      <ErrorNotice error={kind.error} onRetry={kind.reload} />
+      {kind.data && (
+        <p>
+          {t('settings:updates.installedWith')}:{' '}
+          <span data-installer-type={kind.data.installerType}>
+            {t(`settings:updates.installer.${kind.data.installerType}`)}
+          </span>
+        </p>
+      )}
+      {offer === 'package-manager' && (
+        <p className="update-package-managed">{t('settings:updates.packageManaged')}</p>
+      )}
+      {offer && offer !== 'package-manager' && (
+        <div className="update-flow">
+          {offer === 'in-place-or-download' && (
+            <p className="muted">{t('settings:updates.unknownInstall')}</p>
+          )}
+          <div className="row">
+            <Button disabled={busy || currentVersion === undefined} onClick={check}>
+              {t('settings:checkUpdates')}
+            </Button>
+          </div>
+          {phase.step === 'checking' && <p className="muted">{t('settings:updates.checking')}</p>}
+          {phase.step === 'none' && <p>{t('settings:noUpdate')}</p>}
+          {update && (
+            <div className="update-found">
+              <p>{t('settings:updates.available', { version: update.version })}</p>
+              {update.notes && (
+                <p className="update-notes" style={{ whiteSpace: 'pre-wrap' }}>
+                  {update.notes}
+                </p>
+              )}
+              <div className="row">
+                <Button disabled={busy} onClick={() => install(update)}>
+                  {phase.step === 'installing'
+                    ? t('settings:updates.installing')
+                    : t('settings:updates.install')}
+                </Button>
+                {offer === 'in-place-or-download' && update.url && (
+                  <Button
+                    onClick={() =>
+                      service('opener')
+                        .openUrl(update.url!)
+                        .catch((e: unknown) => showToast('error', errorText(e)))
+                    }
+                  >
+                    {t('settings:updates.openDownload')}
+                  </Button>
+                )}
+              </div>
+            </div>
+          )}
+          {phase.step === 'installed' && (
+            <div className="row">
+              <p>{t('settings:updates.installed', { version: phase.version })}</p>
+              <Button
+                onClick={() =>
+                  service('app')
+                    .relaunch()
+                    .catch((e: unknown) => showToast('error', errorText(e)))
+                }
+              >
+                {t('settings:updates.restart')}
+              </Button>
+            </div>
+          )}
+          {phase.step === 'failed' && <ErrorNotice error={phase.message} />}
+        </div>
+      )}
+    </Section>
+  );
+}
+
+function NotificationsSection() {
+  const t = useT();
+  const enabled = useThreadNotifications((s) => s.enabled);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const [asking, setAsking] = useState(false);
+  const change = (on: boolean) => {
+    setRefusal(null);
+    if (!on) {
+      useThreadNotifications.getState().setEnabled(false);
+      return;
+    }
+    setAsking(true);
+    void enableThreadNotifications().then((message) => {
+      setRefusal(message);
+      setAsking(false);
+    });
+  };
+  return (
+    <Section title={t('settings:threadNotifications.title')}>
+      <Toggle
+        label={t('settings:threadNotifications.toggle')}
+        checked={enabled}
+        disabled={asking}
+        onChange={change}
+      />
+      <ErrorNotice error={refusal} />
+    </Section>
   );
 }

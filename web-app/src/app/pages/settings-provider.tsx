@@ -10,9 +10,9 @@ import {
   startLocalModel,
   stopLocalModel,
 } from '../../state/local-models/local-engine';
+import { startContext } from '../../state/local-models/installed-models';
 import {
   backendInUse,
-  contextSize,
   summariseGguf,
   type GgufSummary,
   type BackendInfo,
@@ -116,7 +116,7 @@ function LocalModelRow({
                   model,
                   backendsFolder,
                   backend,
-                  contextSize(summary?.contextLength),
+                  startContext(provider, model.id, summary?.contextLength),
                 ),
               )
             }

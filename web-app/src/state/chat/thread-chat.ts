@@ -1,6 +1,7 @@
 import { errorText } from '../../protocol/errors';
 import type { MessageRecord, MessageRole } from '../../protocol/records';
 import type { FunctionTool, ToolCallRecord } from '../mcp/tool-calls';
+import { notifyReplyFinished } from '../notifications/thread-notifications';
 import type { MessagesService } from '../services/types';
 import { streamChatCompletion, type ChatMessage, type ToolCallRequest } from './chat-completion';
 import { sessionHeaders, type LocalSessionResolver } from './session-resolver';
@@ -202,5 +203,7 @@ export async function sendChatMessage(
   if (calls.length > 0) reply.metadata = { ...reply.metadata, tool_calls: calls };
   reply.metadata = { ...reply.metadata, model: input.model };
   if (input.engineReason) reply.metadata.engine = input.engineReason;
-  return { user, reply: await deps.messages.create(reply) };
+  const stored = await deps.messages.create(reply);
+  void notifyReplyFinished(input.threadId, stored);
+  return { user, reply: stored };
 }

@@ -2,7 +2,14 @@ import { invoke } from '../../bridge/bridge';
 import { service } from '../services/hub';
 import { useGeneralSettings } from '../stores/general-settings';
 import { downloadProxy, useProxySettings } from '../stores/proxy-settings';
+import type { DiskSpaceInfo, FreeSpaceReport, SpaceHost } from './disk-space';
 import { DownloadManager, type DownloadOptions } from './downloads';
+
+/** The host's space queries; a relative path is measured inside the data folder. */
+export const hostSpace: SpaceHost = {
+  diskSpace: (path) => invoke<DiskSpaceInfo>('get_disk_space_info', { path }),
+  freeSpace: () => invoke<FreeSpaceReport>('get_download_free_space'),
+};
 
 let manager: DownloadManager | undefined;
 
@@ -13,6 +20,7 @@ export function downloads(): DownloadManager {
       downloadFiles: (args) => invoke('download_files', args),
       cancel: (taskId) => invoke('cancel_download_task', { taskId }),
       listen: (event, handler) => service('events').listen(event, handler),
+      space: hostSpace,
     },
     localStorage,
   );

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { NotEnoughSpaceError, type DiskSpaceInfo, type SpaceHost } from './disk-space';
 import { planKey, type DownloadPlan } from './download-plan';
 import {
   applyDownloadEvent,
@@ -228,5 +229,92 @@ describe('DownloadManager', () => {
     const storage = memoryStorage();
     storage.setItem(INTERRUPTED_KEY, text);
     expect(loadKeptTasks(storage)).toEqual({});
+  });
+});
+
+describe('DownloadManager and the free space', () => {
+  const GB = 1_000_000_000;
+  /** A volume with `free` bytes; records the paths it is asked about. */
+  function volume(free: number) {
+    const asked: string[] = [];
+    const space: SpaceHost = {
+      diskSpace: async (path): Promise<DiskSpaceInfo> => {
+        asked.push(path);
+        return { free_bytes: free, total_bytes: 100 * GB, fs_name: 'ext4', volume_root: '/' };
+      },
+      freeSpace: async () => ({ available: free, headroom: 536_870_912 }),
+    };
+    return { space, asked };
+  }
+
+  it('refuses a model that does not fit before anything is asked or kept', async () => {
+    const f = fakeHost();
+    const v = volume(GB);
+    f.host.space = v.space;
+    const storage = memoryStorage();
+    const m = new DownloadManager(f.host, storage);
+    const refusal = await m.start('tiny', PLAN, { expectedBytes: 4 * GB }).catch((e: unknown) => e);
+    expect(refusal).toBeInstanceOf(NotEnoughSpaceError);
+    expect(v.asked).toEqual([PLAN.files[0]!.save_path]);
+    expect(f.log).toEqual([]);
+    expect(m.task('model-tiny')).toBeUndefined();
+    expect(storage.getItem(planKey('tiny'))).toBeNull();
+  });
+
+  it('starts a model that fits, and a resume after a reload credits the bytes it has', async () => {
+    const f = fakeHost();
+    f.host.space = volume(5 * GB).space;
+    const storage = memoryStorage();
+    const m = new DownloadManager(f.host, storage);
+    const first = m.start('tiny', PLAN, { expectedBytes: 4 * GB });
+    await flush();
+    expect(f.log.at(-1)).toBe('download_files model-tiny resume=false');
+    f.emit('download-model-tiny', { transferred: 3 * GB, total: 4 * GB });
+    await m.cancel('model-tiny');
+    expect((await first).status).toBe('cancelled');
+
+    // The disk filled meanwhile: 1 GB and the headroom are missing, 2 GB are free: it fits.
+    const g = fakeHost();
+    g.host.space = volume(2 * GB).space;
+    const reloaded = new DownloadManager(g.host, storage);
+    expect(reloaded.task('model-tiny')!.expected).toBe(4 * GB);
+    const again = reloaded.resume('model-tiny');
+    await flush();
+    expect(g.log.at(-1)).toBe('download_files model-tiny resume=true');
+    g.finish().resolve();
+    expect((await again).status).toBe('done');
+
+    // With less room than the missing bytes and the headroom, the resume is refused and the
+    // stopped task stays as it was.
+    const h = fakeHost();
+    h.host.space = volume(GB).space;
+    storage.setItem(
+      'quorix-interrupted-downloads',
+      JSON.stringify([
+        {
+          taskId: 'model-tiny',
+          modelId: 'tiny',
+          files: PLAN.files,
+          status: 'cancelled',
+          transferred: 3 * GB,
+          total: 4 * GB,
+          expected: 4 * GB,
+        },
+      ]),
+    );
+    const third = new DownloadManager(h.host, storage);
+    await expect(third.resume('model-tiny')).rejects.toBeInstanceOf(NotEnoughSpaceError);
+    expect(h.log).toEqual([]);
+    expect(third.task('model-tiny')).toMatchObject({ status: 'cancelled', transferred: 3 * GB });
+  });
+
+  it('takes the sizes of the plan over the estimate when every file has one', async () => {
+    const f = fakeHost();
+    f.host.space = volume(GB).space;
+    const m = new DownloadManager(f.host, memoryStorage());
+    const sized: DownloadPlan = { version: 1, files: [{ ...PLAN.files[0]!, size: 100 }] };
+    void m.start('tiny', sized, { expectedBytes: 50 * GB });
+    await flush();
+    expect(f.log.at(-1)).toBe('download_files model-tiny resume=false');
   });
 });

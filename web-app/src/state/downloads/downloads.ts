@@ -5,6 +5,7 @@
  */
 import { errorText } from '../../protocol/errors';
 import { createStore } from '../stores/store';
+import { checkFreeSpace, formatBytes, type SpaceHost } from './disk-space';
 import {
   downloadHeaders,
   downloadItems,
@@ -40,6 +41,8 @@ export interface DownloadTask {
   total: number;
   stage?: DownloadStage;
   error?: string;
+  /** The page's estimate of the whole download in bytes, when the plan's sizes are unknown. */
+  expected?: number;
 }
 
 /** A task takes the latest event as it stands: bytes can go down when a file restarts. */
@@ -56,18 +59,7 @@ export function downloadPercent(task: Pick<DownloadTask, 'transferred' | 'total'
   return Math.max(0, Math.min(100, Math.floor((task.transferred / task.total) * 100)));
 }
 
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
-
-/** Bytes in the largest unit that keeps the number at or above 1, one decimal. */
-export function formatBytes(bytes: number): string {
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1000 && unit < UNITS.length - 1) {
-    value /= 1000;
-    unit++;
-  }
-  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${UNITS[unit]}`;
-}
+export { formatBytes };
 
 export function canResume(task: DownloadTask): boolean {
   return task.status === 'cancelled' || task.status === 'failed' || task.status === 'interrupted';
@@ -77,7 +69,7 @@ export const INTERRUPTED_KEY = 'quorix-interrupted-downloads';
 
 type Saved = Pick<
   DownloadTask,
-  'taskId' | 'modelId' | 'files' | 'status' | 'transferred' | 'total' | 'error'
+  'taskId' | 'modelId' | 'files' | 'status' | 'transferred' | 'total' | 'error' | 'expected'
 >;
 
 /** The kept tasks; a task that was running when the page went away is interrupted now. */
@@ -99,6 +91,7 @@ export function loadKeptTasks(storage: Storage = localStorage): Record<string, D
         transferred: Number(raw.transferred) || 0,
         total: Number(raw.total) || 0,
         ...(typeof raw.error === 'string' ? { error: raw.error } : {}),
+        ...(typeof raw.expected === 'number' && raw.expected > 0 ? { expected: raw.expected } : {}),
       };
     }
     return out;
@@ -110,7 +103,7 @@ export function loadKeptTasks(storage: Storage = localStorage): Record<string, D
 export function keepTasks(tasks: Record<string, DownloadTask>, storage: Storage = localStorage) {
   const kept: Saved[] = Object.values(tasks)
     .filter((t) => t.status !== 'done')
-    .map(({ taskId, modelId, files, status, transferred, total, error }) => ({
+    .map(({ taskId, modelId, files, status, transferred, total, error, expected }) => ({
       taskId,
       modelId,
       files,
@@ -118,6 +111,7 @@ export function keepTasks(tasks: Record<string, DownloadTask>, storage: Storage 
       transferred,
       total,
       ...(error !== undefined ? { error } : {}),
+      ...(expected !== undefined ? { expected } : {}),
     }));
   try {
     if (kept.length) storage.setItem(INTERRUPTED_KEY, JSON.stringify(kept));
@@ -137,11 +131,21 @@ export interface DownloadHost {
   }): Promise<unknown>;
   cancel(taskId: string): Promise<unknown>;
   listen<T>(event: string, handler: (payload: T) => void): Promise<() => void>;
+  /** The space queries; without them a download starts unmeasured and the host alone guards. */
+  space?: SpaceHost;
 }
 
 export interface DownloadOptions {
   proxy?: Record<string, unknown>;
   hubToken?: string;
+  /** The whole download's size in bytes as far as the page knows it (0 or absent: unknown). */
+  expectedBytes?: number;
+}
+
+/** The bytes a download is expected to take: the plan's own sizes, else the page's estimate. */
+export function expectedSize(files: PlannedFile[], estimate = 0): number {
+  const known = files.reduce((sum, f) => sum + (f.size > 0 ? f.size : 0), 0);
+  return files.every((f) => f.size > 0) ? known : Math.max(known, estimate);
 }
 
 interface DownloadsState {
@@ -182,8 +186,19 @@ export class DownloadManager {
     resume = false,
   ): Promise<DownloadTask> {
     const taskId = downloadTaskId(modelId);
-    if (this.storage) writePlan(modelId, plan, this.storage);
     const previous = this.task(taskId);
+    const expected = expectedSize(plan.files, options.expectedBytes ?? previous?.expected ?? 0);
+    // A download that cannot fit is refused here, before the host is asked to download and
+    // before a new task is listed; a resume counts the bytes it already has.
+    if (this.host.space && plan.files.length > 0) {
+      await checkFreeSpace(
+        this.host.space,
+        plan.files[0]!.save_path,
+        expected,
+        resume ? (previous?.transferred ?? 0) : 0,
+      );
+    }
+    if (this.storage) writePlan(modelId, plan, this.storage);
     this.cancelRequested.delete(taskId);
     this.store.setState((s) => ({
       tasks: {
@@ -195,6 +210,7 @@ export class DownloadManager {
           status: 'running',
           transferred: resume ? (previous?.transferred ?? 0) : 0,
           total: resume ? (previous?.total ?? 0) : 0,
+          ...(expected > 0 ? { expected } : {}),
         },
       },
     }));

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CoreSession } from '../../protocol/records';
-import { pickableModels } from './installed-models';
+import { pickableModels, startContext } from './installed-models';
+import { useModelProvider } from './provider-settings';
 import type { LocalModel } from './local-models';
 
 const model = (id: string): LocalModel => ({
@@ -47,5 +48,20 @@ describe('the models a chat can pick', () => {
       listSessions: () => Promise.reject(new Error('no core')),
     });
     expect(list).toEqual([{ provider: 'llamacpp-upstream', id: 'c', running: false }]);
+  });
+});
+
+describe('the context a model starts with', () => {
+  it('is the length the host last raised the model to, else the model-file rule', () => {
+    useModelProvider.setState({ ctxLen: { llamacpp: { qwen: 16384 } } });
+    try {
+      expect(startContext('llamacpp', 'qwen', 2048)).toBe(16384);
+      // Another provider's or another model's length does not count.
+      expect(startContext('llamacpp-upstream', 'qwen', 2048)).toBe(2048);
+      expect(startContext('llamacpp', 'gemma', 2048)).toBe(2048);
+      expect(startContext('llamacpp', 'gemma', 131072)).toBeUndefined();
+    } finally {
+      useModelProvider.setState({ ctxLen: {} });
+    }
   });
 });

@@ -98,6 +98,18 @@ export async function startInstalledModel(provider: string, modelId: string): Pr
     model,
     folders.backends,
     backend,
-    contextSize(summariseGguf(meta).contextLength),
+    startContext(provider, model.id, summariseGguf(meta).contextLength),
   );
+}
+
+/**
+ * The context a model starts with: the length the host last raised it to when it ran out of
+ * context, else the rule for the model's own context.
+ */
+export function startContext(
+  provider: string,
+  modelId: string,
+  modelContext: number | undefined,
+): number | undefined {
+  return useModelProvider.getState().ctxLen[provider]?.[modelId] ?? contextSize(modelContext);
 }

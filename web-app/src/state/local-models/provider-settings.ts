@@ -4,6 +4,9 @@ interface ModelProviderState {
   /** The backend string chosen per provider ("<version>/<backend>"). */
   backends: Record<string, string>;
   setBackend(provider: string, backend: string): void;
+  /** The context length set per model, by provider then model id. */
+  ctxLen: Record<string, Record<string, number>>;
+  setCtxLen(provider: string, modelId: string, ctxLen: number): void;
 }
 
 export const useModelProvider = createPersistedStore<ModelProviderState>(
@@ -12,5 +15,10 @@ export const useModelProvider = createPersistedStore<ModelProviderState>(
     backends: {},
     setBackend: (provider, backend) =>
       set((s) => ({ backends: { ...s.backends, [provider]: backend } })),
+    ctxLen: {},
+    setCtxLen: (provider, modelId, ctxLen) =>
+      set((s) => ({
+        ctxLen: { ...s.ctxLen, [provider]: { ...s.ctxLen[provider], [modelId]: ctxLen } },
+      })),
   }),
 );
