@@ -25,8 +25,14 @@ TEST(CodeToolsDispatchTest, FindAndRefsAnswerOverTheFrontEndSources) {
   harness::ToolCallRun const found = harness::run_tool_call(options);
   ASSERT_TRUE(found.ok) << found.lines.back();
   std::string const summary = outcome_of(found)["summary"];
-  EXPECT_TRUE(summary.starts_with("1 definition(s) of `invoke`:\n")) << summary;
-  EXPECT_NE(summary.find("/bridge/bridge.ts:"), std::string::npos) << summary;
+  // The sources grow (a test may define its own `invoke`): the bridge's definition must be among
+  // those found, each on a line of its own.
+  EXPECT_TRUE(summary.find(" definition(s) of `invoke`:\n") != std::string::npos) << summary;
+  EXPECT_FALSE(summary.starts_with("0 definition(s)")) << summary;
+  std::size_t const bridge = summary.find("/bridge/bridge.ts:");
+  ASSERT_NE(bridge, std::string::npos) << summary;
+  std::string const line = summary.substr(bridge, summary.find('\n', bridge) - bridge);
+  EXPECT_TRUE(line.ends_with("\tfunction\tinvoke")) << line;
 
   options.tool = "os.code.refs";
   options.arguments = R"({"name":"invoke","path":"bridge","limit":3})";

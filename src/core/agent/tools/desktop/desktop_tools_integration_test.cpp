@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -55,6 +56,19 @@ class OwnDisplay {
   std::string m_name;
 };
 
+// xclip claims the selection from a process of its own after the copy has returned, so a read
+// made at once may still see the former owner's text (seen on a loaded machine): read until the
+// clipboard says `summary`, for a minute at most, and answer the last read.
+ToolOutcome read_clipboard_until(platform::FakeEnvironment const& env, std::string_view summary) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  ToolOutcome read = read_clipboard(env, {});
+  while (read.summary != summary && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    read = read_clipboard(env, {});
+  }
+  return read;
+}
+
 TEST(DesktopClipboard, ReadsWhatTheShellsCopyWroteUnderX11) {
   OwnDisplay display;
   ASSERT_TRUE(display.ready()) << "Xvfb did not start";
@@ -64,14 +78,14 @@ TEST(DesktopClipboard, ReadsWhatTheShellsCopyWroteUnderX11) {
 
   ASSERT_TRUE(system::copy_to_clipboard("  copied by the shell\n",
                                         {"env", "DISPLAY=" + display.name(), "xclip", "-selection", "clipboard"}));
-  ToolOutcome const read = read_clipboard(env, {});
+  ToolOutcome const read = read_clipboard_until(env, "copied by the shell");
   EXPECT_EQ(read.status, ToolOutcomeStatus::Ok) << read.summary;
   EXPECT_EQ(read.summary, "copied by the shell");
   EXPECT_EQ(read.details, Json({{"exitCode", 0}}));
 
   ASSERT_TRUE(
       system::copy_to_clipboard(" \n\t", {"env", "DISPLAY=" + display.name(), "xclip", "-selection", "clipboard"}));
-  ToolOutcome const blank = read_clipboard(env, {});
+  ToolOutcome const blank = read_clipboard_until(env, "Command completed");
   EXPECT_EQ(blank.summary, "Command completed");
 
   platform::FakeEnvironment wayland;
