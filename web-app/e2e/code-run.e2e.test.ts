@@ -3,13 +3,17 @@
  * long one is cancelled, and in a project thread with a secure environment the run goes through
  * the sandbox helper, which refuses a write to the project's read-only folder.
  */
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, newRecordingPage } from './chromium';
-import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless-host';
+import {
+  findHostBinary,
+  bareHostHome,
+  startHeadlessHost,
+  type HeadlessHost,
+} from './headless-host';
 
 interface QuorixBridge {
   invoke(name: string, args: unknown): Promise<unknown>;
@@ -20,15 +24,10 @@ let host: HeadlessHost;
 let dataDir: string;
 let readonlyFolder: string;
 
-const data = () => join(dataDir, 'profile', 'data');
-
 beforeAll(async () => {
   const binary = findHostBinary();
   if (!binary) throw new Error('No host program: build quorix-chat and set QC_HOST_BINARY');
-  dataDir = mkdtempSync(join(tmpdir(), 'qc-code-run-'));
-  mkdirSync(data(), { recursive: true });
-  writeFileSync(join(data(), 'store.json'), '{"mcp_version":4}');
-  writeFileSync(join(data(), 'mcp_config.json'), '{"mcpServers":{}}');
+  dataDir = bareHostHome('qc-code-run-');
   readonlyFolder = join(dataDir, 'work', 'reference');
   mkdirSync(readonlyFolder, { recursive: true });
   host = await startHeadlessHost({ binary, dataDir });

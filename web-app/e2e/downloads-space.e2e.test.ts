@@ -3,13 +3,17 @@
  * volume of the models folder, and a catalogue file larger than that room is refused before any
  * download is asked for.
  */
-import { existsSync, mkdirSync, mkdtempSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, rmSync, statfsSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, newRecordingPage } from './chromium';
-import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless-host';
+import {
+  findHostBinary,
+  bareHostHome,
+  startHeadlessHost,
+  type HeadlessHost,
+} from './headless-host';
 
 let browser: Browser;
 let host: HeadlessHost;
@@ -21,10 +25,7 @@ const data = () => join(dataDir, 'profile', 'data');
 beforeAll(async () => {
   const binary = findHostBinary();
   if (!binary) throw new Error('No host program: build quorix-chat and set QC_HOST_BINARY');
-  dataDir = mkdtempSync(join(tmpdir(), 'qc-space-'));
-  mkdirSync(data(), { recursive: true });
-  writeFileSync(join(data(), 'store.json'), '{"mcp_version":4}');
-  writeFileSync(join(data(), 'mcp_config.json'), '{"mcpServers":{}}');
+  dataDir = bareHostHome('qc-space-');
   host = await startHeadlessHost({ binary, dataDir });
   browser = await launchChromium();
 }, 120_000);

@@ -5,7 +5,7 @@
  * single-instance socket or a shared data folder.
  */
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -41,6 +41,19 @@ const STOP_LIMIT_MS = 30_000;
  * The host program of this build: $QC_HOST_BINARY, else quorix-chat under $QC_BUILD_DIR, else
  * the default build folder of the checkout. Undefined when none of them exists.
  */
+/**
+ * A fresh home for a host whose data folder needs no migration and names no MCP server, so that
+ * nothing starts or reaches out unless the test adds it. Answers the home (for `dataDir`).
+ */
+export function bareHostHome(prefix: string): string {
+  const dataDir = mkdtempSync(join(tmpdir(), prefix));
+  const data = join(dataDir, 'profile', 'data');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'store.json'), '{"mcp_version":4}');
+  writeFileSync(join(data, 'mcp_config.json'), '{"mcpServers":{}}');
+  return dataDir;
+}
+
 export function findHostBinary(): string | undefined {
   const candidates = [
     process.env.QC_HOST_BINARY,

@@ -3,13 +3,16 @@
  * shows up in the open log window from the host's log://log event alone, since the page's
  * reads of the log files are held back once the window has shown its first read.
  */
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { rmSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, newRecordingPage } from './chromium';
-import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless-host';
+import {
+  findHostBinary,
+  bareHostHome,
+  startHeadlessHost,
+  type HeadlessHost,
+} from './headless-host';
 
 interface QuorixBridge {
   invoke(name: string, args: unknown): Promise<unknown>;
@@ -22,11 +25,7 @@ let dataDir: string;
 beforeAll(async () => {
   const binary = findHostBinary();
   if (!binary) throw new Error('No host program: build quorix-chat and set QC_HOST_BINARY');
-  dataDir = mkdtempSync(join(tmpdir(), 'qc-log-tail-'));
-  mkdirSync(join(dataDir, 'profile', 'data'), { recursive: true });
-  // Migrations done and no MCP server to start, so nothing reaches out to the network.
-  writeFileSync(join(dataDir, 'profile', 'data', 'store.json'), '{"mcp_version":4}');
-  writeFileSync(join(dataDir, 'profile', 'data', 'mcp_config.json'), '{"mcpServers":{}}');
+  dataDir = bareHostHome('qc-log-tail-');
   host = await startHeadlessHost({ binary, dataDir });
   browser = await launchChromium();
 }, 120_000);

@@ -4,13 +4,17 @@
  * secure-environments.json, seen again after a reload together with the folder's file in the
  * workspace view; and a data-folder path refused with the host's own text.
  */
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, newRecordingPage } from './chromium';
-import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless-host';
+import {
+  findHostBinary,
+  bareHostHome,
+  startHeadlessHost,
+  type HeadlessHost,
+} from './headless-host';
 
 let browser: Browser;
 let host: HeadlessHost;
@@ -22,10 +26,7 @@ const data = () => join(dataDir, 'profile', 'data');
 beforeAll(async () => {
   const binary = findHostBinary();
   if (!binary) throw new Error('No host program: build quorix-chat and set QC_HOST_BINARY');
-  dataDir = mkdtempSync(join(tmpdir(), 'qc-project-'));
-  mkdirSync(data(), { recursive: true });
-  writeFileSync(join(data(), 'store.json'), '{"mcp_version":4}');
-  writeFileSync(join(data(), 'mcp_config.json'), '{"mcpServers":{}}');
+  dataDir = bareHostHome('qc-project-');
   projectFolder = join(dataDir, 'work', 'trip');
   mkdirSync(projectFolder, { recursive: true });
   writeFileSync(join(projectFolder, 'itinerary.md'), '# Day one\n');

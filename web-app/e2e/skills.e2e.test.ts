@@ -4,13 +4,17 @@
  * description refused with the manifest reader's own text. Import and export need the native file
  * dialogs, which a headless host cannot answer; the page's unit tests cover those buttons.
  */
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, newRecordingPage } from './chromium';
-import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless-host';
+import {
+  findHostBinary,
+  bareHostHome,
+  startHeadlessHost,
+  type HeadlessHost,
+} from './headless-host';
 
 let browser: Browser;
 let host: HeadlessHost;
@@ -22,10 +26,7 @@ const manifest = (name: string) => readFileSync(join(skillsRoot(), name, 'SKILL.
 beforeAll(async () => {
   const binary = findHostBinary();
   if (!binary) throw new Error('No host program: build quorix-chat and set QC_HOST_BINARY');
-  dataDir = mkdtempSync(join(tmpdir(), 'qc-skills-'));
-  mkdirSync(join(dataDir, 'profile', 'data'), { recursive: true });
-  writeFileSync(join(dataDir, 'profile', 'data', 'store.json'), '{"mcp_version":4}');
-  writeFileSync(join(dataDir, 'profile', 'data', 'mcp_config.json'), '{"mcpServers":{}}');
+  dataDir = bareHostHome('qc-skills-');
   host = await startHeadlessHost({ binary, dataDir });
   browser = await launchChromium();
 }, 120_000);
