@@ -172,7 +172,11 @@ class SseTransport final : public Transport {
   ~SseTransport() override {
     close(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     {
-      std::lock_guard const guard(m_lock);
+      // The stream's callbacks run on the engine's thread and use this object's lock, so the
+      // object outlives the stream's completion however late it comes: the engine completes
+      // every transfer exactly once, a stopped one promptly.
+      std::unique_lock lock(m_lock);
+      m_changed.wait(lock, [this] { return m_stream_ended || !m_stream_started; });
       m_delivery_done = true;
       m_changed.notify_all();
     }
@@ -200,6 +204,10 @@ class SseTransport final : public Transport {
       for (auto& e : m_reader.feed(piece)) on_event(std::move(e));
       return http::Flow::Continue;
     };
+    {
+      std::lock_guard const guard(m_lock);
+      m_stream_started = true;
+    }
     m_client.start(
         std::move(request), std::move(body), [this](http::Result r) { on_stream_end(std::move(r)); },
         m_stream_stop.get_token());
@@ -317,6 +325,7 @@ class SseTransport final : public Transport {
   std::condition_variable_any m_changed;
   std::optional<std::string> m_endpoint;      // guarded by m_lock
   std::optional<std::string> m_stream_error;  // guarded by m_lock
+  bool m_stream_started = false;              // guarded by m_lock
   bool m_stream_ended = false;                // guarded by m_lock
   bool m_closed = false;                      // guarded by m_lock
   bool m_delivery_done = false;               // guarded by m_lock
