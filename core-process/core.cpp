@@ -42,7 +42,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "quorix_core::control";
+constexpr std::string_view kControlTarget = "quorix_core::control";
 constexpr auto kDefaultHeartbeat = std::chrono::milliseconds(5000);
 constexpr auto kDefaultClientExpiry = std::chrono::milliseconds(30000);
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
@@ -294,7 +294,7 @@ void Core::serve_events(httplib::Request const& req, httplib::Response& res) {
   st->resume = resume;
   st->after = resume.after;
   if (resume.kind == ResumePoint::Kind::Resync)
-    log::info(kTarget, "event stream opened with cursor {}; asking for a resync", cursor.value_or(""));
+    log::info(kControlTarget, "event stream opened with cursor {}; asking for a resync", cursor.value_or(""));
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
   auto const sse = m_scenario.sse;
@@ -371,7 +371,7 @@ void Core::register_client(httplib::Request const& req, httplib::Response& res) 
     pid = static_cast<std::uint32_t>(*value);
   }
   auto const client = m_clients.add((*body)["name"].get<std::string>(), pid, std::chrono::steady_clock::now());
-  log::info(kTarget, "client {} registered ({}, pid {})", client.id, client.name,
+  log::info(kControlTarget, "client {} registered ({}, pid {})", client.id, client.name,
             client.pid ? std::to_string(*client.pid) : std::string("unknown"));
   ojson record;
   record["id"] = client.id;
@@ -401,7 +401,7 @@ void Core::detach_client(httplib::Request const& req, httplib::Response& res) {
   std::string const id = req.matches[1];
   if (!m_clients.remove(id))
     return send_error(res, api_error(404, "CLIENT_NOT_FOUND", "No client is registered under this id.", id));
-  log::info(kTarget, "client {} detached", id);
+  log::info(kControlTarget, "client {} detached", id);
   ojson out;
   out["ok"] = true;
   send_json(res, 200, out);
@@ -492,14 +492,14 @@ void Core::put_provider(httplib::Request const& req, httplib::Response& res) {
   out["provider"] = id;
   out["models"] = provider->models;
   m_public.set_provider(std::move(*provider));
-  log::info(kTarget, "provider \"{}\" registered", id);
+  log::info(kControlTarget, "provider \"{}\" registered", id);
   send_json(res, 200, out);
 }
 
 void Core::delete_provider(httplib::Request const& req, httplib::Response& res) {
   std::string const id = req.matches[1];
   bool const removed = m_public.remove_provider(id);
-  if (removed) log::info(kTarget, "provider \"{}\" removed", id);
+  if (removed) log::info(kControlTarget, "provider \"{}\" removed", id);
   ojson out;
   out["provider"] = id;
   out["removed"] = removed;
@@ -522,7 +522,7 @@ void Core::put_telemetry(httplib::Request const& req, httplib::Response& res) {
     m_telemetry["user_id"] = b.contains("user_id") ? b["user_id"] : json(nullptr);
     m_telemetry["tags"] = b.contains("tags") && !b["tags"].is_null() ? b["tags"] : json::object();
   }
-  log::info(kTarget, "error reporting is {}", b["enabled"].get<bool>() ? "on" : "off");
+  log::info(kControlTarget, "error reporting is {}", b["enabled"].get<bool>() ? "on" : "off");
   ojson out;
   out["enabled"] = b["enabled"].get<bool>();
   send_json(res, 200, out);
@@ -597,7 +597,7 @@ void Core::host_step_result(httplib::Request const& req, httplib::Response& res)
     op["revision"] = revision + 1;
     changed = ojson(op);
   }
-  log::info(kTarget, "host step of operation {} reported {}", id, outcome);
+  log::info(kControlTarget, "host step of operation {} reported {}", id, outcome);
   m_bus.publish("environment:operation", changed);
   send_json(res, 200, changed);
 }
@@ -710,7 +710,7 @@ void Core::request_shutdown(std::string_view why) {
     if (m_stop_requested) return;
     m_stop_requested = true;
   }
-  log::info(kTarget, "stopping after {}", why);
+  log::info(kControlTarget, "stopping after {}", why);
   m_stop_cv.notify_all();
 }
 
@@ -727,7 +727,7 @@ void Core::shutdown_everything() {
 
 int Core::run() {
   if (auto prepared = prepare_folders(); !prepared) {
-    log::error(kTarget, "cannot prepare the core folder: {}", prepared.error());
+    log::error(kControlTarget, "cannot prepare the core folder: {}", prepared.error());
     return 3;
   }
   // One core per data folder: the guard is held for the life of the process.
@@ -740,7 +740,7 @@ int Core::run() {
     if (!guarded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!guarded) {
-    log::error(kTarget, "another core already serves {}", m_options.data_folder.string());
+    log::error(kControlTarget, "another core already serves {}", m_options.data_folder.string());
     return 4;
   }
   // Whatever an earlier core of this folder left of its sessions is stale now that this one
@@ -750,13 +750,13 @@ int Core::run() {
     std::filesystem::remove_all(m_core_folder / folder, ec);
   }
   log::open(m_core_folder / "logs");
-  log::info(kTarget, "core {} (protocol {}) starting for {} as instance {}, pid {}", version(), protocol(),
+  log::info(kControlTarget, "core {} (protocol {}) starting for {} as instance {}, pid {}", version(), protocol(),
             m_options.data_folder.string(), m_instance_id, ::getpid());
-  if (test_mode_enabled()) log::info(kTarget, "test mode is on");
+  if (test_mode_enabled()) log::info(kControlTarget, "test mode is on");
 
   m_token = random_hex(32);
   if (auto written = write_file_with_mode(m_core_folder / kTokenFileName, m_token + "\n", 0600); !written) {
-    log::error(kTarget, "cannot write the control token: {}", written.error());
+    log::error(kControlTarget, "cannot write the control token: {}", written.error());
     return 3;
   }
 
@@ -795,7 +795,7 @@ int Core::run() {
   else if (m_control->bind_to_port("127.0.0.1", m_options.control_port))
     port = m_options.control_port;
   if (port <= 0) {
-    log::error(kTarget, "cannot listen on 127.0.0.1:{}", m_options.control_port);
+    log::error(kControlTarget, "cannot listen on 127.0.0.1:{}", m_options.control_port);
     return 5;
   }
   m_control_port = static_cast<std::uint16_t>(port);
@@ -803,17 +803,17 @@ int Core::run() {
 
   if (m_scenario.ready_delay_ms > 0) {
     if (auto written = write_lock("starting"); !written)
-      log::warn(kTarget, "cannot write the lock: {}", written.error());
+      log::warn(kControlTarget, "cannot write the lock: {}", written.error());
     std::unique_lock lock(m_stop_mutex);
     m_stop_cv.wait_for(lock, std::chrono::milliseconds(m_scenario.ready_delay_ms), [&] { return m_stop_requested; });
   }
   int code = 0;
   if (auto written = write_lock("ready"); !written) {
-    log::error(kTarget, "cannot write the lock: {}", written.error());
+    log::error(kControlTarget, "cannot write the lock: {}", written.error());
     request_shutdown("a failed lock write");
     code = 3;
   } else {
-    log::info(kTarget, "ready: control API on 127.0.0.1:{}", m_control_port);
+    log::info(kControlTarget, "ready: control API on 127.0.0.1:{}", m_control_port);
   }
 
   std::thread sweeper([this] {
@@ -822,7 +822,7 @@ int Core::run() {
       m_stop_cv.wait_for(lock, std::chrono::seconds(1));
       lock.unlock();
       for (auto const& id : m_clients.sweep(std::chrono::steady_clock::now()))
-        log::info(kTarget, "client {} stopped sending heartbeats; its registration expired", id);
+        log::info(kControlTarget, "client {} stopped sending heartbeats; its registration expired", id);
       lock.lock();
     }
   });
@@ -840,7 +840,7 @@ int Core::run() {
   // The files go while the guard is still held, so no newer core can have written them yet;
   // a core started as soon as the lock is gone waits the moment it takes to release the guard.
   remove_own_files();
-  log::info(kTarget, "stopped");
+  log::info(kControlTarget, "stopped");
   log::close();
   ::close(m_guard_fd);
   return code;

@@ -25,7 +25,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "quorix_core::public_server";
+constexpr std::string_view kPublicServerTarget = "quorix_core::public_server";
 constexpr std::size_t kPreviewChars = 240;
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 constexpr auto kPoll = std::chrono::milliseconds(250);
@@ -475,7 +475,7 @@ struct PublicServer::Impl {
     j["requires_api_key"] = !c.api_key.empty();
     j["pid"] = static_cast<std::uint32_t>(::getpid());
     auto written = write_file_with_mode(state_file, j.dump(2) + "\n", 0644);
-    if (!written) log::warn(kTarget, "could not write the server state file: {}", written.error());
+    if (!written) log::warn(kPublicServerTarget, "could not write the server state file: {}", written.error());
   }
 
   void publish(ojson const& payload) { bus.publish("api:request", payload); }
@@ -924,8 +924,8 @@ tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig con
   for (int i = 0; i < 10'000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m.server = std::move(server);
   if (config.state_file) m.write_state_file(true, config, m.bound_port);
-  log::info(kTarget, "local API server listening on {}:{} (prefix \"{}\", key {})", config.host, m.bound_port,
-            normalize_prefix(config.prefix), config.api_key.empty() ? "not required" : "required");
+  log::info(kPublicServerTarget, "local API server listening on {}:{} (prefix \"{}\", key {})", config.host,
+            m.bound_port, normalize_prefix(config.prefix), config.api_key.empty() ? "not required" : "required");
   return m.bound_port;
 }
 
@@ -949,7 +949,7 @@ void PublicServer::stop() {
   server->stop();
   if (thread.joinable()) thread.join();
   if (config && config->state_file) m.write_state_file(false, *config, port);
-  log::info(kTarget, "local API server stopped");
+  log::info(kPublicServerTarget, "local API server stopped");
 }
 
 nlohmann::ordered_json PublicServer::status_json() const {

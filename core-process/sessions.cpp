@@ -19,7 +19,7 @@
 namespace qc::core_process {
 namespace {
 
-constexpr std::string_view kTarget = "quorix_core::sessions";
+constexpr std::string_view kSessionsTarget = "quorix_core::sessions";
 constexpr auto kUnloadGrace = std::chrono::milliseconds(5000);
 constexpr std::size_t kLogTailLines = 10;
 
@@ -151,7 +151,7 @@ void SessionManager::write_processes_file_locked() const {
   nlohmann::ordered_json doc;
   doc["processes"] = std::move(list);
   auto written = write_file_with_mode(m_core_folder / kProcessesFileName, doc.dump(2) + "\n", 0600);
-  if (!written) log::warn(kTarget, "could not write {}: {}", kProcessesFileName, written.error());
+  if (!written) log::warn(kSessionsTarget, "could not write {}: {}", kProcessesFileName, written.error());
 }
 
 void SessionManager::watch(std::shared_ptr<Entry> entry) {
@@ -169,11 +169,11 @@ void SessionManager::watch(std::shared_ptr<Entry> entry) {
     payload["pid"] = entry->pid;
     payload["provider"] = entry->session.provider;
     if (entry->unloading) {
-      log::info(kTarget, "model {} unloaded ({})", entry->session.model_id, how);
+      log::info(kSessionsTarget, "model {} unloaded ({})", entry->session.model_id, how);
       m_bus.publish("session:unloaded", payload);
     } else {
       payload["reason"] = how;
-      log::warn(kTarget, "the server of model {} ended by itself ({})", entry->session.model_id, how);
+      log::warn(kSessionsTarget, "the server of model {} ended by itself ({})", entry->session.model_id, how);
       m_bus.publish("session:died", payload);
     }
   }
@@ -231,7 +231,7 @@ tl::expected<CoreSession, ApiError> SessionManager::load(LoadRequest request) {
     claim["model_id"] = request.model_id;
     if (auto made = ensure_private_folder(claim_folder); made) {
       auto written = write_file_with_mode(claim_folder / "claim.json", claim.dump(2) + "\n", 0600);
-      if (!written) log::warn(kTarget, "could not write the load claim: {}", written.error());
+      if (!written) log::warn(kSessionsTarget, "could not write the load claim: {}", written.error());
     }
   }
   auto drop_claim = [&] {
@@ -270,7 +270,7 @@ tl::expected<CoreSession, ApiError> SessionManager::load(LoadRequest request) {
         api_error(500, "MODEL_LOAD_FAILED", "Could not prepare the session key.", written.error()));
   }
 
-  log::info(kTarget, "loading model {} with {} on port {}", request.model_id, program->string(), *port);
+  log::info(kSessionsTarget, "loading model {} with {} on port {}", request.model_id, program->string(), *port);
   auto pid = spawn_child(SpawnSpec{*program, llama_server_args(request, *port, entry->key_file), entry->log});
   if (!pid) {
     drop_key();
@@ -325,7 +325,7 @@ tl::expected<CoreSession, ApiError> SessionManager::load(LoadRequest request) {
     std::string const tail = file_tail(entry->log, kLogTailLines);
     if (!tail.empty()) details += "\n" + tail;
     forget();
-    log::warn(kTarget, "loading model {} failed: {}", request.model_id, details);
+    log::warn(kSessionsTarget, "loading model {} failed: {}", request.model_id, details);
     return tl::make_unexpected(api_error(502, "MODEL_LOAD_FAILED", "The model server did not start.", details));
   }
   std::lock_guard lock(m_mutex);
@@ -336,7 +336,7 @@ tl::expected<CoreSession, ApiError> SessionManager::load(LoadRequest request) {
         api_error(502, "MODEL_LOAD_FAILED", "The model server ended while starting.", entry->exit_text));
   }
   entry->ready = true;
-  log::info(kTarget, "model {} is ready on port {} (pid {})", request.model_id, *port, *pid);
+  log::info(kSessionsTarget, "model {} is ready on port {} (pid {})", request.model_id, *port, *pid);
   m_bus.publish("session:started", to_json(entry->session));
   return entry->session;
 }

@@ -20,14 +20,14 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-sys_seconds const kMarch3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
+sys_seconds const kFileMarch3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
 constexpr char const* ROTATED = "app_2025-03-03_14-05-09.log";
 
 class RotatingFileTest : public ::testing::Test {
  protected:
   RotatingFile::Options options(std::uint64_t max_size = kMaxFileSize) const {
     return {.folder = dir.path(), .name = "app", .max_size = max_size, .keep_rotated = kKeepRotated, .clock = [] {
-              return system_clock::time_point(kMarch3);
+              return system_clock::time_point(kFileMarch3);
             }};
   }
   fs::path file(std::string const& name) const { return dir.path() / name; }
@@ -148,7 +148,7 @@ TEST_F(RotatingFileTest, ARotatedNameThatExistsIsMovedToBak) {
 TEST_F(RotatingFileTest, RotationsWithinOneSecondKeepNoMoreThanFiveFiles) {
   int second = 0;
   RotatingFile::Options o = options(10);
-  o.clock = [&second] { return system_clock::time_point(kMarch3 + seconds{second / 3}); };
+  o.clock = [&second] { return system_clock::time_point(kFileMarch3 + seconds{second / 3}); };
   RotatingFile out(o);
   for (int i = 0; i < 60; ++i, ++second) {
     out.write("line " + std::to_string(i) + "\n", true);

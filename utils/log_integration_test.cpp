@@ -29,7 +29,7 @@ using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-sys_seconds const kMarch3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
+sys_seconds const kLogMarch3 = sys_days{year{2025} / 3 / 3} + hours{14} + minutes{5} + seconds{9};
 constexpr std::string_view SETUP = "app_lib::core::setup";
 
 std::string line_of(std::string_view target, Level level, std::string_view message) {
@@ -110,7 +110,7 @@ class LoggerTest : public ::testing::Test {
 
   LoggerConfig config() const {
     LoggerConfig c = app_logger_config(dir.path());
-    c.clock = [] { return system_clock::time_point(kMarch3); };
+    c.clock = [] { return system_clock::time_point(kLogMarch3); };
     return c;
   }
   fs::path app_log() const { return dir.path() / "logs" / "app.log"; }
@@ -272,7 +272,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveAcrossRotations) {
   c.event_output = false;
   c.max_file_size = 4096;
   c.keep_rotated = 100000;
-  c.clock = [ticks] { return system_clock::time_point(kMarch3 + seconds{ticks->fetch_add(1)}); };
+  c.clock = [ticks] { return system_clock::time_point(kLogMarch3 + seconds{ticks->fetch_add(1)}); };
   ASSERT_TRUE(install(c));
 
   std::vector<std::thread> threads;

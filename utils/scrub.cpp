@@ -44,12 +44,12 @@ size_t find_white_space(string_view s, size_t from) {
   return string_view::npos;
 }
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_ignoring_case(string_view text, string_view lower_word) {
   if (text.size() < lower_word.size()) return false;
   for (size_t i = 0; i < lower_word.size(); ++i)
-    if (ascii_lower(text[i]) != lower_word[i]) return false;
+    if (lower_char(text[i]) != lower_word[i]) return false;
   return true;
 }
 
@@ -120,7 +120,7 @@ string redact_model_hub_tokens(string_view text) {
 
 string redact_bearer_credentials(string_view text) {
   string lower(text);
-  for (char& c : lower) c = ascii_lower(c);
+  for (char& c : lower) c = lower_char(c);
   string out;
   out.reserve(text.size());
   size_t pos = 0;

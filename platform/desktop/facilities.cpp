@@ -25,7 +25,7 @@ namespace qc::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "platform::desktop";
+constexpr std::string_view kFacilitiesTarget = "platform::desktop";
 
 // Runs `fn` on the main thread and waits for its answer (inline when already there).
 template <class T>
@@ -443,7 +443,7 @@ void install_desktop_facilities(shell::App& app) {
   app.set_tray(std::make_unique<DesktopTray>(app));
   app.set_dialogs(std::make_unique<GtkDialogs>(app));
   app.set_notifier(std::make_unique<DesktopNotifier>());
-  QC_LOG_DEBUG(kTarget, "desktop facilities installed");
+  QC_LOG_DEBUG(kFacilitiesTarget, "desktop facilities installed");
 }
 
 }  // namespace qc::desktop

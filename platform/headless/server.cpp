@@ -30,7 +30,7 @@ namespace qc::headless {
 
 namespace {
 
-constexpr std::string_view kTarget = "platform::headless";
+constexpr std::string_view kServerTarget = "platform::headless";
 constexpr std::string_view kIpcPrefix = "/__ipc/";
 constexpr std::string_view kEventsPath = "/__events";
 constexpr std::string_view kWindowHeader = "X-Quorix-Window";
@@ -684,9 +684,9 @@ Server::Server(shell::App& app, WindowStreams& streams, ServerOptions options)
     try {
       if (ep) std::rethrow_exception(ep);
     } catch (std::exception const& e) {
-      QC_LOG_ERROR(kTarget, "IPC request failed: {}", e.what());
+      QC_LOG_ERROR(kServerTarget, "IPC request failed: {}", e.what());
     } catch (...) {
-      QC_LOG_ERROR(kTarget, "IPC request failed");
+      QC_LOG_ERROR(kServerTarget, "IPC request failed");
     }
     json_error(res, 500, "internal error");
   });
@@ -724,7 +724,7 @@ tl::expected<void, std::string> Server::start() {
     impl->port = p;
     if (!impl->options.port_file.empty() && kept != p) {
       if (auto saved = utils::replace_file(impl->options.port_file, std::to_string(p) + "\n"); !saved)
-        QC_LOG_WARN(kTarget, "cannot remember the port in {}: {}", impl->options.port_file.string(),
+        QC_LOG_WARN(kServerTarget, "cannot remember the port in {}: {}", impl->options.port_file.string(),
                     saved.error().message);
     }
   } else {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "plugin_hardware::vendor::amd";
+constexpr std::string_view kAmdTarget = "plugin_hardware::vendor::amd";
 
 std::mutex g_amd_mutex;  // serialises whole AMD queries; guards no data
 std::once_flag g_amd_failure_logged;
@@ -90,7 +90,7 @@ std::map<std::string, std::uint64_t> amd_vram_usage_by_adapter(fs::path const& r
   auto combined = combine_amd_adapters(amd_adapters_from_sysfs(root));
   if (!combined) {
     std::call_once(g_amd_failure_logged,
-                   [&] { QC_LOG_DEBUG(kTarget, "Failed to get AMD GPU memory usage: {}", combined.error()); });
+                   [&] { QC_LOG_DEBUG(kAmdTarget, "Failed to get AMD GPU memory usage: {}", combined.error()); });
     return {};
   }
   return *combined;

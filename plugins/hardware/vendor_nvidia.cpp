@@ -12,7 +12,7 @@ namespace qc::hardware {
 
 namespace {
 
-constexpr std::string_view kTarget = "plugin_hardware::vendor::nvidia";
+constexpr std::string_view kNvidiaTarget = "plugin_hardware::vendor::nvidia";
 
 std::string from_buffer(char const* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
 
@@ -69,10 +69,10 @@ void NvmlState::with_api(std::function<void(NvmlApi const*)> const& fn) {
   if (m_state == State::Uninitialised) {
     auto loaded = m_loader ? m_loader() : tl::expected<NvmlApi, std::string>(tl::unexpect, "no NVML loader");
     if (!loaded) {
-      QC_LOG_WARN(kTarget, "Unable to initialize NVML: {}", loaded.error());
+      QC_LOG_WARN(kNvidiaTarget, "Unable to initialize NVML: {}", loaded.error());
       m_state = State::Unavailable;
     } else {
-      QC_LOG_DEBUG(kTarget, "NVML initialized successfully");
+      QC_LOG_DEBUG(kNvidiaTarget, "NVML initialized successfully");
       m_api = *loaded;
       m_state = State::Ready;
     }
@@ -88,17 +88,17 @@ NvmlState& shared_nvml() {
 std::vector<GpuInfo> nvidia_gpu_infos(NvmlApi const* api) {
   std::vector<GpuInfo> out;
   if (!api) {
-    QC_LOG_TRACE(kTarget, "NVML not available \u2014 NVIDIA GPUs will not be enumerated");
+    QC_LOG_TRACE(kNvidiaTarget, "NVML not available \u2014 NVIDIA GPUs will not be enumerated");
     return out;
   }
   unsigned int count = 0;
   char driver[80] = {};
   if (int const rc = api->device_count(&count); rc != 0) {
-    QC_LOG_WARN(kTarget, "Failed to get NVIDIA system info: {}", api->error_text(rc));
+    QC_LOG_WARN(kNvidiaTarget, "Failed to get NVIDIA system info: {}", api->error_text(rc));
     return out;
   }
   if (int const rc = api->driver_version(driver, sizeof driver); rc != 0) {
-    QC_LOG_WARN(kTarget, "Failed to get NVIDIA system info: {}", api->error_text(rc));
+    QC_LOG_WARN(kNvidiaTarget, "Failed to get NVIDIA system info: {}", api->error_text(rc));
     return out;
   }
   std::string const driver_text = from_buffer(driver, sizeof driver);
@@ -114,7 +114,7 @@ std::vector<GpuInfo> nvidia_gpu_infos(NvmlApi const* api) {
     if (rc == 0) rc = api->uuid(device, uuid, sizeof uuid);
     if (rc == 0) rc = api->name(device, name, sizeof name);
     if (rc != 0) {
-      QC_LOG_WARN(kTarget, "Failed to get info for NVIDIA GPU {}: {}", i, api->error_text(rc));
+      QC_LOG_WARN(kNvidiaTarget, "Failed to get info for NVIDIA GPU {}: {}", i, api->error_text(rc));
       continue;
     }
     std::string uuid_text = from_buffer(uuid, sizeof uuid);
@@ -156,11 +156,11 @@ GpuUsage NvidiaUsage::memory_usage(std::uint32_t index, std::string const& uuid)
   }
   if (first)
     QC_LOG_WARN(
-        kTarget,
+        kNvidiaTarget,
         "Failed to get memory usage for NVIDIA GPU {}: {}: (further failures for this GPU are logged at trace level)",
         index, error);
   else
-    QC_LOG_TRACE(kTarget, "Failed to get memory usage for NVIDIA GPU {}: {}", index, error);
+    QC_LOG_TRACE(kNvidiaTarget, "Failed to get memory usage for NVIDIA GPU {}: {}", index, error);
   return zero_gpu_usage(uuid);
 }
 

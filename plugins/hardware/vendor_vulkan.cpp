@@ -16,7 +16,7 @@ namespace qc::hardware {
 
 namespace {
 
-constexpr std::string_view kTarget = "plugin_hardware::vendor::vulkan";
+constexpr std::string_view kVulkanTarget = "plugin_hardware::vendor::vulkan";
 
 // --- declarations -------------------------------------------------------------------------------
 // Dispatchable handles are pointers; structures carry only the members this file reads or sets,
@@ -246,7 +246,7 @@ std::vector<GpuInfo> enumerate_vulkan_gpus() {
   if (!devices) {
     std::call_once(g_failure_logged, [&] {
       QC_LOG_WARN(
-          kTarget,
+          kVulkanTarget,
           "Failed to enumerate Vulkan GPUs (most likely the Vulkan loader is not installed \u2014 `vulkan-1.dll` on "
           "Windows / `libvulkan.so` on Linux): {}",
           devices.error());

@@ -7,7 +7,7 @@ namespace qc::llamacpp {
 namespace {
 
 using testing::LogCapture;
-Scheme const& S = upstream_scheme();
+Scheme const& Upstream = upstream_scheme();
 
 GgufMetadata llama(std::map<std::string, std::string> extra = {}) {
   GgufMetadata m;
@@ -101,7 +101,7 @@ TEST(ModelFitTest, CacheEstimate) {
             (16 * 512 + 16 * 512) * 256 / 8},
        }) {
     SCOPED_TRACE(c.name);
-    auto r = estimate_kv_cache(c.metadata, c.ctx, c.k, c.v, S);
+    auto r = estimate_kv_cache(c.metadata, c.ctx, c.k, c.v, Upstream);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, c.bytes);
   }
@@ -135,14 +135,14 @@ TEST(ModelFitTest, CacheEstimateErrorsInOrder) {
            {"context", without("llama.context_length"), "Invalid metadata: context_length not found or invalid"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(estimate_kv_cache(c.metadata, std::nullopt, {}, {}, S).error(), c.error);
+    EXPECT_EQ(estimate_kv_cache(c.metadata, std::nullopt, {}, {}, Upstream).error(), c.error);
   }
 }
 
 TEST(ModelFitTest, HugeMetadataSaturatesInsteadOfWrapping) {
   auto m =
       llama({{"llama.block_count", "18446744073709551615"}, {"llama.attention.head_count_kv", "18446744073709551615"}});
-  auto r = estimate_kv_cache(m, std::nullopt, {}, {}, S);
+  auto r = estimate_kv_cache(m, std::nullopt, {}, {}, Upstream);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, UINT64_MAX);
   hardware::SystemInfo big;
@@ -152,7 +152,7 @@ TEST(ModelFitTest, HugeMetadataSaturatesInsteadOfWrapping) {
 
 TEST(ModelFitTest, CacheEstimateLogs) {
   LogCapture::get().clear();
-  (void)estimate_kv_cache(llama(), 4096, std::string("q8_0"), std::nullopt, S);
+  (void)estimate_kv_cache(llama(), 4096, std::string("q8_0"), std::nullopt, Upstream);
   EXPECT_EQ(LogCapture::get().count("Received ctx_size parameter: Some(4096), cache types: Some(\"q8_0\")/None"), 1u);
   EXPECT_EQ(
       LogCapture::get().count("Calculated key_len and val_len from embedding_length: 4096 / 32 heads = 128 per head"),
@@ -164,7 +164,7 @@ TEST(ModelFitTest, CacheEstimateLogs) {
 // MB figures carry two decimals, never an exponent ("~1e+03 MB").
 TEST(ModelFitTest, CacheEstimateLogsMegabytesWithTwoDecimals) {
   LogCapture::get().clear();
-  auto const r = estimate_kv_cache(llama({{"llama.context_length", "10240"}}), std::nullopt, {}, {}, S);
+  auto const r = estimate_kv_cache(llama({{"llama.context_length", "10240"}}), std::nullopt, {}, {}, Upstream);
   ASSERT_TRUE(r);
   ASSERT_EQ(*r, 1'342'177'280u);  // 1280 MiB: four digits before the point
   EXPECT_EQ(LogCapture::get().count("full: 1342177280 bytes (~1280.00 MB)"), 1u)

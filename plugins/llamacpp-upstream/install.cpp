@@ -25,7 +25,7 @@ bool is_dir(fs::path const& p) {
   return fs::is_directory(p, ec);
 }
 
-bool path_exists(fs::path const& p) {
+bool exists_quietly(fs::path const& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -48,18 +48,18 @@ bool is_plain_component(std::string const& s) {
 
 fs::path server_program(fs::path const& folder) {
   fs::path const nested = folder / "build" / "bin" / kServerProgram;
-  if (path_exists(nested)) return nested;
+  if (exists_quietly(nested)) return nested;
   return folder / kServerProgram;
 }
 
 bool is_installed_backend(fs::path const& folder) {
   if (!is_dir(folder)) return false;
-  return path_exists(folder / "build" / "bin" / kServerProgram) || path_exists(folder / kServerProgram);
+  return exists_quietly(folder / "build" / "bin" / kServerProgram) || exists_quietly(folder / kServerProgram);
 }
 
 tl::expected<std::vector<BackendInfo>, std::string> get_local_installed_backends(fs::path const& dir) {
   std::vector<BackendInfo> out;
-  if (!path_exists(dir)) return out;
+  if (!exists_quietly(dir)) return out;
   std::error_code ec;
   fs::directory_iterator versions(dir, ec);
   if (ec) return tl::make_unexpected("Failed to read backends directory: " + cause(ec));
@@ -163,7 +163,7 @@ bool tree_is_complete(fs::path const& a, fs::path const& b) {
     fs::path const target = b / source.filename();
     if (is_dir(source)) {
       if (!tree_is_complete(source, target)) return false;
-    } else if (!path_exists(target)) {
+    } else if (!exists_quietly(target)) {
       return false;
     }
   }
@@ -205,12 +205,12 @@ std::optional<fs::path> locate_shipped_backend(InstallContext const& context, Sc
     auto const resolved = context.resolve_resource(relative);
     if (!resolved) continue;
     QC_LOG_INFO(target, "[install_bundled_backend] Trying resource path '{}' \u2192 {}", relative, resolved->string());
-    if (path_exists(*resolved / "version.txt")) return *resolved;
+    if (exists_quietly(*resolved / "version.txt")) return *resolved;
   }
   if (context.dev_source_dir) {
     fs::path const candidate = *context.dev_source_dir / fs::path(std::string(scheme.dev_fallback));
     QC_LOG_INFO(target, "[install_bundled_backend] Trying dev fallback \u2192 {}", candidate.string());
-    if (path_exists(candidate / "version.txt")) return candidate;
+    if (exists_quietly(candidate / "version.txt")) return candidate;
   }
   QC_LOG_INFO(target, "[install_bundled_backend] No bundled backend found in any candidate path");
   return std::nullopt;
@@ -226,7 +226,8 @@ tl::expected<BundledBackendResult, std::string> install_bundled_backend(fs::path
   if (!found) return BundledBackendResult{};
   fs::path const& source = *found;
 
-  if (!path_exists(source / "version.txt") || !path_exists(source / "backend.txt") || !path_exists(source / "build")) {
+  if (!exists_quietly(source / "version.txt") || !exists_quietly(source / "backend.txt") ||
+      !exists_quietly(source / "build")) {
     QC_LOG_INFO(log_target, "[install_bundled_backend] Missing files at {}", source.string());
     return BundledBackendResult{};
   }

@@ -14,7 +14,7 @@ namespace qc::rag::internal {
 
 namespace {
 
-// Record types read here.
+// XlsbRecord types read here.
 constexpr std::uint32_t kRowHeader = 0;  // BrtRowHdr: the row of the cells that follow
 constexpr std::uint32_t kCellBlank = 1;  // cells: column, style, then the value
 constexpr std::uint32_t kCellRk = 2;
@@ -34,7 +34,7 @@ constexpr std::uint32_t kBundleSheet = 156;      // BrtBundleSh
 constexpr std::uint32_t kMaxRows = 1'048'576;
 constexpr std::uint32_t kMaxColumns = 16'384;
 
-struct Record {
+struct XlsbRecord {
   std::uint32_t type = 0;
   std::string_view data;
 };
@@ -43,7 +43,7 @@ struct Record {
 class Records {
  public:
   explicit Records(std::string_view bytes) : m_bytes(bytes) {}
-  bool next(Record& out) {
+  bool next(XlsbRecord& out) {
     if (m_pos >= m_bytes.size()) return false;
     auto type = varint(2);
     auto size = varint(4);
@@ -123,7 +123,7 @@ std::optional<std::pair<std::string, std::size_t>> wide_string_at(std::string_vi
 tl::expected<std::vector<XlsbSheetEntry>, std::string> read_xlsb_sheet_list(std::string_view workbook) {
   std::vector<XlsbSheetEntry> out;
   Records records(workbook);
-  Record r;
+  XlsbRecord r;
   while (records.next(r)) {
     if (r.type != kBundleSheet) continue;
     // State (4 bytes), tab id (4), the relationship id, the name.
@@ -140,7 +140,7 @@ tl::expected<std::vector<XlsbSheetEntry>, std::string> read_xlsb_sheet_list(std:
 std::vector<std::string> read_xlsb_shared_strings(std::string_view part) {
   std::vector<std::string> out;
   Records records(part);
-  Record r;
+  XlsbRecord r;
   while (records.next(r)) {
     if (r.type != kSharedStringItem) continue;
     // A flags byte (rich runs, phonetic text: both after the plain text), then the text.
@@ -155,7 +155,7 @@ std::optional<std::vector<XlsCell>> read_xlsb_sheet(std::string_view part, std::
   std::vector<XlsCell> cells;
   std::optional<std::uint32_t> row;
   Records records(part);
-  Record r;
+  XlsbRecord r;
   while (records.next(r)) {
     if (r.type == kRowHeader) {
       row = u32_at(r.data, 0);

@@ -19,14 +19,14 @@ namespace qc::rag::internal {
 
 namespace {
 
-std::uint16_t u16(std::string_view b, std::size_t at) {
+std::uint16_t le16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
 }
-std::uint32_t u32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(u16(b, at)) | (static_cast<std::uint32_t>(u16(b, at + 2)) << 16);
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(le16(b, at)) | (static_cast<std::uint32_t>(le16(b, at + 2)) << 16);
 }
 std::uint64_t u64(std::string_view b, std::size_t at) {
-  return static_cast<std::uint64_t>(u32(b, at)) | (static_cast<std::uint64_t>(u32(b, at + 4)) << 32);
+  return static_cast<std::uint64_t>(le32(b, at)) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
 }
 
 constexpr std::uint32_t kEndOfCentralDirectory = 0x06054b50;
@@ -96,20 +96,20 @@ tl::expected<ZipArchive, std::string> ZipArchive::open(std::string bytes) {
   std::size_t eocd = std::string_view::npos;
   std::size_t const lowest = b.size() > 22 + 65535 ? b.size() - 22 - 65535 : 0;
   for (std::size_t pos = b.size() - 22 + 1; pos-- > lowest;) {
-    if (u32(b, pos) == kEndOfCentralDirectory) {
+    if (le32(b, pos) == kEndOfCentralDirectory) {
       eocd = pos;
       break;
     }
   }
   if (eocd == std::string_view::npos)
     return tl::make_unexpected(std::string("invalid Zip archive: Could not find central directory end"));
-  std::uint64_t count = u16(b, eocd + 10);
-  std::uint64_t cd_size = u32(b, eocd + 12);
-  std::uint64_t cd_offset = u32(b, eocd + 16);
+  std::uint64_t count = le16(b, eocd + 10);
+  std::uint64_t cd_size = le32(b, eocd + 12);
+  std::uint64_t cd_offset = le32(b, eocd + 16);
   if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && eocd >= 20 &&
-      u32(b, eocd - 20) == kZip64Locator) {
+      le32(b, eocd - 20) == kZip64Locator) {
     std::uint64_t const end64 = u64(b, eocd - 20 + 8);
-    if (end64 + 56 > b.size() || u32(b, end64) != kZip64End)
+    if (end64 + 56 > b.size() || le32(b, end64) != kZip64End)
       return tl::make_unexpected(std::string("invalid Zip archive: bad ZIP64 end of central directory"));
     count = u64(b, end64 + 32);
     cd_size = u64(b, end64 + 40);
@@ -122,18 +122,18 @@ tl::expected<ZipArchive, std::string> ZipArchive::open(std::string bytes) {
   std::size_t pos = cd_offset;
   std::size_t const end = cd_offset + cd_size;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (pos + 46 > end || u32(b, pos) != kCentralHeader)
+    if (pos + 46 > end || le32(b, pos) != kCentralHeader)
       return tl::make_unexpected(std::string("invalid Zip archive: bad central directory entry"));
     Entry e;
-    e.flags = u16(b, pos + 8);
-    e.method = u16(b, pos + 10);
-    e.crc32 = u32(b, pos + 16);
-    e.compressed_size = u32(b, pos + 20);
-    e.uncompressed_size = u32(b, pos + 24);
-    std::size_t const name_len = u16(b, pos + 28);
-    std::size_t const extra_len = u16(b, pos + 30);
-    std::size_t const comment_len = u16(b, pos + 32);
-    e.local_header_offset = u32(b, pos + 42);
+    e.flags = le16(b, pos + 8);
+    e.method = le16(b, pos + 10);
+    e.crc32 = le32(b, pos + 16);
+    e.compressed_size = le32(b, pos + 20);
+    e.uncompressed_size = le32(b, pos + 24);
+    std::size_t const name_len = le16(b, pos + 28);
+    std::size_t const extra_len = le16(b, pos + 30);
+    std::size_t const comment_len = le16(b, pos + 32);
+    e.local_header_offset = le32(b, pos + 42);
     if (pos + 46 + name_len + extra_len + comment_len > end)
       return tl::make_unexpected(std::string("invalid Zip archive: central directory entry runs past its end"));
     e.name = std::string(b.substr(pos + 46, name_len));
@@ -141,8 +141,8 @@ tl::expected<ZipArchive, std::string> ZipArchive::open(std::string bytes) {
     std::size_t extra = pos + 46 + name_len;
     std::size_t const extra_end = extra + extra_len;
     while (extra + 4 <= extra_end) {
-      std::uint16_t const id = u16(b, extra);
-      std::uint16_t const size = u16(b, extra + 2);
+      std::uint16_t const id = le16(b, extra);
+      std::uint16_t const size = le16(b, extra + 2);
       std::size_t field = extra + 4;
       std::size_t const field_end = std::min(field + size, extra_end);
       if (id == 0x0001) {
@@ -181,10 +181,10 @@ tl::expected<std::string, std::string> ZipArchive::read(Entry const& e) const {
     return tl::make_unexpected(fmt::format("ZIP entry {} is {} bytes long; the limit is {} bytes", e.name,
                                            e.uncompressed_size, kMaxZipEntryBytes));
   if (e.local_header_offset > b.size() || b.size() - e.local_header_offset < 30 ||
-      u32(b, e.local_header_offset) != kLocalHeader)
+      le32(b, e.local_header_offset) != kLocalHeader)
     return tl::make_unexpected(fmt::format("invalid Zip archive: bad local header of {}", e.name));
   std::uint64_t const data =
-      e.local_header_offset + 30 + u16(b, e.local_header_offset + 26) + u16(b, e.local_header_offset + 28);
+      e.local_header_offset + 30 + le16(b, e.local_header_offset + 26) + le16(b, e.local_header_offset + 28);
   if (data > b.size() || e.compressed_size > b.size() - data)
     return tl::make_unexpected(fmt::format("invalid Zip archive: data of {} runs past the end", e.name));
   std::string_view const raw = b.substr(data, e.compressed_size);

@@ -21,7 +21,7 @@ namespace qc::shell::plugins {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -62,7 +62,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   auto const colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url.substr(0, colon));
+  parts.scheme = lower_ascii(url.substr(0, colon));
   if (!std::isalpha(static_cast<unsigned char>(parts.scheme[0]))) return std::nullopt;
   for (char c : parts.scheme)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   if (port.size() > 5) return std::nullopt;
   bool const default_port =
       port.empty() || (parts.scheme == "http" && port == "80") || (parts.scheme == "https" && port == "443");
-  parts.authority = lower(host);
+  parts.authority = lower_ascii(host);
   if (!default_port) parts.authority += ":" + std::string(port);
   parts.rest = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
   return parts;
@@ -114,13 +114,13 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   if (!u) return false;
   auto const colon = pattern.find(':');
   if (colon == std::string_view::npos) return false;
-  if (lower(pattern.substr(0, colon)) != u->scheme) return false;
+  if (lower_ascii(pattern.substr(0, colon)) != u->scheme) return false;
   std::string_view after = pattern.substr(colon + 1);
   if (!after.starts_with("//")) return !u->hierarchical && glob(after, u->rest);
   if (!u->hierarchical) return false;
   after.remove_prefix(2);
   auto const slash = after.find('/');
-  std::string const authority = lower(after.substr(0, slash));
+  std::string const authority = lower_ascii(after.substr(0, slash));
   std::string_view const path = slash == std::string_view::npos ? std::string_view("*") : after.substr(slash);
   // The authority never spans a '/': a host pattern cannot swallow part of the path. A lone '*'
   // matches every host and port; ":*" also matches a URL that names no port.
@@ -156,7 +156,7 @@ bool url_allowed(PluginScopes const* scopes, std::string_view url) {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::plugin::http";
+constexpr std::string_view kHttpTarget = "app_lib::plugin::http";
 
 std::string_view reason_phrase(int status) {
   static constexpr std::array<std::pair<int, std::string_view>, 40> kPhrases{{

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::plugin::opener";
+constexpr std::string_view kOpenerTarget = "app_lib::plugin::opener";
 
 tl::expected<void, std::string> start_detached(std::vector<std::string> argv) {
   return utils::start_detached(std::move(argv)).map_error([](utils::OsError const& e) { return e.message; });

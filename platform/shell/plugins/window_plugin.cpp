@@ -12,7 +12,7 @@ namespace qc::shell::plugins {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::plugin::window";
+constexpr std::string_view kWindowTarget = "app_lib::plugin::window";
 
 std::string_view theme_text(Theme t) { return t == Theme::Dark ? "dark" : "light"; }
 
@@ -201,7 +201,7 @@ void register_window_plugins(App& app) {
     if (!config) return Answer::error_text(config.error());
     auto made = inv.app().create_window(*config);
     if (!made) return Answer::error_text(made.error());
-    QC_LOG_INFO(kTarget, "Window created: {}", config->label);
+    QC_LOG_INFO(kWindowTarget, "Window created: {}", config->label);
     return Answer::value();
   }));
   bind_or_throw(*webview, "get_all_webviews", Binding::sync([](Invocation& inv) {

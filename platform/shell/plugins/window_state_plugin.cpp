@@ -18,7 +18,7 @@ namespace qc::shell::plugins {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::plugin::window_state";
+constexpr std::string_view kWindowStateTarget = "app_lib::plugin::window_state";
 constexpr int kLimit = 100000;
 
 struct Place {
@@ -50,7 +50,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   void attach(Window& w) {
     if (auto const p = saved(w.label())) {
       if (auto placed = w.set_geometry(p->geometry); !placed)
-        QC_LOG_DEBUG(kTarget, "window {} keeps its place: {}", w.label(), placed.error());
+        QC_LOG_DEBUG(kWindowStateTarget, "window {} keeps its place: {}", w.label(), placed.error());
       if (p->maximized && !w.is_maximized()) (void)w.toggle_maximize();
     }
     std::weak_ptr<WindowState> weak = weak_from_this();
@@ -124,7 +124,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     auto doc = utils::parse_json_ordered(*text, {.duplicate_keys = utils::JsonDuplicateKeys::KeepLast,
                                                  .byte_order_mark = utils::JsonByteOrderMark::Skip});
     if (!doc || !doc->is_object()) {
-      QC_LOG_WARN(kTarget, "{} is not readable; the windows start at their default places", kWindowStateFile);
+      QC_LOG_WARN(kWindowStateTarget, "{} is not readable; the windows start at their default places",
+                  kWindowStateFile);
       return;
     }
     for (auto const& [label, value] : doc->items())
@@ -145,7 +146,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (auto written = utils::replace_file(*path, doc.dump(2)); !written) {
-      QC_LOG_WARN(kTarget, "failed to save {}: {}", kWindowStateFile, written.error().message);
+      QC_LOG_WARN(kWindowStateTarget, "failed to save {}: {}", kWindowStateFile, written.error().message);
       return;
     }
     m_dirty = false;

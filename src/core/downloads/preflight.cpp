@@ -41,7 +41,7 @@ std::optional<std::uint64_t> regular_file_length(fs::path const& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool path_exists(fs::path const& path) {
+bool entry_exists(fs::path const& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -107,14 +107,14 @@ tl::expected<std::uint64_t, std::string> probe_remote_size(http::Client const& c
 std::pair<std::uint64_t, std::uint64_t> credit_on_disk(DownloadItem const& item, fs::path const& destination,
                                                        std::uint64_t expected, bool resume, ModelHub const& hub) {
   fs::path const tmp = sibling_path(destination, kTmpSuffix);
-  bool const has_tmp = path_exists(tmp);
+  bool const has_tmp = entry_exists(tmp);
   std::uint64_t offset = 0;
   if (resume) {
     if (has_tmp) {
       auto const key = utils::read_file(sibling_path(destination, kUrlSuffix));
       bool const matches = key && *key == resume_key_of(item);
       std::uint64_t bytes = 0;
-      if (path_exists(parts_path(destination))) {
+      if (entry_exists(parts_path(destination))) {
         if (auto map = load_segment_map(destination)) {
           for (auto const& [start, persisted, end] : map->segments) bytes += persisted > start ? persisted - start : 0;
         }

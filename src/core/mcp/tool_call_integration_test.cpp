@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using log::testing::TempDir;
 using testing::HttpPeer;
 
-constexpr std::int64_t kStart = 1767225600;
+constexpr std::int64_t kCallStart = 1767225600;
 
 struct AuthRetryFixture : ::testing::Test {
   static inline std::unique_ptr<HttpPeer> everything;
@@ -35,7 +35,7 @@ struct AuthRetryFixture : ::testing::Test {
 
   TempDir tmp;
   http::Engine engine;
-  utils::FakeClock clock{utils::Clock::SystemTimePoint(std::chrono::seconds(kStart))};
+  utils::FakeClock clock{utils::Clock::SystemTimePoint(std::chrono::seconds(kCallStart))};
   McpContext ctx;
   McpRegistry registry;
   McpToolCallCancels cancels;
@@ -47,7 +47,7 @@ struct AuthRetryFixture : ::testing::Test {
     control(R"({"mode":"ok","expiresIn":3600,"valid":["at-0"]})");
     // A fresh session: no refresh is due before the call.
     oauth::McpOAuthEntry e{
-        "client-1", auth->url("/mcp"), {"at-0", "bearer", 3600, std::string("rt-0"), {}}, kStart + 3600};
+        "client-1", auth->url("/mcp"), {"at-0", "bearer", 3600, std::string("rt-0"), {}}, kCallStart + 3600};
     ASSERT_TRUE(ctx.oauth->put(ctx.data_folder, "s", e));
     auto started = start_mcp_server(ctx, registry, "s", Json{{"type", "http"}, {"url", auth->url("/mcp")}});
     ASSERT_TRUE(started) << started.error();

@@ -16,9 +16,9 @@ namespace qc::quorix_core {
 
 namespace {
 
-std::string path_text(std::filesystem::path const& p) { return utils::to_utf8_lossy(p.native()); }
+std::string path_utf8(std::filesystem::path const& p) { return utils::to_utf8_lossy(p.native()); }
 
-bool poll_sleep(Duration d, std::stop_token const& stop) { return utils::real_clock().sleep_for(d, stop); }
+bool sleep_or_stop(Duration d, std::stop_token const& stop) { return utils::real_clock().sleep_for(d, stop); }
 
 struct Registration {
   std::string client_id;
@@ -93,7 +93,7 @@ tl::expected<AttachmentRef, CoreError> find_or_start(CoreSupervisor& sup, bool a
   if (!live) {
     if (allow_replace) return launch_core(sup, stop);
     return tl::make_unexpected(core_error(codes::kNotRunning, "No Quorix Chat core is running for this data folder.",
-                                          path_text(config.data_folder)));
+                                          path_utf8(config.data_folder)));
   }
   // 4.
   if (is_lock_ready(*live)) return decide(sup, *live, Inspection::First, allow_replace, stop);
@@ -107,8 +107,8 @@ tl::expected<AttachmentRef, CoreError> find_or_start(CoreSupervisor& sup, bool a
     if (std::chrono::steady_clock::now() >= deadline)
       return tl::make_unexpected(core_error(codes::kStartFailed,
                                             "A core is starting on this data folder but never became ready.",
-                                            path_text(instance_lock_path(config.data_folder))));
-    if (!poll_sleep(kReadinessPoll, stop)) return tl::make_unexpected(stopping_error());
+                                            path_utf8(instance_lock_path(config.data_folder))));
+    if (!sleep_or_stop(kReadinessPoll, stop)) return tl::make_unexpected(stopping_error());
   }
 }
 
@@ -203,7 +203,7 @@ tl::expected<AttachmentRef, CoreError> attach_core_client(CoreSupervisor& sup, s
   auto token = read_control_token(config.data_folder);
   if (!token)
     return tl::make_unexpected(unreachable_error("The core's control token is missing or unreadable.",
-                                                 path_text(control_token_path(config.data_folder))));
+                                                 path_utf8(control_token_path(config.data_folder))));
   // 2-3.
   auto http = make_control_http_client(*config.engine);
   if (!http) return tl::make_unexpected(unreachable_error("Could not create an HTTP client", http.error()));
@@ -331,7 +331,7 @@ tl::expected<void, CoreError> retire_previous_core(CoreSupervisor& sup, LockReco
     if (std::chrono::steady_clock::now() >= deadline)
       return tl::make_unexpected(
           core_error(codes::kAlreadyRunning, "Previous app core still has a live client or did not release its lock."));
-    if (!poll_sleep(kRetirePoll, stop)) return tl::make_unexpected(stopping_error());
+    if (!sleep_or_stop(kRetirePoll, stop)) return tl::make_unexpected(stopping_error());
   }
 }
 

@@ -16,14 +16,14 @@ using OJson = nlohmann::ordered_json;
 constexpr std::string_view kNotServing = "The Quorix Chat core serves the API but is not running.";
 
 std::string missing(std::string_view key) { return fmt::format("missing field `{}`", key); }
-std::string wrong(std::string_view key, std::string_view expected) {
+std::string wrong_type(std::string_view key, std::string_view expected) {
   return fmt::format("invalid type for `{}`: expected {}", key, expected);
 }
 
 tl::expected<std::string, std::string> required_text(OJson const& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) return tl::make_unexpected(missing(key));
-  if (!it->is_string()) return tl::make_unexpected(wrong(key, "a string"));
+  if (!it->is_string()) return tl::make_unexpected(wrong_type(key, "a string"));
   return it->get<std::string>();
 }
 
@@ -31,7 +31,7 @@ tl::expected<std::string, std::string> required_text(OJson const& obj, std::stri
 tl::expected<std::optional<std::string>, std::string> optional_text(OJson const& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return tl::make_unexpected(wrong(key, "a string or null"));
+  if (!it->is_string()) return tl::make_unexpected(wrong_type(key, "a string or null"));
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -61,9 +61,10 @@ tl::expected<RegisterProviderRequest, std::string> read_register_provider_reques
 
   auto headers = value.find("custom_headers");
   if (headers == value.end()) return tl::make_unexpected(missing("custom_headers"));
-  if (!headers->is_array()) return tl::make_unexpected(wrong("custom_headers", "a sequence"));
+  if (!headers->is_array()) return tl::make_unexpected(wrong_type("custom_headers", "a sequence"));
   for (OJson const& h : *headers) {
-    if (!h.is_object()) return tl::make_unexpected(wrong("custom_headers", "a sequence of {header, value} records"));
+    if (!h.is_object())
+      return tl::make_unexpected(wrong_type("custom_headers", "a sequence of {header, value} records"));
     auto name = required_text(h, "header");
     if (!name) return tl::make_unexpected(name.error());
     auto v = required_text(h, "value");
@@ -73,9 +74,9 @@ tl::expected<RegisterProviderRequest, std::string> read_register_provider_reques
 
   auto models = value.find("models");
   if (models == value.end()) return tl::make_unexpected(missing("models"));
-  if (!models->is_array()) return tl::make_unexpected(wrong("models", "a sequence"));
+  if (!models->is_array()) return tl::make_unexpected(wrong_type("models", "a sequence"));
   for (OJson const& m : *models) {
-    if (!m.is_string()) return tl::make_unexpected(wrong("models", "a sequence of strings"));
+    if (!m.is_string()) return tl::make_unexpected(wrong_type("models", "a sequence of strings"));
     r.models.push_back(m.get<std::string>());
   }
 

@@ -21,11 +21,6 @@ namespace policy = agent::policy;
 namespace ws = agent::workspace;
 using Path = std::filesystem::path;
 
-Answer null_or_error(tl::expected<void, std::string> r) {
-  if (!r) return Answer::error_text(std::move(r).error());
-  return Answer::value();
-}
-
 template <class T, class Encode>
 Answer value_or_error(tl::expected<T, std::string> r, Encode encode) {
   if (!r) return Answer::error_text(std::move(r).error());

@@ -34,11 +34,6 @@ agents::ConfigureArgs configure_args(Invocation& inv) {
   return args;
 }
 
-Answer null_or_error(tl::expected<void, std::string> r) {
-  if (!r) return Answer::error_text(std::move(r).error());
-  return Answer::value();
-}
-
 }  // namespace
 
 void register_agents_commands(Dispatcher& d, CommandServices const& services) {

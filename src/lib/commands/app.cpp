@@ -19,11 +19,6 @@ Answer text_or_error(tl::expected<std::string, std::string> r) {
   return Answer::value(std::move(r).value());
 }
 
-Answer null_or_error(tl::expected<void, std::string> r) {
-  if (!r) return Answer::error_text(std::move(r).error());
-  return Answer::value();
-}
-
 // What the data-folder change and the reset ask of the running host.
 app::DataFolderServices data_folder_services(shell::App& app) {
   app::DataFolderServices s;

@@ -78,11 +78,6 @@ tl::expected<std::shared_ptr<CallServices>, std::string> services_for(CommandSer
   return call;
 }
 
-Answer null_or_error(tl::expected<void, std::string> const& r) {
-  if (!r) return Answer::error_text(r.error());
-  return Answer::value();
-}
-
 // Runs `work` on a thread of its own and answers with its result; an exception becomes an error
 // answer (the dropped reply would answer too, but with a less useful text).
 template <class Work>

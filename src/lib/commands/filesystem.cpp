@@ -10,11 +10,6 @@ namespace qc::lib {
 
 namespace {
 
-Answer null_or_error(tl::expected<void, std::string> r) {
-  if (!r) return Answer::error_text(std::move(r).error());
-  return Answer::value();
-}
-
 template <class T>
 Answer value_or_error(tl::expected<T, std::string> r) {
   if (!r) return Answer::error_text(std::move(r).error());

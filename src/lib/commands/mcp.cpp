@@ -25,11 +25,6 @@ std::filesystem::path running_exe_dir() {
   return ec ? std::filesystem::current_path(ec) : exe.parent_path();
 }
 
-Answer null_or_error(tl::expected<void, std::string> const& r) {
-  if (!r) return Answer::error_text(r.error());
-  return Answer::value();
-}
-
 class AppMcpExit final : public McpExit {
  public:
   void stop_all_mcp_servers(shell::App& app) override { stop_all_mcp_servers_for(app, 0); }

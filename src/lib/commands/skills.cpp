@@ -21,11 +21,6 @@ Answer detail_or_error(tl::expected<skills::SkillDetail, std::string> r) {
   return Answer::value(skills::skill_detail_json(*r));
 }
 
-Answer null_or_error(tl::expected<void, std::string> const& r) {
-  if (!r) return Answer::error_text(r.error());
-  return Answer::value();
-}
-
 Answer list_or_error(tl::expected<std::vector<skills::SkillListEntry>, std::string> r) {
   if (!r) return Answer::error_text(std::move(r).error());
   return Answer::value(skills::skill_list_json(*r));

@@ -16,11 +16,6 @@ std::shared_ptr<system::DesktopActions> desktop_of(shell::App& app) {
   return fallback;
 }
 
-Answer null_or_error(tl::expected<void, std::string> r) {
-  if (!r) return Answer::error_text(std::move(r).error());
-  return Answer::value();
-}
-
 }  // namespace
 
 void register_system_commands(Dispatcher& d, CommandServices const& services) {

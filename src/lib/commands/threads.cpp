@@ -71,11 +71,6 @@ Answer json_or_error(tl::expected<threads::Json, std::string> r) {
   return Answer::value(to_answer(*r));
 }
 
-Answer null_or_error(tl::expected<void, std::string> r) {
-  if (!r) return Answer::error_text(std::move(r).error());
-  return Answer::value();
-}
-
 // The chat code runner's running calls, as delete_thread stops them.
 class ChatExecRuns : public threads::ChatRuns {
  public:

@@ -96,7 +96,7 @@ std::string script_of(json responses, json extra = json::object()) {
   return extra.dump();
 }
 
-struct SinkLog {
+struct ScriptedSinkLog {
   std::vector<AgentStreamDelta> deltas;
   AgentStreamSink sink = [this](AgentStreamDelta d) -> tl::expected<void, std::string> {
     deltas.push_back(std::move(d));
@@ -163,7 +163,7 @@ TEST_F(ScriptedClientsTest, NativeExpansionCallsTheExpanderOnceProbesOnceAndSend
     t.model_id = "tiny_gguf";  // the same model as the core spells it
     return t;
   });
-  SinkLog sink;
+  ScriptedSinkLog sink;
   auto const result = client.complete_streaming(request(), {}, sink.sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), LlmClientError::http_status(kOverflow, 400));
@@ -282,7 +282,7 @@ TEST_F(ScriptedClientsTest, NativeStreamsDecodeASplitCharacterAndReadOnAfterTheS
   ScriptedServer server(m_tmp, script_of(json::array({rule})));
   ASSERT_TRUE(server.ready());
   auto client = native(server);
-  SinkLog sink;
+  ScriptedSinkLog sink;
   auto const result = client.complete_streaming(request(), {}, sink.sink);
   ASSERT_TRUE(result) << runtime::describe_llm_error(result.error());
   EXPECT_EQ(result->content, "café");
@@ -307,14 +307,14 @@ TEST_F(ScriptedClientsTest, CutStreamsAreInterruptedTransports) {
     chat_rule[how] = 2;
     ScriptedServer server(m_tmp, script_of(json::array({native_rule, chat_rule})));
     ASSERT_TRUE(server.ready());
-    SinkLog native_sink;
+    ScriptedSinkLog native_sink;
     auto const native_result = native(server).complete_streaming(request(), {}, native_sink.sink);
     ASSERT_FALSE(native_result);
     EXPECT_EQ(native_result.error().kind(), Kind::Transport);
     EXPECT_EQ(runtime::step_error_category(native_result.error()), "server") << native_result.error().text();
     EXPECT_EQ(native_sink.deltas.size(), 1u);
 
-    SinkLog chat_sink;
+    ScriptedSinkLog chat_sink;
     auto const chat_result = openai(openai_target(server))->complete_streaming(request(), {}, chat_sink.sink);
     ASSERT_FALSE(chat_result);
     EXPECT_EQ(chat_result.error().kind(), Kind::Transport);
@@ -342,7 +342,7 @@ TEST_F(ScriptedClientsTest, RejectedMembersAreDroppedOneByOneAndStayDroppedForTh
       {"type", "json_schema"}, {"json_schema", {{"name", "calls"}, {"schema", {{"type", "array"}}}}}});
   r.reasoning.mode = runtime::AgentCompletionReasoning::Mode::Enabled;
   r.reasoning.effort = "low";
-  SinkLog sink;
+  ScriptedSinkLog sink;
   auto const result = client->complete_streaming(r, {}, sink.sink);
   ASSERT_TRUE(result) << runtime::describe_llm_error(result.error());
   EXPECT_EQ(result->content, "Hello from the scripted model.");
@@ -384,7 +384,7 @@ TEST_F(ScriptedClientsTest, RejectedMembersAreDroppedOneByOneAndStayDroppedForTh
   EXPECT_EQ(logs.count("Disabling streaming for this run: the model server rejected it (stream is not supported)"), 1u);
 
   // The next call of the turn goes out adapted at once.
-  SinkLog later;
+  ScriptedSinkLog later;
   ASSERT_TRUE(client->complete_streaming(r, {}, later.sink));
   EXPECT_TRUE(later.deltas.empty());
   auto const next = server.body_of(server.requests_to("POST", chat).back());
@@ -558,7 +558,7 @@ TEST_F(ScriptedClientsTest, OpenAiSendsTheKeyOnlyWhenThereIsOne) {
     auto target = openai_target(server);
     target.api_key = key;
     auto client = openai(target);
-    SinkLog sink;
+    ScriptedSinkLog sink;
     ASSERT_TRUE(client->complete_streaming(request(), {}, sink.sink));
     ASSERT_TRUE(client->describe_images({{"image/jpeg", "/9j/"}}, "What is it?", {}));
     auto const sent = server.requests_to("POST", "/v1/chat/completions");

@@ -65,7 +65,7 @@ class ObjectWriter {
   bool m_first = true;
 };
 
-nlohmann::json const* member(nlohmann::json const& value, char const* name) {
+nlohmann::json const* find_member(nlohmann::json const& value, char const* name) {
   if (!value.is_object()) return nullptr;
   auto const it = value.find(name);
   return it == value.end() ? nullptr : &*it;
@@ -160,7 +160,7 @@ tl::expected<CompletionEnvelope, std::string> CompletionEnvelope::decode(nlohman
   CompletionEnvelope envelope;
   std::string error;
   auto text = [&](char const* name, auto& field) {
-    auto const* found = member(value, name);
+    auto const* found = find_member(value, name);
     if (found == nullptr || found->is_null()) return;
     if (!found->is_string()) {
       if (error.empty())
@@ -170,7 +170,7 @@ tl::expected<CompletionEnvelope, std::string> CompletionEnvelope::decode(nlohman
     field = found->get<std::string>();
   };
   auto flag = [&](char const* name, bool& field) {
-    auto const* found = member(value, name);
+    auto const* found = find_member(value, name);
     if (found == nullptr || found->is_null()) return;
     if (!found->is_boolean()) {
       if (error.empty())
@@ -180,7 +180,7 @@ tl::expected<CompletionEnvelope, std::string> CompletionEnvelope::decode(nlohman
     field = found->get<bool>();
   };
   auto any = [&](char const* name, nlohmann::json& field) {
-    if (auto const* found = member(value, name)) field = *found;
+    if (auto const* found = find_member(value, name)) field = *found;
   };
   text("content", envelope.content);
   text("reasoning_content", envelope.reasoning_content);
@@ -282,9 +282,9 @@ tl::expected<void, LlmClientError> CompletionStreamReader::take_chunk(nlohmann::
   // Ordinary chunks are probed for three keys; only the one marked stop is decoded whole.
   std::string text;
   std::string reasoning;
-  if (auto const* content = member(data, "content"); content != nullptr && content->is_string())
+  if (auto const* content = find_member(data, "content"); content != nullptr && content->is_string())
     text = content->get<std::string>();
-  if (auto const* thought = member(data, "reasoning_content"); thought != nullptr && thought->is_string())
+  if (auto const* thought = find_member(data, "reasoning_content"); thought != nullptr && thought->is_string())
     reasoning = thought->get<std::string>();
   if (!text.empty() || !reasoning.empty()) {
     m_content += text;
@@ -292,7 +292,7 @@ tl::expected<void, LlmClientError> CompletionStreamReader::take_chunk(nlohmann::
     if (auto fed = feed_stream_sink(sink, AgentStreamDelta{std::move(text), std::move(reasoning), false}); !fed)
       return fed;
   }
-  auto const* stop = member(data, "stop");
+  auto const* stop = find_member(data, "stop");
   if (stop == nullptr || !stop->is_boolean() || !stop->get<bool>()) return {};
   auto envelope = CompletionEnvelope::decode(data);
   if (!envelope) return tl::make_unexpected(LlmClientError::invalid_response(std::move(envelope).error()));

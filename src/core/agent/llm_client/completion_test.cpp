@@ -140,7 +140,7 @@ TEST(CompletionFromEnvelopeTest, Table) {
   EXPECT_FALSE(CompletionEnvelope::decode(Json::array()));
 }
 
-struct RecordingSink {
+struct CompletionSink {
   std::vector<AgentStreamDelta> deltas;
   AgentStreamSink sink = [this](AgentStreamDelta delta) -> tl::expected<void, std::string> {
     deltas.push_back(std::move(delta));
@@ -151,7 +151,7 @@ struct RecordingSink {
 std::string event(Json const& data) { return "data: " + data.dump() + "\n\n"; }
 
 TEST(CompletionStreamReaderTest, PiecesAddUpAndTheStopChunkCloses) {
-  RecordingSink recording;
+  CompletionSink recording;
   CompletionStreamReader reader(0);
   std::string const stream = event({{"content", "Gr\xC3\xBC"}, {"stop", false}}) +
                              event({{"reasoning_content", "hm"}, {"stop", false}}) + "data: [DONE]\n\ndata: {bad\n\n" +
@@ -182,7 +182,7 @@ TEST(CompletionStreamReaderTest, PiecesAddUpAndTheStopChunkCloses) {
 
 TEST(CompletionStreamReaderTest, FinalContentReplacesAndEndingsWithoutStop) {
   {
-    RecordingSink recording;
+    CompletionSink recording;
     CompletionStreamReader reader(0);
     ASSERT_TRUE(reader.feed(event({{"content", "a"}}) + event({{"content", "whole"}, {"stop", true}}), recording.sink));
     auto result = reader.finish();
@@ -190,7 +190,7 @@ TEST(CompletionStreamReaderTest, FinalContentReplacesAndEndingsWithoutStop) {
     EXPECT_EQ(result->content, "whole");
   }
   {
-    RecordingSink recording;
+    CompletionSink recording;
     CompletionStreamReader reader(7);
     ASSERT_TRUE(reader.feed(event({{"content", "a"}}) + event({{"content", "b"}}), recording.sink));
     auto result = reader.finish();
@@ -201,13 +201,13 @@ TEST(CompletionStreamReaderTest, FinalContentReplacesAndEndingsWithoutStop) {
     EXPECT_EQ(recording.deltas.size(), 2u);  // no done call without a stop chunk
   }
   {
-    RecordingSink recording;
+    CompletionSink recording;
     CompletionStreamReader reader(std::nullopt);
     ASSERT_TRUE(reader.feed(event({{"content", "a"}}) + "\xE2\x82", recording.sink));
     EXPECT_EQ(reader.finish().error(), LlmClientError::invalid_response("stream ended inside a UTF-8 code point"));
   }
   {
-    RecordingSink recording;
+    CompletionSink recording;
     CompletionStreamReader reader(std::nullopt);
     EXPECT_EQ(reader.feed(event({{"stop", true}, {"truncated", "no"}}), recording.sink).error().kind(),
               LlmClientError::Kind::InvalidResponse);
@@ -217,7 +217,7 @@ TEST(CompletionStreamReaderTest, FinalContentReplacesAndEndingsWithoutStop) {
 TEST(CompletionReadersTest, OverTheChunkQueue) {
   {
     ChunkQueue body;
-    RecordingSink recording;
+    CompletionSink recording;
     body.push(event({{"content", "x"}}));
     body.push(event({{"content", ""}, {"stop", true}, {"stop_type", "limit"}}));
     body.close();
@@ -228,14 +228,14 @@ TEST(CompletionReadersTest, OverTheChunkQueue) {
   }
   {
     ChunkQueue body;
-    RecordingSink recording;
+    CompletionSink recording;
     body.fail("connection reset");
     EXPECT_EQ(read_completion_stream(body, recording.sink, {}, 0).error(),
               LlmClientError::transport("connection reset"));
   }
   {
     ChunkQueue body;
-    RecordingSink recording;
+    CompletionSink recording;
     std::stop_source stop;
     stop.request_stop();
     body.push(event({{"content", "x"}}));

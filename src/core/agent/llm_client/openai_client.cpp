@@ -25,7 +25,7 @@ namespace {
 constexpr int kMaxSends = 10;
 constexpr std::uint64_t kLongestRateLimitWait = 20;
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // A 32-bit float as the double its shortest decimal form reads as, so that 0.2f goes out as 0.2.
 double shortest(float value) {
@@ -240,7 +240,7 @@ tl::expected<OpenAiCompatClient::Exchange, OpenAiCompatClient::SendError> OpenAi
       return fail(LlmClientError::local_server_not_running());
     return fail(LlmClientError::transport(head.error().error.message));
   }
-  if (is_success(head->status)) return exchange;
+  if (is_2xx(head->status)) return exchange;
   // 5. A refusal, by its status.
   auto const retry_after = retry_after_seconds(*head);
   auto raw = exchange->read_all(stop);

@@ -7,7 +7,7 @@ namespace {
 
 using runtime::AgentCompletionReasoning;
 using runtime::AgentCompletionRequest;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 using Mode = AgentCompletionReasoning::Mode;
 
 OpenAiTarget target(OpenAiFamily family, bool json_schema = true) {
@@ -23,7 +23,7 @@ OpenAiTarget target(OpenAiFamily family, bool json_schema = true) {
 AgentCompletionRequest request(Mode mode, std::optional<std::string> effort = std::nullopt,
                                std::optional<std::uint32_t> budget = std::nullopt) {
   AgentCompletionRequest r("U", std::string("S"), std::string("root ::= \"x\""),
-                           std::make_shared<Json const>(Json{{"type", "json_object"}}));
+                           std::make_shared<OJson const>(OJson{{"type", "json_object"}}));
   r.n_predict = 100;
   r.reasoning.mode = mode;
   r.reasoning.effort = std::move(effort);
@@ -99,7 +99,7 @@ TEST(OpenAiCompletionBodyTest, AdaptationsStopsPenaltiesAndTheSchemaFlag) {
   // An empty system prompt still goes as a system message.
   r.system_prompt = std::string();
   EXPECT_EQ(openai_completion_body(target(OpenAiFamily::Vllm), r, false, {})["messages"][0],
-            (Json{{"role", "system"}, {"content", ""}}));
+            (OJson{{"role", "system"}, {"content", ""}}));
 }
 
 TEST(OpenAiVisionBodyTest, ImagesThenThePrompt) {

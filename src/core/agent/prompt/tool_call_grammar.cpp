@@ -161,7 +161,7 @@ constexpr std::string_view kArrayBothRule =
 constexpr std::string_view kArraySingleRule =
     R"gbnf(tool-call-array ::= "[" ws tool-call ( ws "," ws tool-call ){0,7} ws "]")gbnf";
 
-std::string join(std::vector<std::string> const& parts, std::string_view separator) {
+std::string join_with(std::vector<std::string> const& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
@@ -279,13 +279,13 @@ std::string build_tool_call_grammar(ToolCallGrammarInputs const& inputs) {
   line(out, prelude ? fmt::format("root ::= {}-prelude tool-call-array", prelude->name) : "root ::= tool-call-array");
   if (!steps.empty() && !terminals.empty()) {
     line(out, kArrayBothRule);
-    line(out, fmt::format("step-call ::= {}", join(steps, " | ")));
-    line(out, fmt::format("terminal-call ::= {}", join(terminals, " | ")));
+    line(out, fmt::format("step-call ::= {}", join_with(steps, " | ")));
+    line(out, fmt::format("terminal-call ::= {}", join_with(terminals, " | ")));
   } else {
     line(out, kArraySingleRule);
     std::vector<std::string> all = steps;
     all.insert(all.end(), terminals.begin(), terminals.end());
-    line(out, fmt::format("tool-call ::= {}", join(all, " | ")));
+    line(out, fmt::format("tool-call ::= {}", join_with(all, " | ")));
   }
   for (GrammarToolRow const* row : rows) {
     line(out, fmt::format("{}-call ::= call-prefix {} args-prefix {}-args call-suffix", row->stem,
@@ -296,17 +296,17 @@ std::string build_tool_call_grammar(ToolCallGrammarInputs const& inputs) {
     line(out, "mcp-call ::= call-prefix mcp-tool-name args-prefix json-object call-suffix");
     std::vector<std::string> names;
     for (auto const& name : inputs.mcp_tool_names) names.push_back(gbnf_json_name_literal(name));
-    line(out, fmt::format("mcp-tool-name ::= {}", join(names, " | ")));
+    line(out, fmt::format("mcp-tool-name ::= {}", join_with(names, " | ")));
     for (std::string_view rule : kMcpRules) line(out, rule);
   }
   if (skills) {
     for (std::string_view rule : kSkillRules) line(out, rule);
     std::vector<std::string> names;
     for (auto const& name : inputs.active_skills) names.push_back(gbnf_json_name_literal(name));
-    line(out, fmt::format("skill-name ::= {}", join(names, " | ")));
+    line(out, fmt::format("skill-name ::= {}", join_with(names, " | ")));
   }
   line(out, kSymbolKindRule);
-  if (offer_tool_view) line(out, fmt::format("rare-tool-name ::= {}", join(rare, " | ")));
+  if (offer_tool_view) line(out, fmt::format("rare-tool-name ::= {}", join_with(rare, " | ")));
   for (std::string_view rule : kCommonRules) line(out, rule);
 
   if (prelude) {
@@ -318,7 +318,7 @@ std::string build_tool_call_grammar(ToolCallGrammarInputs const& inputs) {
     line(out, fmt::format("{}-prelude ::= {} {}-body {} prelude-trail-ws", prelude->name,
                           gbnf_text_literal(prelude->open), prelude->name, gbnf_text_literal(close)));
     line(out, fmt::format("{}-body ::= {}-fragment*", prelude->name, prelude->name));
-    line(out, fmt::format("{}-fragment ::= {}", prelude->name, join(fragments, " | ")));
+    line(out, fmt::format("{}-fragment ::= {}", prelude->name, join_with(fragments, " | ")));
     line(out, "prelude-trail-ws ::= ( [ \\t\\n\\r] ){0,8}");
   }
   return out;

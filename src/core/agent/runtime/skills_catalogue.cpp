@@ -18,7 +18,7 @@ namespace qc::agent::runtime {
 
 namespace {
 
-std::string os_text(std::error_code ec) { return utils::os_error(ec).message; }
+std::string error_text(std::error_code ec) { return utils::os_error(ec).message; }
 
 tl::expected<std::set<std::string, std::less<>>, std::string> read_name_list(nlohmann::json const& value) {
   if (!value.is_array()) return tl::make_unexpected(std::string("invalid type: expected a sequence"));
@@ -79,7 +79,7 @@ tl::expected<SkillEntry, std::string> read_skill(fs::path const& folder, std::st
                                                  fs::path const& canonical_root) {
   std::error_code ec;
   fs::path const dir = fs::canonical(folder, ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve skill directory: {}", os_text(ec)));
+  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve skill directory: {}", error_text(ec)));
   if (dir.parent_path() != canonical_root)
     return tl::make_unexpected(std::string("Skill directory resolves outside the global skills root"));
 
@@ -87,13 +87,13 @@ tl::expected<SkillEntry, std::string> read_skill(fs::path const& folder, std::st
   auto const status = fs::symlink_status(manifest_path, ec);
   if (ec || !fs::exists(status)) {
     std::error_code const reason = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
-    return tl::make_unexpected(fmt::format("Failed to inspect SKILL.md: {}", os_text(reason)));
+    return tl::make_unexpected(fmt::format("Failed to inspect SKILL.md: {}", error_text(reason)));
   }
   if (fs::is_symlink(status)) return tl::make_unexpected(std::string("SKILL.md must not be a symbolic link"));
   if (!fs::is_regular_file(status)) return tl::make_unexpected(std::string("SKILL.md must be a regular file"));
 
   fs::path const manifest_canonical = fs::canonical(manifest_path, ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve SKILL.md: {}", os_text(ec)));
+  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve SKILL.md: {}", error_text(ec)));
   if (manifest_canonical.parent_path() != dir)
     return tl::make_unexpected(std::string("SKILL.md resolves outside its skill directory"));
 
@@ -147,9 +147,9 @@ tl::expected<SkillsCatalogue, std::string> load_agent_skills(fs::path const& dat
   // 4. The canonical root, for the containment checks.
   std::error_code ec;
   fs::create_directories(*root, ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to create agent skills directory: {}", os_text(ec)));
+  if (ec) return tl::make_unexpected(fmt::format("Failed to create agent skills directory: {}", error_text(ec)));
   fs::path const canonical_root = fs::canonical(*root, ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve agent skills directory: {}", os_text(ec)));
+  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve agent skills directory: {}", error_text(ec)));
   catalogue.root = canonical_root;
 
   // 5. The names the user switched off.
@@ -163,7 +163,7 @@ tl::expected<SkillsCatalogue, std::string> load_agent_skills(fs::path const& dat
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(*root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to scan agent skills directory: {}", os_text(ec)));
+  if (ec) return tl::make_unexpected(fmt::format("Failed to scan agent skills directory: {}", error_text(ec)));
   std::sort(entries.begin(), entries.end(),
             [](auto const& a, auto const& b) { return a.path().filename().native() < b.path().filename().native(); });
 

@@ -9,7 +9,7 @@
 namespace qc::agent::tools {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t n) {
+std::string repeated(std::string_view piece, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
@@ -46,7 +46,7 @@ TEST(ToolArgsTest, BoundedCountFallsBackAndCaps) {
 }
 
 TEST(ToolArgsTest, CharacterLimitsCountCharacters) {
-  std::string const exact = repeat("\xc3\xa9", 16000);
+  std::string const exact = repeated("\xc3\xa9", 16000);
   EXPECT_EQ(truncate_chars(exact, 16000), exact);
   EXPECT_EQ(truncate_chars(exact + "x", 16000), exact + "\n[truncated]");
   EXPECT_FALSE(check_char_limit("content", exact, 16000));

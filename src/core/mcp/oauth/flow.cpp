@@ -65,7 +65,7 @@ std::optional<std::string> text_member(Json const& doc, std::string_view key) {
   return it->get<std::string>();
 }
 
-tl::expected<Json, std::string> get_json(http::Client const& client, std::string const& url, std::stop_token stop) {
+tl::expected<Json, std::string> fetch_json(http::Client const& client, std::string const& url, std::stop_token stop) {
   http::Request req;
   req.url = url;
   req.headers = {{"Accept", "application/json"}};
@@ -82,7 +82,7 @@ tl::expected<Json, std::string> first_json(http::Client const& client, std::vect
                                            std::stop_token stop) {
   std::string last = "no metadata location";
   for (auto const& url : candidates) {
-    auto doc = get_json(client, url, stop);
+    auto doc = fetch_json(client, url, stop);
     if (doc) return doc;
     last = doc.error();
     if (stop.stop_requested()) break;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using log::testing::TempDir;
 using mcp::testing::HttpPeer;
 
-constexpr std::int64_t kStart = 1767225600;
+constexpr std::int64_t kSignInStart = 1767225600;
 
 struct SignInFixture : ::testing::Test {
   static inline std::unique_ptr<HttpPeer> everything;
@@ -44,7 +44,7 @@ struct SignInFixture : ::testing::Test {
 
   TempDir tmp;
   http::Engine engine;
-  utils::FakeClock clock{utils::Clock::SystemTimePoint(std::chrono::seconds(kStart))};
+  utils::FakeClock clock{utils::Clock::SystemTimePoint(std::chrono::seconds(kSignInStart))};
   std::shared_ptr<McpOAuthState> state = std::make_shared<McpOAuthState>(clock);
   std::mutex lock;
   std::vector<std::string> opened;  // guarded by lock
@@ -135,7 +135,7 @@ TEST_F(SignInFixture, SignsInThroughXdgOpenStoresTheSessionAndTheNextConnectUses
   EXPECT_TRUE(entry->client_id.starts_with("client-")) << entry->client_id;
   EXPECT_TRUE(entry->tokens.access_token.starts_with("at-"));
   EXPECT_EQ(entry->tokens.token_type, "bearer");
-  EXPECT_EQ(entry->expires_at, kStart + 3600);
+  EXPECT_EQ(entry->expires_at, kSignInStart + 3600);
 
   // What the authorization server saw: the registration body in its order, an S256 request with
   // the resource and no scope, and a code grant with the verifier and the resource.

@@ -17,12 +17,12 @@ using log::testing::write_file;
 using namespace std::chrono_literals;
 
 // 2026-01-01T00:00:00Z
-constexpr std::int64_t kStart = 1767225600;
+constexpr std::int64_t kStoreStart = 1767225600;
 
 struct StoreFixture : ::testing::Test {
   TempDir tmp;
   fs::path data = tmp.path() / "data";
-  utils::FakeClock clock{utils::Clock::SystemTimePoint(std::chrono::seconds(kStart))};
+  utils::FakeClock clock{utils::Clock::SystemTimePoint(std::chrono::seconds(kStoreStart))};
   McpOAuthState state{clock};
   static std::string entry_text(std::string_view tail = R"(,"expires_at":5)") {
     return std::string(
@@ -112,10 +112,10 @@ TEST_F(StoreFixture, ExpiresAtClampsOnTheInjectedClock) {
   Case const cases[] = {{std::nullopt, 3600}, {30, 60}, {60, 60}, {61, 61}, {10000000, 2592000}, {2592000, 2592000}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.expires_in.value_or(0));
-    EXPECT_EQ(oauth_expires_at(TokenResponse{"a", "bearer", c.expires_in, {}, {}}, clock), kStart + c.lifetime);
+    EXPECT_EQ(oauth_expires_at(TokenResponse{"a", "bearer", c.expires_in, {}, {}}, clock), kStoreStart + c.lifetime);
   }
   clock.advance(100s);
-  EXPECT_EQ(oauth_expires_at(TokenResponse{"a", "bearer", {}, {}, {}}, clock), kStart + 100 + 3600);
+  EXPECT_EQ(oauth_expires_at(TokenResponse{"a", "bearer", {}, {}, {}}, clock), kStoreStart + 100 + 3600);
   utils::FakeClock before_1970{utils::Clock::SystemTimePoint(std::chrono::seconds(-50))};
   EXPECT_EQ(unix_now(before_1970), 0);
 }
@@ -128,7 +128,7 @@ TEST_F(StoreFixture, UpdateRemoveAndLogout) {
   auto s = state.get_oauth_session(data, "s");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tokens.access_token, "a2");
-  EXPECT_EQ(s->expires_at, kStart + 120);
+  EXPECT_EQ(s->expires_at, kStoreStart + 120);
   EXPECT_EQ(s->client_id, "c") << "client id and URL stay";
   auto missing = state.update(data, "gone", TokenResponse{"a", "bearer", {}, {}, {}});
   ASSERT_TRUE(missing);

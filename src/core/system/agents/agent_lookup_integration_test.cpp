@@ -18,7 +18,7 @@ namespace qc::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 using testing::read_text;
 using testing::write_text;
 using namespace std::chrono_literals;
@@ -53,7 +53,7 @@ struct LookupHost : ::testing::Test, harness::TempHost {
     stop();
   }
   fs::path bin() const { return tmp / "bin"; }
-  Json detect(std::string const& name, Json custom = nullptr) {
+  OJson detect(std::string const& name, OJson custom = nullptr) {
     return call("detect_agent_installed", {{"bin", name}, {"customPath", custom}}).json();
   }
   // Waits for the record a launched program writes and answers it.
@@ -65,8 +65,8 @@ struct LookupHost : ::testing::Test, harness::TempHost {
   }
 };
 
-Json detection(bool installed, Json path = nullptr) {
-  return Json{{"installed", installed}, {"viaWsl", false}, {"path", std::move(path)}};
+OJson detection(bool installed, OJson path = nullptr) {
+  return OJson{{"installed", installed}, {"viaWsl", false}, {"path", std::move(path)}};
 }
 
 TEST_F(LookupHost, DetectionStepsInOrder) {
@@ -167,15 +167,15 @@ TEST_F(LookupHost, LaunchZedHandsOverTheKeyAndRefusesWhileZedRuns) {
 }
 
 TEST_F(LookupHost, LaunchZcodeReportsWhatItFoundAndStarted) {
-  EXPECT_EQ(call("launch_zcode").json(), (Json{{"installed", false}, {"launched", false}}));
+  EXPECT_EQ(call("launch_zcode").json(), (OJson{{"installed", false}, {"launched", false}}));
   fs::path const out = tmp / "zcode.out";
   fs::path const app = tmp / "pf/ZCode/ZCode";
   write_text(app, recorder(out), 0755);
-  EXPECT_EQ(call("launch_zcode").json(), (Json{{"installed", true}, {"launched", true}}));
+  EXPECT_EQ(call("launch_zcode").json(), (OJson{{"installed", true}, {"launched", true}}));
   EXPECT_EQ(record(out), app.string() + "||");
   write_text(tmp / "other/zcode", "not a program", 0644);
   EXPECT_EQ(call("launch_zcode", {{"path", (tmp / "other/zcode").string()}}).json(),
-            (Json{{"installed", true}, {"launched", false}}))
+            (OJson{{"installed", true}, {"launched", false}}))
       << "found but not startable";
 }
 
@@ -183,8 +183,8 @@ TEST_F(LookupHost, CompanionInstallCheckReinstallUninstall) {
   fs::path const resources_bin = tmp / "resources/resources/bin";
   fs::path const companion = resources_bin / "quorix-chat-cli";
   fs::path const conf = tmp / "config/environment.d/60-quorix-chat.conf";
-  Json const absent{{"installed", false}, {"path", nullptr}};
-  Json const present{{"installed", true}, {"path", companion.string()}};
+  OJson const absent{{"installed", false}, {"path", nullptr}};
+  OJson const present{{"installed", true}, {"path", companion.string()}};
   EXPECT_EQ(call("check_velmo_cli_installed").json(), absent);
   EXPECT_EQ(call("install_velmo_cli").error_message(),
             "Quorix Chat CLI binary not bundled with this version of the app.");

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 // Polls for a state another thread or process produces; fails the test after a minute.
 template <typename Pred>
-bool eventually(Pred pred) {
+bool eventually_true(Pred pred) {
   auto const deadline = std::chrono::steady_clock::now() + 60s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -161,7 +161,7 @@ TEST(ZcodeLock, ASecondProcessWaits) {
   options.stdout_mode = utils::Stdio::Null;
   auto child = utils::spawn_process(options);
   ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() / "waiting"); }));
+  ASSERT_TRUE(eventually_true([&] { return fs::exists(tmp.path() / "waiting"); }));
   EXPECT_EQ(read_text(file), R"({"schemaVersion": 1})");  // nothing written while the lock is held
   { auto released = std::move(*guard); }
   auto status = child->wait();
@@ -183,7 +183,7 @@ TEST(CodexAtStartup, AHostMovesTheEarlierBlockIntoTheProfile) {
                     [&](lib::HostOptions&) { write_text(h.tmp / "home/.codex/config.toml", kLegacy, 0600); }),
             "");
   fs::path const profile = h.tmp / "home/.codex/quorix-chat.config.toml";
-  ASSERT_TRUE(eventually([&] { return fs::exists(profile) && !read_text(profile).empty(); }));
+  ASSERT_TRUE(eventually_true([&] { return fs::exists(profile) && !read_text(profile).empty(); }));
   EXPECT_EQ(read_text(h.tmp / "home/.codex/config.toml"), "model = \"gpt-5\"\n");
   EXPECT_EQ(read_text(h.tmp / "home/.codex/config.toml.quorix-chat-backup"), kLegacy);
   EXPECT_EQ(read_text(profile), codex_profile_text("http://127.0.0.1:1337/v1", "qwen3", true, std::nullopt));

@@ -14,7 +14,7 @@ namespace qc::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 fs::path fake(char const* name) {
   return fs::canonical(fs::path(QC_TEST_SOURCE_DIR) / "../../../../testing/agent-fakes" / name);
@@ -44,11 +44,11 @@ struct AgentProcessHost : ::testing::Test, harness::TempHost {
   }
   [[nodiscard]] fs::path bin() const { return tmp / "bin"; }
   // The answer and the payloads of the install log events, in order.
-  std::pair<shell::Answer, std::vector<Json>> install(std::string const& args, std::string const& event) {
+  std::pair<shell::Answer, std::vector<OJson>> install(std::string const& args, std::string const& event) {
     auto result = harness::call(*host, "install_agent", args);
-    std::vector<Json> payloads;
+    std::vector<OJson> payloads;
     for (std::string const& line : result.lines) {
-      Json const j = Json::parse(line);
+      OJson const j = OJson::parse(line);
       if (j.value("kind", "") == "emit" && j.value("event", "") == event) payloads.push_back(j["payload"]);
     }
     return {std::move(result.answer), std::move(payloads)};
@@ -59,15 +59,15 @@ TEST_F(AgentProcessHost, InstallAnswersNullAndStreamsTheLog) {
   auto [answer, log] = install(R"({"agentId":"codex","proxy":{"url":"http://proxy.test:1","no_proxy":null}})",
                                "agent_install_log:codex");
   ASSERT_FALSE(answer.is_error()) << answer.json().dump();
-  EXPECT_EQ(answer.json(), Json(nullptr));
-  EXPECT_EQ(log, (std::vector<Json>{"npm install @openai/codex", "added 1 package in 1s"}));
+  EXPECT_EQ(answer.json(), OJson(nullptr));
+  EXPECT_EQ(log, (std::vector<OJson>{"npm install @openai/codex", "added 1 package in 1s"}));
   EXPECT_TRUE(fs::exists(tmp / "npm-global/bin/codex"));
 }
 
 TEST_F(AgentProcessHost, InstallRefusals) {
   auto [unknown, log] = install(R"({"agentId":"Codex"})", "agent_install_log:Codex");
   ASSERT_TRUE(unknown.is_error());
-  EXPECT_EQ(unknown.json(), Json("Unknown or non-installable agent id: Codex"));
+  EXPECT_EQ(unknown.json(), OJson("Unknown or non-installable agent id: Codex"));
   EXPECT_TRUE(log.empty());
 
   // (A key given twice is refused by the back-ends' strict reading of the call, before routing.)
@@ -82,7 +82,7 @@ TEST_F(AgentProcessHost, InstallRefusals) {
 }
 
 TEST_F(AgentProcessHost, TerminalAnswersOpened) {
-  EXPECT_EQ(call("open_agent_terminal", {{"command", "   "}}).json(), Json("Empty terminal command"));
+  EXPECT_EQ(call("open_agent_terminal", {{"command", "   "}}).json(), OJson("Empty terminal command"));
   auto missing =
       call("open_agent_terminal", {{"command", "codex"}, {"agent", {{"agentId", "codex"}, {"agentName", "Codex"}}}});
   EXPECT_TRUE(missing.is_error()) << "endpoint is required";
@@ -92,7 +92,7 @@ TEST_F(AgentProcessHost, TerminalAnswersOpened) {
             {"proxy", nullptr},
             {"agent", {{"agentId", "codex"}, {"agentName", "Codex"}, {"endpoint", "http://127.0.0.1:1/v1"}}}});
   ASSERT_FALSE(opened.is_error()) << opened.json().dump();
-  EXPECT_EQ(opened.json(), Json("opened"));
+  EXPECT_EQ(opened.json(), OJson("opened"));
   auto const argv = tmp / "record/x-terminal-emulator.argv";
   auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!fs::exists(argv) && std::chrono::steady_clock::now() < until)

@@ -11,11 +11,11 @@ namespace qc::agents {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-tl::expected<std::string, std::string> required_text(Json const& object, char const* key) {
+tl::expected<std::string, std::string> required_text(OrderedJson const& object, char const* key) {
   auto it = object.find(key);
   if (it == object.end()) return tl::make_unexpected(std::string("missing field `") + key + "`");
   if (!it->is_string()) return tl::make_unexpected(std::string("`") + key + "` must be a string");
@@ -33,7 +33,7 @@ constexpr char const* kTerminalScript =
 
 }  // namespace
 
-tl::expected<AgentTerminalInfo, std::string> agent_terminal_info_from_json(Json const& value) {
+tl::expected<AgentTerminalInfo, std::string> agent_terminal_info_from_json(OrderedJson const& value) {
   if (!value.is_object()) return tl::make_unexpected(std::string("the agent must be an object"));
   AgentTerminalInfo info;
   auto id = required_text(value, "agentId");

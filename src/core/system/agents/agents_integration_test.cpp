@@ -21,7 +21,7 @@ using testing::write_text;
 
 // Records argv (one argument a line) and, like a login, writes providers.json. With
 // CLINE_FAKE_FAIL set it prints bytes that are not UTF-8 and fails.
-constexpr char const* kFakeCline = R"(#!/bin/sh
+constexpr char const* kFakeClineScript = R"(#!/bin/sh
 printf '%s\n' "$@" > "$CLINE_FAKE_LOG"
 if [ -n "$CLINE_FAKE_FAIL" ]; then printf 'bad \377 key\n' >&2; exit 3; fi
 exec /usr/bin/python3 - "$@" <<'PY'
@@ -197,7 +197,7 @@ struct AgentsHost : ::testing::Test, harness::TempHost {
   void SetUp() override {
     ASSERT_EQ(start("qc-agents"), "");
     fs::create_directories(tmp / "bin");
-    write_text(tmp / "bin" / "cline", kFakeCline, 0755);
+    write_text(tmp / "bin" / "cline", kFakeClineScript, 0755);
     env.set("PATH", (tmp / "bin").string() + ":/usr/bin:/bin").set("CLINE_FAKE_LOG", (tmp / "cline-argv").string());
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "config");

@@ -2,6 +2,7 @@
 
 #include "core/system/agents/backup.h"
 #include "core/system/agents/local_api.h"
+#include "core/system/agents/log_target.h"
 #include "utils/console.h"
 #include "utils/log.h"
 #include "utils/process.h"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCommands = "app_lib::core::system::commands";
 constexpr std::string_view kFixTail = ". Fix or remove the file and try again.";
 
 tl::expected<void, std::string> write_json_replacing(fs::path const& path, Json const& doc) {

@@ -1,4 +1,5 @@
 #include "core/system/agents/codex_config.h"
+#include "core/system/agents/log_target.h"
 
 #include "utils/console.h"
 #include "utils/log.h"
@@ -20,8 +21,6 @@ namespace qc::agents {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kCommands = "app_lib::core::system::commands";
 
 tl::expected<std::optional<std::string>, std::string> read_text_or_none(fs::path const& path) {
   auto text = read_config_text(path);

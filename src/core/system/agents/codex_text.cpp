@@ -229,18 +229,22 @@ LegacyScan scan_legacy_codex_text(std::string_view text) {
   if (marker_lines != occurrences) return refuse("an Quorix Chat marker is part of another line");
 
   std::vector<std::pair<std::size_t, std::size_t>> blocks;  // opening and closing line
-  std::optional<std::size_t> open;
+  // A flag beside the line rather than an optional: GCC 12 takes the optional's value for
+  // uninitialised once the loop is inlined with its neighbours.
+  bool in_block = false;
+  std::size_t open = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (opening[i]) {
-      if (open) return refuse("a block opens inside another one");
+      if (in_block) return refuse("a block opens inside another one");
+      in_block = true;
       open = i;
     } else if (closing[i]) {
-      if (!open) return refuse("a block closes without opening");
-      blocks.emplace_back(*open, i);
-      open.reset();
+      if (!in_block) return refuse("a block closes without opening");
+      blocks.emplace_back(open, i);
+      in_block = false;
     }
   }
-  if (open) return refuse("a block is never closed");
+  if (in_block) return refuse("a block is never closed");
 
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     std::string body;

@@ -33,7 +33,7 @@ int open_retrying(char const* path, int flags, mode_t mode) {
   return fd;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_fd_all(int fd, std::string_view bytes) {
   char const* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -85,7 +85,7 @@ tl::expected<void, std::string> durable_replace(fs::path const& target, fs::path
     // A rename would split the hard links; every name must keep seeing the new content.
     int const fd = open_retrying(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
     if (fd < 0) return tl::make_unexpected(utils::last_os_error().message);
-    bool const ok = write_all(fd, bytes) && fsync_retrying(fd);
+    bool const ok = write_fd_all(fd, bytes) && fsync_retrying(fd);
     auto const err = utils::last_os_error();
     ::close(fd);
     if (!ok) return tl::make_unexpected(err.message);
@@ -103,7 +103,7 @@ tl::expected<void, std::string> durable_replace(fs::path const& target, fs::path
     return tl::make_unexpected(err.message);
   };
   if (::fchmod(fd, final_mode) != 0) return fail();
-  if (!write_all(fd, bytes)) return fail();
+  if (!write_fd_all(fd, bytes)) return fail();
   if (!fsync_retrying(fd)) return fail();
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail();
   ::close(fd);

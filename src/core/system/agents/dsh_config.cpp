@@ -2,6 +2,7 @@
 
 #include "core/system/agents/backup.h"
 #include "core/system/agents/env_block.h"
+#include "core/system/agents/log_target.h"
 #include "utils/log.h"
 #include "utils/scrub.h"
 #include "utils/text.h"
@@ -14,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCommands = "app_lib::core::system::commands";
 constexpr char const* kProviderPatch = "llm-pi-ai";
 constexpr char const* kProviderPatchName = "@deepseek-ai/dsh-llm-pi-ai";
 constexpr char const* kModelPatch = "agent-default-model";

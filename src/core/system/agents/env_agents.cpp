@@ -1,6 +1,7 @@
 #include "core/system/agents/env_agents.h"
 
 #include "core/system/agents/local_api.h"
+#include "core/system/agents/log_target.h"
 #include "utils/log.h"
 #include "utils/scrub.h"
 #include "utils/text.h"
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCommands = "app_lib::core::system::commands";
 constexpr std::array<std::string_view, 3> kGooseShellFiles{".zshenv", ".bashrc", ".bash_profile"};
 constexpr std::array<std::string_view, 5> kGooseVariables{"GOOSE_PROVIDER", "GOOSE_MODEL", "OPENAI_HOST",
                                                           "OPENAI_BASE_PATH", "OPENAI_API_KEY"};

@@ -1,6 +1,7 @@
 #include "core/system/agents/hermes_config.h"
 
 #include "core/system/agents/backup.h"
+#include "core/system/agents/log_target.h"
 #include "utils/log.h"
 #include "utils/scrub.h"
 #include "utils/text.h"
@@ -12,8 +13,6 @@ namespace qc::agents {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kCommands = "app_lib::core::system::commands";
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 

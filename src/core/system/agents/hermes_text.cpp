@@ -11,16 +11,16 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kModelKeys{"default", "provider", "base_url", "api_key", "context_length"};
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_yaml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+std::string_view trim_yaml_space(std::string_view s) {
+  while (!s.empty() && is_yaml_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_yaml_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
 std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_yaml_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -52,12 +52,12 @@ std::string join(Lines const& lines) {
   return out;
 }
 
-bool blank_or_comment(std::string_view line) {
-  auto const t = trim(line);
+bool is_blank_or_comment(std::string_view line) {
+  auto const t = trim_yaml_space(line);
   return t.empty() || t.front() == '#';
 }
 
-bool blank(std::string_view line) { return trim(line).empty(); }
+bool blank(std::string_view line) { return trim_yaml_space(line).empty(); }
 
 std::size_t indent_of(std::string_view line) {
   std::size_t i = 0;
@@ -74,14 +74,14 @@ bool is_top_level_key_line(std::string_view line) {
 
 std::string_view remove_comment(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '#' && (i == 0 || is_ws(s[i - 1]))) return s.substr(0, i);
+    if (s[i] == '#' && (i == 0 || is_yaml_space(s[i - 1]))) return s.substr(0, i);
   return s;
 }
 
 // The value after a key's ":": a quoted scalar whole (a "#" inside it is no comment), else the
 // text before a comment; trimmed.
 std::string_view value_text(std::string_view after_colon) {
-  std::string_view const t = trim(after_colon);
+  std::string_view const t = trim_yaml_space(after_colon);
   if (!t.empty() && (t.front() == '"' || t.front() == '\'')) {
     char const q = t.front();
     for (std::size_t i = 1; i < t.size(); ++i) {
@@ -98,7 +98,7 @@ std::string_view value_text(std::string_view after_colon) {
       }
     }
   }
-  return trim(remove_comment(t));
+  return trim_yaml_space(remove_comment(t));
 }
 
 std::string_view line_value(std::string_view line) {
@@ -107,7 +107,7 @@ std::string_view line_value(std::string_view line) {
   return value_text(line.substr(colon + 1));
 }
 
-std::string_view line_key(std::string_view line) { return trim(line.substr(0, line.find(':'))); }
+std::string_view line_key(std::string_view line) { return trim_yaml_space(line.substr(0, line.find(':'))); }
 
 std::string_view unquote(std::string_view v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -136,7 +136,7 @@ void drop_trailing_blank(Lines& lines) {
 
 std::string child_indent(Lines const& lines, Block const& b) {
   for (std::size_t i = b.key + 1; i < b.end; ++i)
-    if (!blank_or_comment(lines[i])) return lines[i].substr(0, indent_of(lines[i]));
+    if (!is_blank_or_comment(lines[i])) return lines[i].substr(0, indent_of(lines[i]));
   return "  ";
 }
 
@@ -156,12 +156,12 @@ struct KeySpan {
 
 std::optional<KeySpan> find_child(Lines const& lines, Block const& b, std::size_t indent, std::string_view key) {
   for (std::size_t i = b.key + 1; i < b.end; ++i) {
-    if (blank_or_comment(lines[i]) || indent_of(lines[i]) != indent) continue;
-    if (!starts_with_key(trim(lines[i]), key)) continue;
+    if (is_blank_or_comment(lines[i]) || indent_of(lines[i]) != indent) continue;
+    if (!starts_with_key(trim_yaml_space(lines[i]), key)) continue;
     std::size_t e = i + 1;
     std::size_t last = i + 1;  // one past the last deeper line
     while (e < b.end) {
-      if (blank_or_comment(lines[e])) {
+      if (is_blank_or_comment(lines[e])) {
         ++e;
         continue;
       }
@@ -189,7 +189,7 @@ bool contains(std::vector<std::string> const& v, std::string_view s) {
 std::vector<std::string> key_lines_as_read(Lines const& lines, KeySpan const& span) {
   std::vector<std::string> out;
   for (std::size_t i = span.line; i < span.end; ++i)
-    if (i == span.line || !blank_or_comment(lines[i])) out.push_back(lines[i]);
+    if (i == span.line || !is_blank_or_comment(lines[i])) out.push_back(lines[i]);
   return out;
 }
 
@@ -207,7 +207,7 @@ bool inline_list_untouchable(Lines const& lines) {
   std::string const v(line_value(lines[b->key]));
   std::string squeezed;
   for (char c : v)
-    if (!is_ws(c)) squeezed += c;
+    if (!is_yaml_space(c)) squeezed += c;
   return !squeezed.empty() && squeezed != "[]";
 }
 
@@ -215,8 +215,8 @@ ProviderSplit split_lines(Lines const& lines) {
   ProviderSplit out;
   std::size_t i = 0;
   for (; i < lines.size(); ++i) {
-    if (lines[i].empty() || is_ws(lines[i].front())) continue;
-    std::string_view const t = trim(remove_comment(lines[i]));
+    if (lines[i].empty() || is_yaml_space(lines[i].front())) continue;
+    std::string_view const t = trim_yaml_space(remove_comment(lines[i]));
     if (t == "custom_providers:" || t == "custom_providers: []" || t == "custom_providers:[]") break;
   }
   if (i == lines.size()) {
@@ -284,7 +284,7 @@ std::string hermes_scalar(std::string_view value) {
   auto json = [&] {
     return nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
-  if (value.empty() || value != trim(value)) return json();
+  if (value.empty() || value != trim_yaml_space(value)) return json();
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(value.front()) != std::string_view::npos) {
     // "-x", "?x" and ":x" are plain when not followed by a blank, but keep it simple.
@@ -316,14 +316,14 @@ ProviderSplit split_custom_providers(std::string_view text) { return split_lines
 
 bool is_our_provider_entry(std::vector<std::string> const& lines) {
   for (auto const& line : lines) {
-    std::string_view t = trim(line);
+    std::string_view t = trim_yaml_space(line);
     if (t.starts_with("- name:"))
       t.remove_prefix(7);
     else if (t.starts_with("name:"))
       t.remove_prefix(5);
     else
       continue;
-    if (is_ours_provider_value(trim(t))) return true;
+    if (is_ours_provider_value(trim_yaml_space(t))) return true;
   }
   return false;
 }
@@ -388,7 +388,7 @@ HermesEdit hermes_configure_text(std::string_view text, HermesValues const& v,
     Lines replacement{"model:"};
     for (auto key : kModelKeys) replacement.push_back(child_line("  ", key));
     for (std::size_t i = block->key + 1; i < block->end; ++i)
-      if (blank_or_comment(lines[i])) replacement.push_back(lines[i]);
+      if (is_blank_or_comment(lines[i])) replacement.push_back(lines[i]);
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(block->key),
                 lines.begin() + static_cast<std::ptrdiff_t>(block->end));
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(block->key), replacement.begin(), replacement.end());
@@ -407,7 +407,7 @@ HermesEdit hermes_configure_text(std::string_view text, HermesValues const& v,
       // Continuation lines of the old value go; blank and comment lines among them stay.
       Lines kept;
       for (std::size_t i = span->line + 1; i < span->end; ++i)
-        if (blank_or_comment(lines[i])) kept.push_back(lines[i]);
+        if (is_blank_or_comment(lines[i])) kept.push_back(lines[i]);
       lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(span->line + 1),
                   lines.begin() + static_cast<std::ptrdiff_t>(span->end));
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(span->line + 1), kept.begin(), kept.end());
@@ -439,7 +439,7 @@ HermesEdit hermes_configure_text(std::string_view text, HermesValues const& v,
   } else if (std::string const inl(line_value(lines[providers->key])); !inl.empty()) {
     std::string squeezed;
     for (char c : inl)
-      if (!is_ws(c)) squeezed += c;
+      if (!is_yaml_space(c)) squeezed += c;
     if (squeezed == "{}") {
       lines[providers->key] = "providers:";
       created.emplace_back("providers:{}");
@@ -452,7 +452,7 @@ HermesEdit hermes_configure_text(std::string_view text, HermesValues const& v,
     if (auto entry = find_custom_entry(lines, *b)) {
       bool has_timeout = false;
       for (std::size_t i = entry->line + 1; i < entry->end; ++i)
-        if (trim(lines[i]).starts_with("request_timeout_seconds:")) has_timeout = true;
+        if (trim_yaml_space(lines[i]).starts_with("request_timeout_seconds:")) has_timeout = true;
       if (!has_timeout) {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(entry->line + 1), kTimeoutLine);
         created.emplace_back("providers.custom.request_timeout_seconds");
@@ -489,7 +489,9 @@ std::string hermes_undo_text(std::string_view text, std::optional<HermesBackup> 
       for (auto const& e : s.entries) {
         if (!is_our_provider_entry(e)) continue;
         for (auto const& l : e)
-          if (trim(l).starts_with("base_url:") && url && unquote(*url) == unquote(line_value(trim(l)))) ours = true;
+          if (trim_yaml_space(l).starts_with("base_url:") && url &&
+              unquote(*url) == unquote(line_value(trim_yaml_space(l))))
+            ours = true;
       }
     }
     if (ours)
@@ -506,7 +508,7 @@ std::string hermes_undo_text(std::string_view text, std::optional<HermesBackup> 
       if (!span || !holds_ours(key, line_value(lines[span->line]), rec.ours)) continue;
       Lines replacement = rec.before.value_or(Lines{});
       for (std::size_t i = span->line + 1; i < span->end; ++i)
-        if (blank_or_comment(lines[i])) replacement.push_back(lines[i]);
+        if (is_blank_or_comment(lines[i])) replacement.push_back(lines[i]);
       lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(span->line),
                   lines.begin() + static_cast<std::ptrdiff_t>(span->end));
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(span->line), replacement.begin(), replacement.end());
@@ -514,7 +516,7 @@ std::string hermes_undo_text(std::string_view text, std::optional<HermesBackup> 
     auto const block = find_block(lines, "model");
     bool empty = true, all_blank = true;
     for (std::size_t i = block->key + 1; i < block->end; ++i) {
-      if (!blank_or_comment(lines[i])) empty = false;
+      if (!is_blank_or_comment(lines[i])) empty = false;
       if (!blank(lines[i])) all_blank = false;
     }
     if (empty) {
@@ -547,11 +549,11 @@ std::string hermes_undo_text(std::string_view text, std::optional<HermesBackup> 
     std::optional<std::size_t> timeout;
     if (entry)
       for (std::size_t i = entry->line + 1; i < entry->end; ++i)
-        if (trim(lines[i]).starts_with("request_timeout_seconds:")) {
+        if (trim_yaml_space(lines[i]).starts_with("request_timeout_seconds:")) {
           timeout = i;
           break;
         }
-    if (timeout && trim(remove_comment(line_value(lines[*timeout]))) == "180") {
+    if (timeout && trim_yaml_space(remove_comment(line_value(lines[*timeout]))) == "180") {
       lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*timeout));
       b = find_block(lines, "providers");
       entry = find_custom_entry(lines, *b);
@@ -566,7 +568,7 @@ std::string hermes_undo_text(std::string_view text, std::optional<HermesBackup> 
       b = find_block(lines, "providers");
       bool empty = true, all_blank = true;
       for (std::size_t i = b->key + 1; i < b->end; ++i) {
-        if (!blank_or_comment(lines[i])) empty = false;
+        if (!is_blank_or_comment(lines[i])) empty = false;
         if (!blank(lines[i])) all_blank = false;
       }
       if (empty) {
@@ -584,7 +586,7 @@ std::string hermes_undo_text(std::string_view text, std::optional<HermesBackup> 
   }
 
   std::string out = join(lines);
-  if (trim(out).empty()) return {};
+  if (trim_yaml_space(out).empty()) return {};
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "core/system/agents/openclaw_config.h"
 
 #include "core/system/agents/backup.h"
+#include "core/system/agents/log_target.h"
 #include "utils/json5.h"
 #include "utils/log.h"
 #include "utils/random.h"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCommands = "app_lib::core::system::commands";
 using Path = std::vector<std::string>;
 
 Json* child_object(Json& parent, std::string const& key, std::string const& label, std::string& error) {
@@ -95,7 +95,7 @@ tl::expected<void, std::string> write_with_key_backup(fs::path const& path, Json
 }
 
 // A disconnect writes the document back, or deletes it when nothing of value is left.
-tl::expected<void, std::string> write_or_delete(fs::path const& path, Json const& document) {
+tl::expected<void, std::string> write_claw_or_delete(fs::path const& path, Json const& document) {
   if (is_vacant_document(document)) return remove_file_if_exists(path);
   return write_config_file(path, pretty_json(document));
 }
@@ -292,7 +292,7 @@ tl::expected<void, std::string> disconnect_openclaw(AgentEnvironment& env) {
         primary && primary->is_string() && primary->get_ref<std::string const&>().starts_with("quorix/"))
       remove_pruning(document, {"agents", "defaults", "model", "primary"});
     if (document != before)
-      if (auto r = write_or_delete(path, document); !r) return r;
+      if (auto r = write_claw_or_delete(path, document); !r) return r;
   }
   if (auto r = remove_file_if_exists(backup_file_path(path)); !r) return r;
   QC_LOG_INFO(kCommands, "OpenClaw disconnected: {}", path.string());
@@ -525,7 +525,7 @@ tl::expected<void, std::string> disconnect_quorix_agent(AgentEnvironment& env) {
       if (llm.empty()) document.erase("llm");
     }
     if (document != before)
-      if (auto r = write_or_delete(path, document); !r) return r;
+      if (auto r = write_claw_or_delete(path, document); !r) return r;
   }
   if (auto r = remove_file_if_exists(backup_file_path(path)); !r) return r;
   QC_LOG_INFO(kCommands, "Quorix Agent disconnected: {}", path.string());

@@ -177,7 +177,7 @@ bool restore_config_keys(Json& document, fs::path const& config_path, std::vecto
 }
 
 // Writes a restored document, or deletes it when nothing of value is left in it.
-tl::expected<void, std::string> write_or_delete(fs::path const& path, Json const& doc) {
+tl::expected<void, std::string> write_family_or_delete(fs::path const& path, Json const& doc) {
   bool vacant = is_vacant_document(doc);
   if (vacant && doc.is_object() && doc.contains("$schema")) vacant = false;
   if (vacant) return remove_file_if_exists(path);
@@ -191,7 +191,7 @@ void clean_other_paths(FamilyConfigTarget const& target, SchemaDescriptor const&
       if (!doc) return tl::make_unexpected(std::move(doc).error());
       if (!*doc) return {};
       if (!restore_config_keys(**doc, other, family_owned(schema.schema_url))) return {};
-      return write_or_delete(other, **doc);
+      return write_family_or_delete(other, **doc);
     }();
     if (!result) QC_LOG_WARN(kLogTargetOpencodeFamily, "Left {} as it was: {}", other.string(), result.error());
   }
@@ -373,7 +373,7 @@ tl::expected<void, std::string> disconnect_opencode_family_config(FamilyConfigTa
   auto doc = read_family_json(target.config_path, true);
   if (!doc) return tl::make_unexpected(std::move(doc).error());
   if (*doc && restore_config_keys(**doc, target.config_path, family_owned(schema.schema_url))) {
-    if (auto r = write_or_delete(target.config_path, **doc); !r) return r;
+    if (auto r = write_family_or_delete(target.config_path, **doc); !r) return r;
   }
   if (auto r = remove_file_if_exists(backup_file_path(target.config_path)); !r) return r;
   clean_other_paths(target, schema);
@@ -401,7 +401,7 @@ tl::expected<void, std::string> disconnect_pi(AgentEnvironment& env) {
   auto models = read_family_json(models_path, false);
   if (!models) return tl::make_unexpected(std::move(models).error());
   if (*models && restore_config_keys(**models, models_path, pi_models_owned())) {
-    if (auto r = write_or_delete(models_path, **models); !r) return r;
+    if (auto r = write_family_or_delete(models_path, **models); !r) return r;
   }
   if (auto r = remove_file_if_exists(backup_file_path(models_path)); !r) return r;
 
@@ -415,7 +415,7 @@ tl::expected<void, std::string> disconnect_pi(AgentEnvironment& env) {
       changed = true;
     }
     if (changed) {
-      if (auto r = write_or_delete(settings_path, **settings); !r) return r;
+      if (auto r = write_family_or_delete(settings_path, **settings); !r) return r;
     }
   }
   return remove_file_if_exists(backup_file_path(settings_path));

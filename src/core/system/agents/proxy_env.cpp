@@ -10,9 +10,9 @@ namespace qc::agents {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-tl::expected<std::optional<std::string>, std::string> optional_text(Json const& object, char const* key) {
+tl::expected<std::optional<std::string>, std::string> optional_text(OrderedJson const& object, char const* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return tl::make_unexpected(std::string("`") + key + "` must be a string or null");
@@ -21,7 +21,7 @@ tl::expected<std::optional<std::string>, std::string> optional_text(Json const& 
 
 }  // namespace
 
-tl::expected<ProxyEnv, std::string> proxy_env_from_json(Json const& value) {
+tl::expected<ProxyEnv, std::string> proxy_env_from_json(OrderedJson const& value) {
   if (!value.is_object()) return tl::make_unexpected(std::string("the proxy must be an object"));
   ProxyEnv proxy;
   auto url = value.find("url");

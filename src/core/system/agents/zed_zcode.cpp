@@ -2,6 +2,7 @@
 
 #include "core/system/agents/agent_lookup.h"
 #include "core/system/agents/backup.h"
+#include "core/system/agents/log_target.h"
 #include "utils/json5.h"
 #include "utils/log.h"
 #include "utils/process.h"
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kCommands = "app_lib::core::system::commands";
 constexpr char const* kZedProvider = "Quorix Chat";
 
 std::uint32_t clamped_output(std::optional<std::uint32_t> c) {

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> modified_at_ms(fs::path const& file) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
-tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+tl::expected<void, std::string> write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t const n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -60,7 +60,7 @@ tl::expected<void, std::string> replace_disabled_state(fs::path const& root, std
     ::unlink(temp.c_str());
     return tl::make_unexpected(std::move(message));
   };
-  if (auto w = write_all(fd.get(), text); !w)
+  if (auto w = write_fully(fd.get(), text); !w)
     return fail(fmt::format("Failed to write disabled skills state: {}", w.error()));
   if (::fsync(fd.get()) != 0)
     return fail(fmt::format("Failed to sync disabled skills state: {}", utils::last_os_error().message));

@@ -35,7 +35,7 @@ std::string const kManifestLimit = "Uploaded skill exceeds the limit of 10 MiB";
 std::string const kEntryLimit = "Imported skill exceeds the limit of 512 files and directories";
 std::string const kFileLimit = "Imported skill exceeds the limit of 256 files or 10 MiB";
 
-std::string os_text(std::error_code ec) { return utils::os_error(ec).message; }
+std::string error_text(std::error_code ec) { return utils::os_error(ec).message; }
 std::string last_error() { return utils::last_os_error().message; }
 
 bool has_extension(fs::path const& p, std::string_view ext) {
@@ -96,7 +96,7 @@ tl::expected<void, std::string> write_all(int fd, char const* data, std::size_t 
   return {};
 }
 
-void sync_folder(fs::path const& folder) {
+void sync_directory(fs::path const& folder) {
   utils::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fsync(dir.get());
 }
@@ -295,7 +295,7 @@ tl::expected<std::string, std::string> import_folder(fs::path const& data_folder
   NewSkillFolder folder(*created);
   std::error_code ec;
   fs::path const destination = fs::canonical(folder.path(), ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve imported skill destination: {}", os_text(ec)));
+  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve imported skill destination: {}", error_text(ec)));
   if (utils::path_is_inside(destination, source))
     return tl::make_unexpected(std::string("The Agent skills root cannot be imported as a skill"));
 
@@ -438,7 +438,7 @@ tl::expected<std::string, std::string> import_archive(fs::path const& data_folde
   NewSkillFolder folder(*created);
   std::error_code ec;
   fs::path const destination = fs::canonical(folder.path(), ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve imported skill destination: {}", os_text(ec)));
+  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve imported skill destination: {}", error_text(ec)));
   if (auto done = extract_skill(source, manifest->top, destination); !done) return tl::make_unexpected(done.error());
   folder.keep();
   return name;
@@ -513,14 +513,14 @@ tl::expected<void, std::string> agent_export_skill(fs::path const& data_folder, 
   // 11. One rename puts it in place of any earlier file: the target is never missing.
   if (::rename(temp.c_str(), target.c_str()) != 0)
     return fail(fmt::format("Failed to finalize skill archive: {}", last_error()));
-  sync_folder(parent);
+  sync_directory(parent);
   return {};
 }
 
 tl::expected<SkillDetail, std::string> agent_import_skill(fs::path const& data_folder, fs::path const& source) {
   std::error_code ec;
   fs::path const resolved = fs::canonical(source, ec);
-  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve the selected skill: {}", os_text(ec)));
+  if (ec) return tl::make_unexpected(fmt::format("Failed to resolve the selected skill: {}", error_text(ec)));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0)
     return tl::make_unexpected(fmt::format("Failed to resolve the selected skill: {}", last_error()));

@@ -20,7 +20,7 @@ namespace qc::agent::tools {
 
 namespace {
 
-std::string os_text(int error) { return utils::os_error(error).message; }
+std::string errno_text(int error) { return utils::os_error(error).message; }
 
 // The spawn's attributes and file actions, destroyed on every path.
 struct SpawnPlan {
@@ -42,14 +42,14 @@ struct SpawnPlan {
 
 tl::expected<OpenedPty, std::string> open_pty(std::uint16_t rows, std::uint16_t cols) {
   utils::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid()) return tl::make_unexpected(os_text(errno));
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return tl::make_unexpected(os_text(errno));
+  if (!master.valid()) return tl::make_unexpected(errno_text(errno));
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return tl::make_unexpected(errno_text(errno));
   char name[128];
-  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return tl::make_unexpected(os_text(rc));
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return tl::make_unexpected(errno_text(rc));
   struct winsize size {};
   size.ws_row = rows;
   size.ws_col = cols;
-  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return tl::make_unexpected(os_text(errno));
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return tl::make_unexpected(errno_text(errno));
   return OpenedPty{std::move(master), std::string(name)};
 }
 
@@ -85,11 +85,11 @@ tl::expected<std::unique_ptr<PtyChild>, std::string> start_in_pty(OpenedPty cons
         posix_spawn_file_actions_addopen(&plan.actions, 0, pty.slave_name.c_str(), O_RDWR, 0),
         posix_spawn_file_actions_adddup2(&plan.actions, 0, 1), posix_spawn_file_actions_adddup2(&plan.actions, 0, 2),
         posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3)}) {
-    if (rc != 0) return tl::make_unexpected(os_text(rc));
+    if (rc != 0) return tl::make_unexpected(errno_text(rc));
   }
   pid_t pid = -1;
   if (int rc = ::posix_spawnp(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), environ); rc != 0)
-    return tl::make_unexpected(os_text(rc));
+    return tl::make_unexpected(errno_text(rc));
   return std::make_unique<PtyChild>(pid);
 }
 
@@ -103,7 +103,7 @@ PtyChild::~PtyChild() {
 
 tl::expected<void, std::string> PtyChild::kill() {
   if (m_exit) return {};
-  if (::killpg(m_pid, SIGKILL) != 0 && errno != ESRCH) return tl::make_unexpected(os_text(errno));
+  if (::killpg(m_pid, SIGKILL) != 0 && errno != ESRCH) return tl::make_unexpected(errno_text(errno));
   return {};
 }
 
@@ -114,7 +114,7 @@ tl::expected<std::optional<ExitInfo>, std::string> PtyChild::wait_pid(int option
   do {
     rc = ::waitpid(m_pid, &status, options);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return tl::make_unexpected(os_text(errno));
+  if (rc < 0) return tl::make_unexpected(errno_text(errno));
   if (rc == 0) return std::optional<ExitInfo>();
   utils::ExitStatus exit;
   if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);

@@ -14,9 +14,9 @@ namespace qc::agent::tools::web {
 
 namespace {
 
-constexpr std::size_t kPageLimit = 2000000;
+constexpr std::size_t kSearchPageLimit = 2000000;
 constexpr std::size_t kExaLimit = 2097152;
-constexpr std::size_t kSummaryChars = 16000;
+constexpr std::size_t kSearchSummaryChars = 16000;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 std::string trimmed(std::string_view text) { return std::string(utils::trim_whitespace(text)); }
@@ -69,7 +69,7 @@ std::optional<ToolOutcome> serper_step(std::string const& key, std::string const
   set_header(spec.headers, "x-api-key", key);
   spec.body = Json{{"q", query}}.dump();
   spec.timeout = kRequestTimeout;
-  auto response = send_http_request(std::move(spec), {kPageLimit, true}, stop);
+  auto response = send_http_request(std::move(spec), {kSearchPageLimit, true}, stop);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   Json const body = Json::parse(response->body, nullptr, false);
   if (body.is_discarded()) return std::nullopt;
@@ -126,7 +126,7 @@ WebToolResult duckduckgo_step(std::string const& query, std::size_t max_results,
   spec.headers = desktop_browser_headers();
   set_header(spec.headers, "accept", "text/html,application/xhtml+xml");
   spec.timeout = kRequestTimeout;
-  auto response = send_http_request(std::move(spec), {kPageLimit, true}, stop);
+  auto response = send_http_request(std::move(spec), {kSearchPageLimit, true}, stop);
   if (!response) return {true, error_outcome(http_failure_text(response.error()))};
   std::string const page = utils::to_utf8_lossy(response->body);
   if (response->status < 200 || response->status > 299) {
@@ -420,7 +420,7 @@ ToolOutcome render_search_results(std::string const& query, std::vector<WebSearc
     if (!r.snippet.empty()) text += "\n" + r.snippet;
     list.push_back(to_json(r));
   }
-  ToolOutcome outcome = ok_outcome(truncate_chars(text, kSummaryChars));
+  ToolOutcome outcome = ok_outcome(truncate_chars(text, kSearchSummaryChars));
   outcome.details = Json{{"provider", provider},
                          {"query", query},
                          {"results", std::move(list)},
