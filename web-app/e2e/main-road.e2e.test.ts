@@ -265,7 +265,8 @@ describe.skipIf(!BINARY)('the main road against the real host', () => {
         .waitFor({ timeout: SLOW_STEP_MS });
       expect(await bytes.textContent()).toMatch(/\(100%\)$/);
       expect(sha256(join(partial, 'tiny.gguf'))).toBe(digest);
-      expect(readdirSync(partial)).toEqual(['tiny.gguf']);
+      // No partial file is left; the page's record of the download lies beside the model.
+      expect(readdirSync(partial).sort()).toEqual(['model.yml', 'tiny.gguf']);
 
       // A file whose digest does not match is refused and removed; the page says why.
       await page.goto(`${host.origin}/hub/?model=e2e%2FTiny-Llama-GGUF#token=${host.token}`);

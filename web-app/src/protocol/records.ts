@@ -125,12 +125,17 @@ export interface AssistantRecord {
 export type MessageRole = 'user' | 'assistant' | 'system';
 
 /** Message record as the page writes it into messages.jsonl. */
+/** A message's text, or an image it carries (as a data URL, with the file's name). */
+export type MessageContentPart =
+  | { type: 'text'; text: { value: string } }
+  | { type: 'image_url'; image_url: { url: string; name?: string } };
+
 export interface MessageRecord {
   id: string;
   thread_id: string;
   object: 'thread.message';
   role: MessageRole;
-  content: { type: 'text'; text: { value: string } }[];
+  content: MessageContentPart[];
   status: 'ready' | 'pending' | 'error' | 'stopped';
   created_at: number;
   completed_at?: number;

@@ -1,7 +1,11 @@
 import { isInsideShell, windowLabel } from '../bridge/bridge';
 import { HostEvents } from '../protocol/events';
 import type { ServerStateChanged } from '../protocol/records';
-import { API_SERVER_SESSION_SUMMARY, captureProductEvent } from './analytics/product-analytics';
+import {
+  API_SERVER_SESSION_SUMMARY,
+  captureProductEvent,
+  setAnalyticsTransport,
+} from './analytics/product-analytics';
 import { refreshCatalog } from './catalog/catalog-store';
 import { startErrorReports } from './errors/reporter';
 import { applyCoreEvent, CORE_STATE_EVENTS } from './core-state/core-state';
@@ -16,6 +20,7 @@ import {
   stopLocalApiServer,
   trayStatus,
 } from './server/server-control';
+import { analyticsTransport } from './remote/remote-services';
 import { createServiceHub } from './services/hub';
 import { useAnalyticConsent } from './services/page/page-services';
 import { removeObsoleteKeys } from './storage/keys';
@@ -184,6 +189,11 @@ export async function startPage(): Promise<void> {
   for (const event of CORE_STATE_EVENTS) {
     await subscribe(event, (payload) => applyCoreEvent(event, payload));
   }
+  // A build with an analytics host and key carries the events; consent is asked per event.
+  const transport = runtime.switches.analytics
+    ? analyticsTransport(() => useAnalyticConsent.getState().distinctId)
+    : undefined;
+  if (transport) setAnalyticsTransport(transport);
   await subscribe(HostEvents.apiServerSessionSummary, (summary) => {
     captureProductEvent(API_SERVER_SESSION_SUMMARY, summary, runtime.switches.analytics);
   });

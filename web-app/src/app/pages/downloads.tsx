@@ -17,7 +17,8 @@ function TaskRow({ task }: { task: DownloadTask }) {
   const t = useT();
   const [error, setError] = useState<string | null>(null);
   const percent = downloadPercent(task);
-  const active = task.status === 'running' || task.status === 'verifying';
+  const active =
+    task.status === 'running' || task.status === 'verifying' || task.status === 'unpacking';
   const act = (action: () => Promise<unknown>) => {
     setError(null);
     action().catch((e: unknown) =>

@@ -16,6 +16,7 @@ import {
 } from '../../state/downloads/disk-space';
 import { downloadPercent } from '../../state/downloads/downloads';
 import { engineFolders } from '../../state/local-models/local-models';
+import { fetchRemoteList, modelNames, type RemoteList } from '../../state/remote/remote-services';
 import { Button, Empty, ErrorNotice, Loading, Section } from '../../ui/components';
 import { useAsync } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
@@ -107,6 +108,48 @@ function ModelPanel({ model }: { model: CatalogModel }) {
   );
 }
 
+/**
+ * A published list of models (staff picks, recommendations) as links into the catalogue; the
+ * names the catalogue does not hold are left out. Nothing shows in a build without the list.
+ */
+function ModelList({
+  list,
+  title,
+  catalog,
+  onSelect,
+}: {
+  list: RemoteList;
+  title: string;
+  catalog: CatalogModel[];
+  onSelect: (name: string) => void;
+}) {
+  // A list that cannot be had leaves the hub as it is without it.
+  const state = useAsync(
+    () =>
+      fetchRemoteList(list).then(modelNames, (error: unknown) => {
+        console.warn('[model-lists]', errorText(error));
+        return [] as string[];
+      }),
+    [list],
+  );
+  const known = new Set(catalog.map((m) => m.model_name));
+  const names = (state.data ?? []).filter((name) => known.has(name));
+  if (names.length === 0) return null;
+  return (
+    <Section title={title}>
+      <ul className="plain-list model-list" data-list={list}>
+        {names.map((name) => (
+          <li key={name}>
+            <button type="button" className="btn btn-plain mono" onClick={() => onSelect(name)}>
+              {name}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </Section>
+  );
+}
+
 /** Searching the model catalogue and downloading a model file from it. */
 export default function HubPage() {
   const t = useT();
@@ -151,6 +194,22 @@ export default function HubPage() {
         <ErrorNotice error={t('hub:unknownModel', { model: selected })} />
       )}
       {selectedModel && <ModelPanel model={selectedModel} />}
+      {catalog && !query.trim() && (
+        <>
+          <ModelList
+            list="models/staff-picks.json"
+            title={t('hub:staffPicks')}
+            catalog={catalog.models}
+            onSelect={select}
+          />
+          <ModelList
+            list="models/recommended.json"
+            title={t('hub:recommended')}
+            catalog={catalog.models}
+            onSelect={select}
+          />
+        </>
+      )}
       {catalog && results.length === 0 && <Empty text={t('hub:noResults')} />}
       <table className="table">
         <tbody>

@@ -7,6 +7,7 @@ import {
 } from '../../state/local-models/local-engine';
 import { backendString } from '../../state/local-models/local-models';
 import { useGeneralSettings } from '../../state/stores/general-settings';
+import { remindersAvailable, requestEmailReminder } from '../../state/remote/remote-services';
 import { createPersistedStore } from '../../state/stores/store';
 import { Button, ErrorNotice, Field, Loading, Section } from '../../ui/components';
 import { useAsync } from '../../ui/hooks';
@@ -17,6 +18,52 @@ export const useSetupCompleted = createPersistedStore<{ done: boolean }>(
   { name: 'setup-completed', version: 0 },
   () => ({ done: false }),
 );
+
+/** When the last reminder was asked for; the address itself is not kept. */
+export const useEmailReminder = createPersistedStore<{ requestedAt: number | null }>(
+  { name: 'quorix-email-reminder', version: 0 },
+  () => ({ requestedAt: null }),
+);
+
+/** An e-mail that reminds the user to finish the setup later; offered only when the build can. */
+function ReminderStep() {
+  const t = useT();
+  const requestedAt = useEmailReminder((s) => s.requestedAt);
+  const [email, setEmail] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  if (!remindersAvailable()) return null;
+  const send = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await requestEmailReminder(email);
+      useEmailReminder.setState({ requestedAt: Date.now() });
+      setEmail('');
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Section title={t('onboarding:reminder')}>
+      <p className="muted">{t('onboarding:reminderHint')}</p>
+      <Field label={t('onboarding:reminderEmail')}>
+        <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+      </Field>
+      <Button disabled={busy || !email.trim()} onClick={() => void send()}>
+        {t('onboarding:reminderSend')}
+      </Button>
+      <ErrorNotice error={error} />
+      {requestedAt !== null && !error && (
+        <p className="ok" role="status">
+          {t('onboarding:reminderSent', { date: new Date(requestedAt).toLocaleString() })}
+        </p>
+      )}
+    </Section>
+  );
+}
 
 /** The shipped llama.cpp backend, installed into the data folder on the first visit. */
 function BackendStep() {
@@ -95,6 +142,7 @@ export default function OnboardingPage() {
         <p className="muted">{t('onboarding:cloudHint')}</p>
         <Link to="/cloud/">{t('onboarding:toCloud')}</Link>
       </Section>
+      <ReminderStep />
       <Button
         variant="primary"
         onClick={() => {

@@ -19,6 +19,7 @@ import { useGeneralSettings, type ReasoningBudget } from '../../state/stores/gen
 import { Button, ErrorNotice, Field, SecretInput, Section, Toggle } from '../../ui/components';
 import { useAsync } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
+import { SupportChat } from '../../ui/support-chat';
 import { showToast } from '../../ui/toast';
 import { SettingsLayout } from './layouts';
 
@@ -165,6 +166,7 @@ export default function GeneralSettingsPage() {
           </div>
         </Field>
       </Section>
+      <SupportChat />
     </SettingsLayout>
   );
 }

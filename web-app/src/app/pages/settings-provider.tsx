@@ -18,6 +18,7 @@ import {
   type BackendInfo,
   type LocalModel,
 } from '../../state/local-models/local-models';
+import { readModelManifest } from '../../state/local-models/model-manifest';
 import { useModelProvider } from '../../state/local-models/provider-settings';
 import { service } from '../../state/services/hub';
 import { useGeneralSettings } from '../../state/stores/general-settings';
@@ -71,6 +72,12 @@ function LocalModelRow({
   const [error, setError] = useState<string | null>(null);
   const meta = useAsync(() => readGgufMetadata(provider, model.path), [provider, model.path]);
   const summary = meta.data ? summariseGguf(meta.data) : undefined;
+  // Only models the page downloaded have a manifest; scan folders are the user's own.
+  const modelFolder = model.path.replace(/[/\\][^/\\]*$/, '');
+  const manifest = useAsync(
+    async () => (model.source === 'models' ? readModelManifest(modelFolder) : null),
+    [model.source, modelFolder],
+  );
   async function run(action: () => Promise<unknown>) {
     setBusy(true);
     setError(null);
@@ -89,6 +96,11 @@ function LocalModelRow({
       <td>
         <ModelDetails summary={summary} error={meta.error} />
         <div className="mono muted">{model.path}</div>
+        {manifest.data && (
+          <div className="muted model-source">
+            {t('providers:downloadedFrom', { url: manifest.data.urls.join(', ') })}
+          </div>
+        )}
         {error && <div className="field-error">{error}</div>}
       </td>
       <td>

@@ -4,9 +4,16 @@ import { errorText } from '../../protocol/errors';
 import type { MessageRecord, ThreadRecord } from '../../protocol/records';
 import { chooseChatEngine } from '../../state/chat/engine-choice';
 import {
+  IMAGE_EXTENSIONS,
+  readImageAttachment,
+  type ImageAttachment,
+} from '../../state/chat/image-attachments';
+import {
+  messageImages,
   messageText,
   sendChatMessage,
   toolCallsOf,
+  withText,
   type ChatTools,
   type ModelChoice,
 } from '../../state/chat/thread-chat';
@@ -29,6 +36,7 @@ import { Microphone } from '../../ui/microphone';
 import { ToolApprovalPrompts, ToolCallList } from '../../ui/tool-approval/tool-calls';
 import { reloadThreads, useThreadList } from '../frame';
 import { navigate, useParams } from '../router';
+import { useAttachmentSettings } from './settings-attachments';
 import { ModelPicker, useLastUsedModel } from './model-picker';
 
 /** The first message of a thread that the new-chat page just created. */
@@ -69,6 +77,65 @@ interface MessageActions {
   onEdit: (message: MessageRecord, text: string) => Promise<void>;
   onDelete: (message: MessageRecord) => Promise<void>;
   onPreview: (messageId: string) => void;
+}
+
+function MessageImages({ images }: { images: { url: string; name?: string }[] }) {
+  if (images.length === 0) return null;
+  return (
+    <div className="message-images">
+      {images.map((image, i) => (
+        <img key={i} src={image.url} alt={image.name ?? ''} className="message-image" />
+      ))}
+    </div>
+  );
+}
+
+/** Picks images through the host's dialog and reads them, one error per refused file. */
+function AttachImages({
+  onAttach,
+  onError,
+  disabled,
+}: {
+  onAttach: (images: ImageAttachment[]) => void;
+  onError: (error: string | null) => void;
+  disabled: boolean;
+}) {
+  const t = useT();
+  const [reading, setReading] = useState(false);
+  const pick = async () => {
+    onError(null);
+    try {
+      const picked = await service('dialog').open({
+        multiple: true,
+        title: t('chat:attachImage'),
+        filters: [{ name: t('chat:images'), extensions: IMAGE_EXTENSIONS }],
+      });
+      const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
+      if (paths.length === 0) return;
+      setReading(true);
+      const maxMb = useAttachmentSettings.getState().maxFileSizeMb;
+      const read: ImageAttachment[] = [];
+      const refused: string[] = [];
+      for (const path of paths) {
+        try {
+          read.push(await readImageAttachment(path, { maxMb }));
+        } catch (e) {
+          refused.push(errorText(e));
+        }
+      }
+      if (read.length) onAttach(read);
+      if (refused.length) onError(refused.join('\n'));
+    } catch (e) {
+      onError(errorText(e));
+    } finally {
+      setReading(false);
+    }
+  };
+  return (
+    <Button disabled={disabled || reading} onClick={() => void pick()}>
+      {reading ? t('chat:readingImages') : t('chat:attachImage')}
+    </Button>
+  );
 }
 
 const Message = memo(function Message({
@@ -120,6 +187,7 @@ const Message = memo(function Message({
       ) : (
         <div className="message-text">{text}</div>
       )}
+      <MessageImages images={messageImages(message)} />
       {editing === null && <CodeRuns threadId={message.thread_id} text={text} />}
       {message.status === 'stopped' && <div className="muted">{t('chat:stopped')}</div>}
       {typeof failure === 'string' && (
@@ -242,6 +310,10 @@ export default function ThreadPage() {
   const [model, setModel] = useState<ModelChoice | null>(null);
   const [shown, setShown] = useState(MESSAGE_WINDOW);
   const [preview, setPreview] = useState<string | null>(null);
+  const [images, setImages] = useState<ImageAttachment[]>([]);
+  const [attachError, setAttachError] = useState<string | null>(null);
+  const imagesRef = useRef<ImageAttachment[]>([]);
+  imagesRef.current = images;
   const abortRef = useRef<AbortController | null>(null);
   const messagesRef = useRef<MessageRecord[]>([]);
   messagesRef.current = messages ?? [];
@@ -319,6 +391,7 @@ export default function ThreadPage() {
   const send = useCallback(
     async (body: string, chosen: ModelChoice | null) => {
       if (!chosen || !body.trim() || abortRef.current) return;
+      const attached = imagesRef.current;
       const general = useGeneralSettings.getState();
       // This build has no agent route (its switch is fixed off), so every message takes the
       // page's chat transport; the choice is kept with the reply.
@@ -337,6 +410,8 @@ export default function ThreadPage() {
       following.current = true;
       setStreaming('');
       setText('');
+      setImages([]);
+      setAttachError(null);
       localStorage.removeItem(composerDraftKey(threadId));
       try {
         const [assistant, tools] = await Promise.all([
@@ -351,6 +426,7 @@ export default function ThreadPage() {
             model: chosen,
             history: messagesRef.current,
             text: body.trim(),
+            images: attached.map(({ name, dataUrl }) => ({ name, dataUrl })),
             signal: abort.signal,
             onUserMessage: (user) => setMessages((m) => [...(m ?? []), user]),
             onDelta: setStreaming,
@@ -400,10 +476,7 @@ export default function ThreadPage() {
   const actions = useMemo<MessageActions>(
     () => ({
       async onEdit(message, edited) {
-        const updated: MessageRecord = {
-          ...message,
-          content: [{ type: 'text', text: { value: edited } }],
-        };
+        const updated = withText(message, edited);
         const saved = await service('messages').modify(updated);
         setMessages((m) => (m ?? []).map((x) => (x.id === message.id ? (saved ?? updated) : x)));
       },
@@ -469,6 +542,23 @@ export default function ThreadPage() {
       </div>
       <ToolApprovalPrompts threadId={threadId} />
       <AgentConsentPrompts />
+      {(images.length > 0 || attachError) && (
+        <div className="composer-attachments">
+          {images.map((image, i) => (
+            <figure key={`${image.name}-${i}`} className="composer-image" data-image={image.name}>
+              <img src={image.dataUrl} alt={image.name} />
+              <figcaption>{image.name}</figcaption>
+              <Button
+                aria-label={t('chat:removeImage', { name: image.name })}
+                onClick={() => setImages((list) => list.filter((_, j) => j !== i))}
+              >
+                ×
+              </Button>
+            </figure>
+          ))}
+          <ErrorNotice error={attachError} />
+        </div>
+      )}
       <div className="composer">
         <textarea
           className="composer-input"
@@ -484,6 +574,11 @@ export default function ThreadPage() {
               void send(text, model);
             }
           }}
+        />
+        <AttachImages
+          disabled={streaming !== null}
+          onAttach={(more) => setImages((list) => [...list, ...more])}
+          onError={setAttachError}
         />
         <Microphone text={text} onText={setText} />
         {streaming !== null ? (

@@ -7,8 +7,13 @@ export interface ToolCallRequest {
   function: { name: string; arguments: string };
 }
 
+/** The parts of a user message that carries images (OpenAI's content array). */
+export type ChatContentPart =
+  { type: 'text'; text: string } | { type: 'image_url'; image_url: { url: string } };
+
 export type ChatMessage =
-  | { role: 'system' | 'user'; content: string }
+  | { role: 'system'; content: string }
+  | { role: 'user'; content: string | ChatContentPart[] }
   | { role: 'assistant'; content: string | null; tool_calls?: ToolCallRequest[] }
   | { role: 'tool'; tool_call_id: string; content: string };
 

@@ -1,5 +1,5 @@
 import { errorText } from '../../protocol/errors';
-import type { MessageRecord, MessageRole } from '../../protocol/records';
+import type { MessageContentPart, MessageRecord, MessageRole } from '../../protocol/records';
 import type { FunctionTool, ToolCallRecord } from '../mcp/tool-calls';
 import { notifyReplyFinished } from '../notifications/thread-notifications';
 import type { MessagesService } from '../services/types';
@@ -16,6 +16,7 @@ export function newMessage(
   role: MessageRole,
   text: string,
   status: MessageRecord['status'],
+  images: { name: string; dataUrl: string }[] = [],
 ): MessageRecord {
   const now = Date.now();
   return {
@@ -23,10 +24,34 @@ export function newMessage(
     thread_id: threadId,
     object: 'thread.message',
     role,
-    content: [{ type: 'text', text: { value: text } }],
+    content: [
+      { type: 'text', text: { value: text } },
+      ...images.map((image): MessageContentPart => ({
+        type: 'image_url',
+        image_url: { url: image.dataUrl, name: image.name },
+      })),
+    ],
     status,
     created_at: now,
     completed_at: now,
+  };
+}
+
+/** The images a message carries. */
+export function messageImages(message: MessageRecord): { url: string; name?: string }[] {
+  return (message.content ?? []).flatMap((part) =>
+    part?.type === 'image_url' && typeof part.image_url?.url === 'string' ? [part.image_url] : [],
+  );
+}
+
+/** The message with its text replaced and its images kept. */
+export function withText(message: MessageRecord, text: string): MessageRecord {
+  return {
+    ...message,
+    content: [
+      { type: 'text', text: { value: text } },
+      ...(message.content ?? []).filter((part) => part?.type !== 'text'),
+    ],
   };
 }
 
@@ -51,6 +76,19 @@ export function toolCallsOf(message: MessageRecord): ToolCallRecord[] {
 /** A stored message as the model reads it again; a reply's tool calls go before its text. */
 function toChat(message: MessageRecord): ChatMessage[] {
   const text = messageText(message);
+  if (message.role === 'user') {
+    const images = messageImages(message);
+    if (images.length === 0) return [{ role: 'user', content: text }];
+    return [
+      {
+        role: 'user',
+        content: [
+          { type: 'text', text },
+          ...images.map((image) => ({ type: 'image_url' as const, image_url: { url: image.url } })),
+        ],
+      },
+    ];
+  }
   if (message.role !== 'assistant') return [{ role: message.role, content: text }];
   const calls = toolCallsOf(message);
   if (calls.length === 0) return [{ role: 'assistant', content: text }];
@@ -94,6 +132,8 @@ export interface SendInput {
   model: ModelChoice;
   history: MessageRecord[];
   text: string;
+  /** Images the user attached to this message. */
+  images?: { name: string; dataUrl: string }[];
   signal?: AbortSignal;
   onUserMessage?: (message: MessageRecord) => void;
   onDelta?: (textSoFar: string) => void;
@@ -114,7 +154,9 @@ export async function sendChatMessage(
   input: SendInput,
   deps: SendDeps,
 ): Promise<{ user: MessageRecord; reply: MessageRecord }> {
-  const user = await deps.messages.create(newMessage(input.threadId, 'user', input.text, 'ready'));
+  const user = await deps.messages.create(
+    newMessage(input.threadId, 'user', input.text, 'ready', input.images),
+  );
   input.onUserMessage?.(user);
   let partial = '';
   const calls: ToolCallRecord[] = [];

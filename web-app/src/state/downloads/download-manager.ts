@@ -1,4 +1,5 @@
 import { invoke } from '../../bridge/bridge';
+import { writeModelManifest } from '../local-models/model-manifest';
 import { service } from '../services/hub';
 import { useGeneralSettings } from '../stores/general-settings';
 import { downloadProxy, useProxySettings } from '../stores/proxy-settings';
@@ -21,6 +22,13 @@ export function downloads(): DownloadManager {
       cancel: (taskId) => invoke('cancel_download_task', { taskId }),
       listen: (event, handler) => service('events').listen(event, handler),
       space: hostSpace,
+      extractZip: (args) => invoke('extract_zip', args),
+      dataFolder: async () => {
+        const folder = await service('app').getDataFolder();
+        if (!folder) throw new Error('The data folder is known only inside the application.');
+        return folder;
+      },
+      writeManifest: writeModelManifest,
     },
     localStorage,
   );

@@ -318,3 +318,89 @@ describe('DownloadManager and the free space', () => {
     expect(f.log.at(-1)).toBe('download_files model-tiny resume=false');
   });
 });
+
+describe('a downloaded ZIP archive', () => {
+  const ZIP_PLAN: DownloadPlan = {
+    version: 1,
+    files: [
+      {
+        url: 'http://127.0.0.1:9/npu.zip',
+        save_path: 'llamacpp/models/npu/npu.zip',
+        size: 0,
+        model_id: 'npu',
+      },
+    ],
+  };
+
+  function zipHost(extract: () => Promise<{ files: number; bytes: number }>) {
+    const f = fakeHost();
+    const extractCalls: unknown[] = [];
+    const manifests: [string, unknown][] = [];
+    f.host.dataFolder = async () => '/home/u/.local/share/quorix/data/';
+    f.host.extractZip = (args) => {
+      extractCalls.push(args);
+      return extract();
+    };
+    f.host.writeManifest = async (folder, manifest) => void manifests.push([folder, manifest]);
+    return { ...f, extractCalls, manifests };
+  }
+
+  it('is unpacked into its folder under the same task, with progress, then recorded', async () => {
+    let finishUnpack!: () => void;
+    const h = zipHost(
+      () => new Promise((resolve) => (finishUnpack = () => resolve({ files: 2, bytes: 30 }))),
+    );
+    const m = new DownloadManager(h.host, memoryStorage());
+    const done = m.start('npu', ZIP_PLAN);
+    await flush();
+    h.finish().resolve();
+    await flush();
+    expect(h.extractCalls).toEqual([
+      {
+        archive: '/home/u/.local/share/quorix/data/llamacpp/models/npu/npu.zip',
+        outputDir: '/home/u/.local/share/quorix/data/llamacpp/models/npu',
+        taskId: 'model-npu',
+        removeArchive: true,
+      },
+    ]);
+    expect(m.task('model-npu')).toMatchObject({ status: 'unpacking', transferred: 0 });
+    h.emit('download-model-npu', { transferred: 10, total: 30 });
+    expect(m.task('model-npu')).toMatchObject({ status: 'unpacking', transferred: 10, total: 30 });
+    finishUnpack();
+    expect((await done).status).toBe('done');
+    expect(h.manifests).toEqual([
+      [
+        'llamacpp/models/npu',
+        {
+          id: 'npu',
+          files: [{ file: 'npu.zip', url: 'http://127.0.0.1:9/npu.zip' }],
+          downloaded_at: expect.stringMatching(/^\d{4}-\d\d-\d\dT/) as unknown,
+        },
+      ],
+    ]);
+  });
+
+  it('fails with the host’s reason when it cannot be unpacked, and writes no manifest', async () => {
+    const h = zipHost(() => Promise.reject('not a zip archive: invalid Zip archive'));
+    const m = new DownloadManager(h.host, memoryStorage());
+    const done = m.start('npu', ZIP_PLAN);
+    await flush();
+    h.finish().resolve();
+    expect(await done).toMatchObject({
+      status: 'failed',
+      error: 'not a zip archive: invalid Zip archive',
+    });
+    expect(h.manifests).toEqual([]);
+  });
+
+  it('is not unpacked when the file is no archive', async () => {
+    const h = zipHost(() => Promise.resolve({ files: 0, bytes: 0 }));
+    const m = new DownloadManager(h.host, memoryStorage());
+    const done = m.start('tiny', PLAN);
+    await flush();
+    h.finish().resolve();
+    expect((await done).status).toBe('done');
+    expect(h.extractCalls).toEqual([]);
+    expect(h.manifests.map(([folder]) => folder)).toEqual(['llamacpp/models/tiny']);
+  });
+});

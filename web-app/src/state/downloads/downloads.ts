@@ -4,6 +4,7 @@
  * are kept in local storage, so that they can be resumed after the page reloads.
  */
 import { errorText } from '../../protocol/errors';
+import { manifestFor, type ModelManifest } from '../local-models/model-manifest';
 import { createStore } from '../stores/store';
 import { checkFreeSpace, formatBytes, type SpaceHost } from './disk-space';
 import {
@@ -30,7 +31,7 @@ export interface DownloadEvent {
 }
 
 export type DownloadStatus =
-  'running' | 'verifying' | 'done' | 'cancelled' | 'failed' | 'interrupted';
+  'running' | 'verifying' | 'unpacking' | 'done' | 'cancelled' | 'failed' | 'interrupted';
 
 export interface DownloadTask {
   taskId: string;
@@ -133,6 +134,34 @@ export interface DownloadHost {
   listen<T>(event: string, handler: (payload: T) => void): Promise<() => void>;
   /** The space queries; without them a download starts unmeasured and the host alone guards. */
   space?: SpaceHost;
+  /** Unpacks a downloaded ZIP archive (absolute paths), reporting on download-<taskId>. */
+  extractZip?(args: {
+    archive: string;
+    outputDir: string;
+    taskId: string;
+    removeArchive: boolean;
+  }): Promise<{ files: number; bytes: number }>;
+  /** The data folder, to which the plan's paths are relative. */
+  dataFolder?(): Promise<string>;
+  /** Records the finished download beside the model (folder relative to the data folder). */
+  writeManifest?(folder: string, manifest: ModelManifest): Promise<void>;
+}
+
+/** A planned file that is a ZIP archive, unpacked where it was saved once it is downloaded. */
+export function isZipArchive(file: Pick<PlannedFile, 'save_path'>): boolean {
+  return /\.zip$/i.test(file.save_path);
+}
+
+export function parentOf(path: string): string {
+  const at = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return at > 0 ? path.slice(0, at) : '';
+}
+
+/** A path relative to the data folder, made absolute (extract_zip takes absolute paths only). */
+export function inDataFolder(dataFolder: string, relative: string): string {
+  const sep = dataFolder.includes('\\') && !dataFolder.includes('/') ? '\\' : '/';
+  const parts = relative.split(/[/\\]+/).filter(Boolean);
+  return [dataFolder.replace(/[/\\]+$/, ''), ...parts].join(sep);
 }
 
 export interface DownloadOptions {
@@ -223,8 +252,11 @@ export class DownloadManager {
         console.warn(`[downloads] could not listen to ${event}:`, error);
       }
     };
+    // The unpacking of an archive reports on the same event as its download.
     await subscribe<DownloadEvent>(`download-${taskId}`, (event) =>
-      this.update(taskId, (t) => (t.status === 'running' ? applyDownloadEvent(t, event) : t)),
+      this.update(taskId, (t) =>
+        t.status === 'running' || t.status === 'unpacking' ? applyDownloadEvent(t, event) : t,
+      ),
     );
     await subscribe<{ modelId?: string }>('onModelValidationStarted', (payload) => {
       if (payload?.modelId === modelId)
@@ -237,6 +269,8 @@ export class DownloadManager {
         headers: downloadHeaders(plan.files, options.hubToken),
         resume,
       });
+      await this.unpack(taskId, plan.files);
+      await this.recordManifest(modelId, plan.files);
       this.update(taskId, (t) => {
         const done: DownloadTask = { ...t, status: 'done', transferred: t.total || t.transferred };
         delete done.stage;
@@ -258,6 +292,37 @@ export class DownloadManager {
       for (const dispose of disposers) dispose();
     }
     return this.task(taskId)!;
+  }
+
+  /** Unpacks the task's ZIP archives into the folders they were saved in, then removes them. */
+  private async unpack(taskId: string, files: PlannedFile[]): Promise<void> {
+    const archives = files.filter(isZipArchive);
+    if (archives.length === 0 || !this.host.extractZip || !this.host.dataFolder) return;
+    const root = await this.host.dataFolder();
+    for (const archive of archives) {
+      this.update(taskId, (t) => {
+        const next: DownloadTask = { ...t, status: 'unpacking', transferred: 0, total: 0 };
+        delete next.stage;
+        return next;
+      });
+      await this.host.extractZip({
+        archive: inDataFolder(root, archive.save_path),
+        outputDir: inDataFolder(root, parentOf(archive.save_path)),
+        taskId,
+        removeArchive: true,
+      });
+    }
+  }
+
+  /** The model.yml of a finished download; the model works without it, so a failure only logs. */
+  private async recordManifest(modelId: string, files: PlannedFile[]): Promise<void> {
+    const folder = files.length > 0 ? parentOf(files[0]!.save_path) : '';
+    if (!this.host.writeManifest || !folder) return;
+    try {
+      await this.host.writeManifest(folder, manifestFor(modelId, files, new Date()));
+    } catch (error) {
+      console.warn('[downloads] could not write the model manifest:', error);
+    }
   }
 
   /** Asks the host to stop the task; its partial files stay for a resume. */
@@ -286,6 +351,7 @@ export class DownloadManager {
   dismiss(taskId: string): void {
     const task = this.task(taskId);
     if (!task || task.status === 'running' || task.status === 'verifying') return;
+    if (task.status === 'unpacking') return;
     this.store.setState((s) => {
       const tasks = { ...s.tasks };
       delete tasks[taskId];
