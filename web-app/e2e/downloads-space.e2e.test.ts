@@ -5,7 +5,7 @@
  */
 import { existsSync, mkdirSync, rmSync, statfsSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
+import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, newRecordingPage } from './chromium';
 import {
@@ -14,6 +14,7 @@ import {
   startHeadlessHost,
   type HeadlessHost,
 } from './headless-host';
+import { keepCatalog } from './catalog-cache';
 
 let browser: Browser;
 let host: HeadlessHost;
@@ -82,31 +83,6 @@ function hugeCatalog() {
       },
     ],
   };
-}
-
-async function keepCatalog(page: Page, doc: unknown): Promise<void> {
-  await page.evaluate(async (catalog) => {
-    await new Promise<void>((done, fail) => {
-      const req = indexedDB.open('quorix_model_catalog_cache', 1);
-      req.onupgradeneeded = () => {
-        if (!req.result.objectStoreNames.contains('snapshots'))
-          req.result.createObjectStore('snapshots');
-      };
-      req.onerror = () => fail(req.error);
-      req.onsuccess = () => {
-        const tx = req.result.transaction('snapshots', 'readwrite');
-        tx.objectStore('snapshots').put(
-          { value: catalog, fetchedAt: Date.now() },
-          'quorix_model_catalog_cache_v1',
-        );
-        tx.oncomplete = () => {
-          req.result.close();
-          done();
-        };
-        tx.onerror = () => fail(tx.error);
-      };
-    });
-  }, doc);
 }
 
 describe('free disk space on the real host', () => {

@@ -25,6 +25,7 @@ import {
   writeTinyModel,
 } from './core-host';
 import type { HeadlessHost } from './headless-host';
+import { keepCatalog } from './catalog-cache';
 
 function sha256(path: string): string {
   return createHash('sha256').update(readFileSync(path)).digest('hex');
@@ -216,28 +217,7 @@ describe.skipIf(!BINARY)('the main road against the real host', () => {
           },
         ],
       };
-      await page.evaluate(async (doc) => {
-        await new Promise<void>((done, fail) => {
-          const req = indexedDB.open('quorix_model_catalog_cache', 1);
-          req.onupgradeneeded = () => {
-            if (!req.result.objectStoreNames.contains('snapshots'))
-              req.result.createObjectStore('snapshots');
-          };
-          req.onerror = () => fail(req.error);
-          req.onsuccess = () => {
-            const tx = req.result.transaction('snapshots', 'readwrite');
-            tx.objectStore('snapshots').put(
-              { value: doc, fetchedAt: Date.now() },
-              'quorix_model_catalog_cache_v1',
-            );
-            tx.oncomplete = () => {
-              req.result.close();
-              done();
-            };
-            tx.onerror = () => fail(tx.error);
-          };
-        });
-      }, catalog);
+      await keepCatalog(page, catalog);
       await page.goto(`${host.origin}/hub/e2e%2FTiny-Llama-GGUF#token=${host.token}`);
       await page.waitForURL(/\/hub\/\?model=e2e%2FTiny-Llama-GGUF/);
 

@@ -11,17 +11,7 @@ import { extname, join, normalize } from 'node:path';
 import { promisify } from 'node:util';
 import { crc32 } from 'node:zlib';
 import type { Page } from 'playwright-core';
-import { PAGE_POLICY } from './static-server';
-
-const TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.png': 'image/png',
-  '.svg': 'image/svg+xml',
-  '.json': 'application/json',
-  '.gz': 'application/gzip',
-};
+import { PAGE_POLICY, TYPES } from './static-server';
 
 /** Builds the page with the given VITE_ settings into a fresh folder and answers the folder. */
 export async function buildPage(env: Record<string, string>): Promise<string> {

@@ -9,7 +9,7 @@ import type { AddressInfo } from 'node:net';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
+import type { Browser, BrowserContext } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, newRecordingPage } from './chromium';
 import {
@@ -19,6 +19,7 @@ import {
   type HeadlessHost,
 } from './headless-host';
 import { buildPage, servePageBuild, storedZip } from './page-build';
+import { keepCatalog } from './catalog-cache';
 
 interface QuorixBridge {
   invoke(name: string, args: unknown): Promise<{ id: string }>;
@@ -193,31 +194,6 @@ function catalogue() {
       },
     ],
   };
-}
-
-async function keepCatalog(page: Page, doc: unknown): Promise<void> {
-  await page.evaluate(async (catalog) => {
-    await new Promise<void>((done, fail) => {
-      const req = indexedDB.open('quorix_model_catalog_cache', 1);
-      req.onupgradeneeded = () => {
-        if (!req.result.objectStoreNames.contains('snapshots'))
-          req.result.createObjectStore('snapshots');
-      };
-      req.onerror = () => fail(req.error);
-      req.onsuccess = () => {
-        const tx = req.result.transaction('snapshots', 'readwrite');
-        tx.objectStore('snapshots').put(
-          { value: catalog, fetchedAt: Date.now() },
-          'quorix_model_catalog_cache_v1',
-        );
-        tx.oncomplete = () => {
-          req.result.close();
-          done();
-        };
-        tx.onerror = () => fail(tx.error);
-      };
-    });
-  }, doc);
 }
 
 describe('a ZIP model from a staff pick', () => {
