@@ -210,6 +210,10 @@ tl::expected<OrderedJson, CoreError> HostSteps::run_host_step(quorix_core::CoreL
   quorix_core::CoreSupervisor const& supervisor = link.supervisor();
   auto const local = platform::local_app_data_dir(*supervisor.config.environment);
   std::error_code ec;
+  // A fresh account may not have its data folder yet; like every writer of it, the host makes it
+  // (private, as the base directory rules ask) rather than refuse the step.
+  if (local && !std::filesystem::exists(*local, ec) && std::filesystem::create_directories(*local, ec))
+    std::filesystem::permissions(*local, std::filesystem::perms::owner_all, ec);
   if (!local || !std::filesystem::is_directory(*local, ec))
     return tl::make_unexpected(
         core_error(kInvalidCode, "This session has no %LOCALAPPDATA% to prepare the privileged step in."));

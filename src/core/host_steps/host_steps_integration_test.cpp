@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fstream>
 #include <future>
 
 namespace qc::host_steps {
@@ -249,6 +250,20 @@ TEST_F(HostStepsTest, TheTwinRefusesARequestThatDiffersFromTheCoresStep) {
       << (*answer)["log_tail"];
 }
 
+TEST_F(HostStepsTest, AMissingDataFolderOfTheAccountIsMadePrivateAndTheStepRuns) {
+  start("completed");
+  m_local = m_tmp.path() / "fresh" / "share";
+  m_env.set("XDG_DATA_HOME", m_local.string());
+  auto const answer = m_steps.run_host_step(*m_link, "op-1");
+  ASSERT_TRUE(answer) << quorix_core::display(answer.error());
+  EXPECT_EQ((*answer)["outcome"], "completed");
+  struct stat st {};
+  ASSERT_EQ(::stat(m_local.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  EXPECT_TRUE(std::filesystem::is_directory(steps_folder()));
+  EXPECT_EQ(run_folders(), 0u);
+}
+
 TEST_F(HostStepsTest, RefusalsBeforeAnythingIsPrepared) {
   start("completed");
   auto code_of = [&](std::string_view id) {
@@ -275,8 +290,10 @@ TEST_F(HostStepsTest, RefusalsBeforeAnythingIsPrepared) {
   m_env.set(std::string(quorix_core::kCoreCmdVariable), "/bin/true");
   EXPECT_NE(code_of("op-1").find("The core `/bin/true` is not an `quorix-chat-app-core` build"), std::string::npos);
   m_env.set(std::string(quorix_core::kCoreCmdVariable), core);
-  m_env.set("XDG_DATA_HOME", (m_tmp.path() / "absent").string());
-  m_env.set("HOME", (m_tmp.path() / "absent-home").string());
+  // A data folder that cannot be made: its parent is a file.
+  std::ofstream(m_tmp.path() / "a-file") << "x";
+  m_env.set("XDG_DATA_HOME", (m_tmp.path() / "a-file" / "share").string());
+  m_env.set("HOME", (m_tmp.path() / "a-file").string());
   EXPECT_EQ(
       code_of("op-1"),
       R"({"code":"MANAGED_HOST_STEP_INVALID","message":"This session has no %LOCALAPPDATA% to prepare the privileged step in."})");

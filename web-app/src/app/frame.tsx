@@ -3,6 +3,7 @@ import { PageEvents } from '../protocol/events';
 import type { ThreadRecord } from '../protocol/records';
 import { service } from '../state/services/hub';
 import { createStore } from '../state/stores/store';
+import { HostStepPanel } from '../ui/host-step/host-step-panel';
 import { useT } from '../ui/i18n';
 import { Link } from './router';
 
@@ -84,7 +85,10 @@ export function Frame({ children }: { children: ReactNode }) {
           ))}
         </ul>
       </nav>
-      <main className="content">{children}</main>
+      <main className="content">
+        <HostStepPanel />
+        {children}
+      </main>
     </div>
   );
 }

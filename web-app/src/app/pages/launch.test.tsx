@@ -137,6 +137,21 @@ describe('the launch page', () => {
     await waitFor(() => expect(card('Claude Code').getByText('Not connected')).toBeInTheDocument());
   });
 
+  it('keeps what the latest detection found when the one asked at load answers last', async () => {
+    const answers: ((ids: string[]) => void)[] = [];
+    bridge.on('detect_configured_agents', () => new Promise((done) => answers.push(done)));
+    bridge.on('configure_claude_code', () => null);
+    await renderAppAt('/launch/');
+    await waitFor(() => expect(card('Claude Code').getByText('Installed')).toBeInTheDocument());
+    await act(async () =>
+      fireEvent.click(card('Claude Code').getByRole('button', { name: 'Connect' })),
+    );
+    await waitFor(() => expect(answers).toHaveLength(2));
+    await act(async () => answers[1]!(['claude-code']));
+    await act(async () => answers[0]!([]));
+    expect(card('Claude Code').getByText('Connected')).toBeInTheDocument();
+  });
+
   it('refuses to connect an agent that needs a model without one, and a bad context length', async () => {
     bridge.on('configure_codex', () => null);
     await openPage();

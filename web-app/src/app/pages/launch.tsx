@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../protocol/errors';
 import {
   AGENTS,
@@ -292,12 +292,17 @@ export default function LaunchPage() {
 
   const remembered = useLaunchPrefs((s) => s.connected);
   const [detected, setDetected] = useState<string[]>([]);
+  // Detections run concurrently in the host: the one started at load can answer after the one
+  // started by a connect, so only the latest one asked for is applied.
+  const latestDetection = useRef(0);
   const refreshConnected = useCallback(() => {
-    launchHost
-      .detectConfigured(server.serverPort)
-      .then(setDetected, (e: unknown) =>
-        console.warn('[launch] could not read the configured agents:', errorText(e)),
-      );
+    const asked = ++latestDetection.current;
+    launchHost.detectConfigured(server.serverPort).then(
+      (ids) => {
+        if (asked === latestDetection.current) setDetected(ids);
+      },
+      (e: unknown) => console.warn('[launch] could not read the configured agents:', errorText(e)),
+    );
   }, [server.serverPort]);
   useEffect(refreshConnected, [refreshConnected]);
   const connected = connectedIds(detected, remembered);

@@ -1,6 +1,8 @@
 import { useState } from 'react';
 import { errorText } from '../../protocol/errors';
 import type { SystemUsage } from '../../protocol/records';
+import { engineLabel } from '../../state/chat/session-resolver';
+import { reportFacts, shownAccelerators, useCoreState } from '../../state/core-state/core-state';
 import { service } from '../../state/services/hub';
 import { Button, ErrorNotice, Loading, Section } from '../../ui/components';
 import { CoreAnswer, useCoreCall } from '../../ui/core-offer';
@@ -40,6 +42,23 @@ function Facts({ rows }: { rows: [string, string | number | undefined][] }) {
           ))}
       </tbody>
     </table>
+  );
+}
+
+/** What the core last reported about each offered runtime's accelerators; nothing before. */
+function AcceleratorReports() {
+  const t = useT();
+  const reports = shownAccelerators(useCoreState((s) => s.accelerators));
+  if (reports.length === 0) return null;
+  return (
+    <Section title={t('settings:hardwarePage.accelerators')}>
+      {reports.map(([runtime, report]) => (
+        <div key={runtime} className="accelerator-report" data-runtime={runtime}>
+          <h3>{engineLabel(runtime).trim() || runtime}</h3>
+          <Facts rows={reportFacts(report).map((f) => [f.name, f.value])} />
+        </div>
+      ))}
+    </Section>
   );
 }
 
@@ -137,6 +156,7 @@ export default function HardwareSettingsPage() {
           />
         )}
       </Section>
+      <AcceleratorReports />
       <Section title={t('settings:hardwarePage.coreReport')}>
         <CoreAnswer state={core} what={t('settings:hardwarePage.coreReport')}>
           {(data) => (

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { errorText } from '../../protocol/errors';
 import type { CoreSession } from '../../protocol/records';
+import { reportFacts, useCoreState } from '../../state/core-state/core-state';
 import {
   backendString,
   engineFolderPaths,
@@ -284,7 +285,34 @@ function LlamacppSections({
   );
 }
 
-/** A local provider: its backend and models (llama.cpp) and the model sessions it runs now. */
+/** What the core last reported about the provider's engine; nothing before a report came. */
+function EngineReport({ engine }: { engine: string }) {
+  const t = useT();
+  const facts = reportFacts(
+    useCoreState((s) => s.engines[engine]),
+    engine,
+  );
+  if (facts.length === 0) return null;
+  return (
+    <Section title={t('providers:engineReport')}>
+      <table className="table facts" aria-label={t('providers:engineReport')}>
+        <tbody>
+          {facts.map((f) => (
+            <tr key={f.name}>
+              <th>{f.name}</th>
+              <td className="mono">{f.value}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </Section>
+  );
+}
+
+/**
+ * A local provider: the core's report of its engine, its backend and models (llama.cpp) and the
+ * model sessions it runs now.
+ */
 export function ProviderPage() {
   const t = useT();
   const { providerName = '' } = useParams();
@@ -292,6 +320,7 @@ export function ProviderPage() {
   const mine = (sessions.data ?? []).filter((s) => s.provider === providerName);
   return (
     <SettingsLayout title={providerName}>
+      <EngineReport engine={providerName} />
       {LLAMACPP_PROVIDERS.has(providerName) && (
         <LlamacppSections
           provider={providerName}

@@ -1,4 +1,5 @@
 import type { CoreSession } from '../../protocol/records';
+import { reportFacts, useCoreState, type CoreState } from '../../state/core-state/core-state';
 import { service } from '../../state/services/hub';
 import { ErrorNotice, Loading, Section } from '../../ui/components';
 import { useAsync } from '../../ui/hooks';
@@ -7,9 +8,27 @@ import { LOCAL_PROVIDERS } from '../route-table';
 import { Link } from '../router';
 import { SettingsLayout } from './layouts';
 
+/** The core's last report of an engine in one line; nothing before a report came. */
+function EngineSummary({
+  engine,
+  report,
+}: {
+  engine: string;
+  report: CoreState['engines'][string] | undefined;
+}) {
+  const facts = reportFacts(report, engine);
+  if (facts.length === 0) return null;
+  return (
+    <span className="muted engine-report" data-engine={engine}>
+      {facts.map((f) => `${f.name}: ${f.value}`).join(' · ')}
+    </span>
+  );
+}
+
 export default function ProvidersSettingsPage() {
   const t = useT();
   const sessions = useAsync<CoreSession[]>(() => service('core').listLocalSessions(), []);
+  const engines = useCoreState((s) => s.engines);
   return (
     <SettingsLayout title={t('settings:providers')}>
       <Section title={t('providers:local')}>
@@ -22,6 +41,7 @@ export default function ProvidersSettingsPage() {
               <li key={name} className="row">
                 <Link to={`/settings/providers/${encodeURIComponent(name)}`}>{name}</Link>
                 <span className="muted">{t('providers:running', { count: running })}</span>
+                <EngineSummary engine={name} report={engines[name]} />
               </li>
             );
           })}

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { useCoreState } from '../../state/core-state/core-state';
 import { useLocalApiServerSettings } from '../../state/stores/local-api-server-settings';
 import { Button, ErrorNotice, Section, Toggle } from '../../ui/components';
 import { CoreAnswer, coreAction, useCoreCall } from '../../ui/core-offer';
@@ -25,6 +26,11 @@ export function RemoteLanPage() {
   const lan = useCoreCall<unknown>('GET', '/lan-addresses');
   const [actionError, setActionError] = useState<string | null>(null);
   useHostEvent('quorix-core://remote-access:status', status.reload);
+  // Every relayed status also re-reads the route, so an answer of the route is never older than
+  // the last relayed status; without an answer (a core that does not serve the route, or a read
+  // that failed) the relayed status is the core's latest word.
+  const relayed = useCoreState((c) => c.remoteAccess) as RemoteAccess | null;
+  const shown = status.data ?? relayed ?? undefined;
   const act = async (path: string) => {
     setActionError(await coreAction('POST', path, null, t('settings:remoteAccess'), t));
     status.reload();
@@ -32,28 +38,32 @@ export function RemoteLanPage() {
   return (
     <SettingsLayout title={t('settings:remoteLan')}>
       <Section title={t('settings:remoteAccess')}>
-        <CoreAnswer state={status} what={t('settings:remoteAccess')}>
-          {(data) => (
-            <>
-              <p>
-                {data.running ? t('running') : t('stopped')}
-                {data.url && <span className="mono"> — {String(data.url)}</span>}
-              </p>
-              <div className="row">
-                <Button variant="primary" onClick={() => void act('/remote-access/start')}>
-                  {t('start')}
-                </Button>
-                <Button onClick={() => void act('/remote-access/stop')}>{t('stop')}</Button>
-              </div>
-              <ErrorNotice error={actionError} />
-              <Toggle
-                label={t('settings:remoteAutoStart')}
-                checked={s.remoteAccessAutoStart}
-                onChange={(v) => s.set('remoteAccessAutoStart', v)}
-              />
-            </>
-          )}
-        </CoreAnswer>
+        {shown ? (
+          <>
+            <ErrorNotice error={status.error} onRetry={status.reload} />
+            <p>
+              {shown.running ? t('running') : t('stopped')}
+              {shown.url && <span className="mono"> — {String(shown.url)}</span>}
+            </p>
+            <div className="row">
+              <Button variant="primary" onClick={() => void act('/remote-access/start')}>
+                {t('start')}
+              </Button>
+              <Button onClick={() => void act('/remote-access/stop')}>{t('stop')}</Button>
+            </div>
+            <ErrorNotice error={actionError} />
+            <Toggle
+              label={t('settings:remoteAutoStart')}
+              checked={s.remoteAccessAutoStart}
+              onChange={(v) => s.set('remoteAccessAutoStart', v)}
+            />
+          </>
+        ) : (
+          // Nothing to show yet: loading, "not offered" or the failure of the read.
+          <CoreAnswer state={status} what={t('settings:remoteAccess')}>
+            {() => null}
+          </CoreAnswer>
+        )}
       </Section>
       <Section title={t('settings:lanAddresses')}>
         <CoreAnswer state={lan} what={t('settings:lanAddresses')}>

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { HostEvents } from '../../protocol/events';
-import { applyCoreEvent, useCoreState } from './core-state';
+import { applyCoreEvent, reportFacts, shownAccelerators, useCoreState } from './core-state';
 
 beforeEach(() => {
   useCoreState.setState({
@@ -78,5 +78,73 @@ describe('relayed core events', () => {
     const before = useCoreState.getState();
     applyCoreEvent(event, payload);
     expect(useCoreState.getState()).toEqual(before);
+  });
+});
+
+describe('reading the reports', () => {
+  it.each([
+    [
+      'plain members in order',
+      { status: 'ready', port: 8, gpu: true },
+      undefined,
+      [
+        ['status', 'ready'],
+        ['port', '8'],
+        ['gpu', 'true'],
+      ],
+    ],
+    [
+      'a list of plain values joined',
+      { accelerators: ['cpu', 'gpu'] },
+      undefined,
+      [['accelerators', 'cpu, gpu']],
+    ],
+    [
+      'nested values as JSON',
+      { build: { a: 1 }, list: [{ id: 'x' }] },
+      undefined,
+      [
+        ['build', '{"a":1}'],
+        ['list', '[{"id":"x"}]'],
+      ],
+    ],
+    [
+      'empty members left out',
+      { error: null, note: '', status: 'ok' },
+      undefined,
+      [['status', 'ok']],
+    ],
+    ['the id it is keyed by left out', { engine: 'mlx', status: 'ok' }, 'mlx', [['status', 'ok']]],
+    [
+      'another member with the same text kept',
+      { engine: 'mlx', backend: 'mlx' },
+      'mlx',
+      [['backend', 'mlx']],
+    ],
+    ['an id of something else kept', { id: 'build-3', engine: 'mlx' }, 'mlx', [['id', 'build-3']]],
+  ] as [string, Record<string, unknown>, string | undefined, [string, string][]][])(
+    '%s',
+    (_, report, key, facts) => {
+      expect(reportFacts(report, key).map((f) => [f.name, f.value])).toEqual(facts);
+    },
+  );
+
+  it('has no facts without a report', () => {
+    expect(reportFacts(undefined)).toEqual([]);
+    expect(reportFacts(null)).toEqual([]);
+  });
+
+  it('shows accelerator reports only of runtimes this build offers', () => {
+    expect(shownAccelerators({})).toEqual([]);
+    applyCoreEvent(HostEvents.foundryLocalAccelerators, { accelerators: ['npu'] });
+    expect(shownAccelerators(useCoreState.getState().accelerators)).toEqual([]);
+    applyCoreEvent(HostEvents.litertLmAccelerators, { accelerators: ['gpu'] });
+    expect(shownAccelerators(useCoreState.getState().accelerators)).toEqual([
+      ['litert-lm', { accelerators: ['gpu'] }],
+    ]);
+    // The report of the runtime not offered is still held as it came.
+    expect(useCoreState.getState().accelerators['foundry-local']).toEqual({
+      accelerators: ['npu'],
+    });
   });
 });

@@ -15,7 +15,13 @@ export interface EnvironmentOperation extends Json {
  */
 export interface CoreState {
   settings: Json | null;
+  /**
+   * The last engine:changed report of each engine, by engine id. The page relies on this shape
+   * only: the id under `engine` (or `id`), every other member (a status, a version, a backend, an
+   * error...) being the core's word about that engine, shown as it came.
+   */
   engines: Record<string, Json>;
+  /** The last environment:changed report of each environment, by `environment_id` (or `id`). */
   environments: Record<string, Json>;
   operations: Record<string, EnvironmentOperation>;
   remoteAccess: Json | null;
@@ -112,4 +118,52 @@ export function applyCoreEvent(event: string, payload: unknown): void {
     default:
       if (ACCELERATOR_EVENTS[event]) keyed('accelerators', ACCELERATOR_EVENTS[event], p);
   }
+}
+
+/**
+ * The runtimes whose accelerator reports this build shows. LiteRT-LM is one of its local
+ * engines (it has a provider page, a session label and an agent target); Foundry Local runs on
+ * Windows only, so a Linux build never offers it and a report of it is kept but not shown.
+ */
+export const SHOWN_ACCELERATOR_RUNTIMES: readonly string[] = ['litert-lm'];
+
+/** The accelerator reports of runtimes this build offers, in that order; none when none came. */
+export function shownAccelerators(accelerators: CoreState['accelerators']): [string, Json][] {
+  return SHOWN_ACCELERATOR_RUNTIMES.flatMap((runtime): [string, Json][] =>
+    accelerators[runtime] ? [[runtime, accelerators[runtime]]] : [],
+  );
+}
+
+/** One member of a report as a user reads it. */
+export interface ReportFact {
+  name: string;
+  value: string;
+}
+
+function factText(value: unknown): string | null {
+  if (value === null || value === undefined || value === '') return null;
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' || typeof value === 'boolean') return String(value);
+  if (Array.isArray(value) && value.every((v) => v === null || typeof v !== 'object')) {
+    return value.map(String).join(', ');
+  }
+  return JSON.stringify(value);
+}
+
+/**
+ * The members of a report, in the order they came, as text: lists of plain values joined,
+ * nested values as JSON, empty ones left out. The member that names what the report is keyed by
+ * (`key`, under one of `idKeys`) is left out too: the page shows it already.
+ */
+export function reportFacts(
+  report: Json | null | undefined,
+  key?: string,
+  idKeys: readonly string[] = ['engine', 'environment_id', 'id'],
+): ReportFact[] {
+  if (!report) return [];
+  return Object.entries(report).flatMap(([name, raw]) => {
+    if (key !== undefined && raw === key && idKeys.includes(name)) return [];
+    const value = factText(raw);
+    return value === null ? [] : [{ name, value }];
+  });
 }

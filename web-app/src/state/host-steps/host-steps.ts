@@ -81,6 +81,11 @@ export function applyHostStepRunning(payload: unknown): void {
   });
 }
 
+/** Finishes what a step left to the session: "restart" restarts the computer. */
+export async function finishSessionStep(action: 'restart'): Promise<void> {
+  await invoke('quorix_core_finish_session_step', { action });
+}
+
 /** Forgets a finished step, once its answer has been shown. */
 export function clearHostStep(): void {
   if (!inProgress(useHostSteps.getState())) useHostSteps.setState({ ...IDLE });

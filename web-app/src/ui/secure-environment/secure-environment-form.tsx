@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { errorText } from '../../protocol/errors';
+import { reportFacts, useCoreState } from '../../state/core-state/core-state';
 import {
   addFolder,
   emptyEnvironment,
@@ -13,6 +14,25 @@ import {
 import { service } from '../../state/services/hub';
 import { Button, ErrorNotice, Loading, Section, Toggle } from '../components';
 import { useT } from '../i18n';
+
+/**
+ * The core's latest report of the project's environment, beside it. A secure environment is
+ * known by the id of its project, so the core's report under that id is this environment's.
+ */
+function EnvironmentReport({ projectId }: { projectId: string }) {
+  const t = useT();
+  const facts = reportFacts(
+    useCoreState((s) => s.environments[projectId]),
+    projectId,
+  );
+  if (facts.length === 0) return null;
+  return (
+    <p className="muted environment-report" data-environment={projectId}>
+      {t('tools:secureEnvironment.coreReport')}{' '}
+      <span className="mono">{facts.map((f) => `${f.name}: ${f.value}`).join(' · ')}</span>
+    </p>
+  );
+}
 
 /**
  * A project's secure environment: its folders (each with an edit switch), the network switch and
@@ -95,6 +115,7 @@ export function SecureEnvironmentForm({
 
   return (
     <Section title={t('tools:secureEnvironment.title')}>
+      <EnvironmentReport projectId={projectId} />
       <form
         className="secure-env-form"
         aria-label={t('tools:secureEnvironment.title')}
