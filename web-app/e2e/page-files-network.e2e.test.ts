@@ -9,6 +9,7 @@ import type { AddressInfo } from 'node:net';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
 import type { Browser, BrowserContext } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, newRecordingPage } from './chromium';
@@ -62,6 +63,33 @@ function answer(req: IncomingMessage, res: ServerResponse, body: string): void {
   switch (`${req.method} ${req.url}`) {
     case 'GET /config/models/staff-picks.json':
       return json(200, { models: ['e2e/Tiny-ZIP', 'e2e/Not-In-Catalogue'] });
+    case 'GET /config/models/catalog.json':
+      return json(200, {
+        models: [
+          {
+            model_name: 'e2e/Published-GGUF',
+            downloads: 3,
+            tags_normalized: ['gguf'],
+            quants: [
+              {
+                model_id: 'e2e/Published-Q4',
+                path: `${stubOrigin}/files/published.gguf`,
+                file_size: '2 KB',
+              },
+            ],
+          },
+          // No file: dropped.
+          { model_name: 'e2e/Fileless-GGUF' },
+        ],
+      });
+    case 'GET /config/providers/registry.json':
+      return json(200, {
+        providers: [
+          { name: 'e2e-cloud', label: 'E2E Cloud', base_url: `${stubOrigin}/v1` },
+          // A preset the page knows: its own entry stays.
+          { name: 'openai', label: 'Not OpenAI', base_url: `${stubOrigin}/openai` },
+        ],
+      });
     case 'POST /v1/reminders':
       return json(reminderStatus, {});
     case 'POST /support':
@@ -241,19 +269,66 @@ describe('a ZIP model from a staff pick', () => {
   });
 });
 
-describe('an image attached to a message', () => {
-  it('is read through the host in 8 MiB pieces; a file that is no image is refused', async () => {
-    // A PNG signature followed by 9 MiB: two pieces.
-    const big = Buffer.concat([
-      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-      Buffer.alloc(9 * 1024 * 1024, 7),
-    ]);
-    const png = join(files, 'photo.png');
-    const text = join(files, 'notes.png');
-    writeFileSync(png, big);
-    writeFileSync(text, 'plain text, not an image');
+/** An RGB PNG of `pixel`'s colours; compression level 0 keeps the file as large as its pixels. */
+function png(width: number, height: number, pixel: (x: number) => number[], level = 9): Buffer {
+  const row = 1 + width * 3;
+  const raw = Buffer.alloc(row * height);
+  const line = Buffer.from([0, ...Array.from({ length: width }, (_, x) => pixel(x)).flat()]);
+  for (let y = 0; y < height; y++) line.copy(raw, y * row);
+  const chunk = (type: string, data: Buffer) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body) >>> 0);
+    return Buffer.concat([head, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8 bits per sample, RGB, no interlace
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw, { level })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
 
-    const { page, errors, commands } = await open('/');
+describe('the published catalogue and provider lists', () => {
+  it('offers a published model on the hub and a published provider on the cloud page', async () => {
+    const { page, errors } = await open('/hub/');
+    await page.getByText('Shipped catalogue').waitFor();
+    // The shipped catalogue lacks the model: it is found once the file host's list has joined it.
+    await page.getByPlaceholder('Search models').fill('Published');
+    await page.getByRole('button', { name: 'e2e/Published-GGUF' }).click();
+    await page.locator('tr[data-file="e2e/Published-Q4"]').getByText('published.gguf').waitFor();
+    await page.getByPlaceholder('Search models').fill('Fileless');
+    await page.getByText('No model matches').waitFor();
+    expect(seen.filter((s) => s.url === '/config/models/catalog.json')).toHaveLength(1);
+
+    await page.goto(`${host.origin}/cloud/#token=${host.token}`);
+    const published = page.locator('section', {
+      has: page.getByRole('heading', { name: 'E2E Cloud' }),
+    });
+    await published.getByText(`${stubOrigin}/v1`).waitFor();
+    expect(seen.some((s) => s.url === '/config/providers/registry.json')).toBe(true);
+    const headings = await page.locator('.provider-list h2').allTextContents();
+    expect(headings.slice(0, 2)).toEqual(['OpenAI', 'Anthropic']);
+    expect(headings.at(-1)).toBe('E2E Cloud');
+    expect(headings).not.toContain('Not OpenAI');
+    await published.getByRole('button', { name: 'Set up' }).click();
+    const form = page.getByRole('form', { name: 'E2E Cloud' });
+    expect(await form.getByLabel('Base URL').inputValue()).toBe(`${stubOrigin}/v1`);
+    expect(errors).toEqual([]);
+  });
+});
+
+describe('an image attached to a message', () => {
+  /** A thread page of a fresh thread, whose file dialog answers `pick()`. */
+  async function threadPage(pick: () => string[]) {
+    const opened = await open('/');
+    const { page } = opened;
     const thread = await page.evaluate(async () => {
       const bridge = (window as unknown as Record<string, QuorixBridge>)['__QUORIX__']!;
       const now = Date.now();
@@ -269,28 +344,85 @@ describe('an image attached to a message', () => {
       });
     });
     // The headless host shows no file dialog: its answer is the user's pick.
-    let pick: string[] = [png];
     await page.route('**/__ipc/open_dialog', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pick) }),
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pick()) }),
     );
     await page.goto(`${host.origin}/threads/${encodeURIComponent(thread.id)}#token=${host.token}`);
+    return opened;
+  }
+
+  it('is read through the host in 8 MiB pieces; a file it cannot decode is refused', async () => {
+    // Within the largest side allowed (2048 pixels), uncompressed: over 9 MiB, two pieces.
+    const big = png(2048, 1600, (x) => [x % 256, 7, 200], 0);
+    expect(big.length).toBeGreaterThan(9 * 1024 * 1024);
+    const photo = join(files, 'photo.png');
+    const text = join(files, 'notes.png');
+    const broken = join(files, 'broken.png');
+    writeFileSync(photo, big);
+    writeFileSync(text, 'plain text, not an image');
+    // The signature of a PNG and nothing the browser can decode.
+    writeFileSync(broken, Buffer.concat([big.subarray(0, 8), Buffer.alloc(64, 7)]));
+
+    let pick = [photo];
+    const { page, errors, commands } = await threadPage(() => pick);
     await page.getByRole('button', { name: 'Attach image' }).click();
     const attached = page.locator('figure[data-image="photo.png"] img');
     await attached.waitFor();
 
     const reads = commands.filter((c) => c.name === 'read_file_chunk').map((c) => c.args);
     expect(reads).toEqual([
-      { path: png, offset: 0, length: 8 * 1024 * 1024 },
-      { path: png, offset: 8 * 1024 * 1024, length: 8 * 1024 * 1024 },
+      { path: photo, offset: 0, length: 8 * 1024 * 1024 },
+      { path: photo, offset: 8 * 1024 * 1024, length: 8 * 1024 * 1024 },
     ]);
+    // An image within the limit is carried byte for byte.
     const shown = await attached.getAttribute('src');
+    expect(shown!.startsWith('data:image/png;base64,')).toBe(true);
     expect(Buffer.from(shown!.split(',')[1]!, 'base64').equals(big)).toBe(true);
 
-    pick = [text];
-    await page.getByRole('button', { name: 'Attach image' }).click();
-    await page.getByText('notes.png is not a PNG, JPEG, GIF or WebP image.').waitFor();
+    for (const [file, name] of [
+      [text, 'notes.png'],
+      [broken, 'broken.png'],
+    ] as const) {
+      pick = [file];
+      await page.getByRole('button', { name: 'Attach image' }).click();
+      await page.getByText(`${name} is not a PNG, JPEG, GIF or WebP image.`).waitFor();
+    }
     // The image picked before stays staged.
     expect(await page.locator('figure[data-image]').count()).toBe(1);
+    expect(errors).toEqual([]);
+  });
+
+  it('is scaled down to the largest side allowed, aspect ratio kept', async () => {
+    // Red on the left half, blue on the right: cut off instead of scaled, the right side of the
+    // result would be red up to x = 1500.
+    const wide = join(files, 'wide.png');
+    writeFileSync(
+      wide,
+      png(3000, 1000, (x) => (x < 1500 ? [255, 0, 0] : [0, 0, 255])),
+    );
+    const { page, errors } = await threadPage(() => [wide]);
+    await page.getByRole('button', { name: 'Attach image' }).click();
+    const attached = page.locator('figure[data-image="wide.png"] img');
+    await attached.waitFor();
+    await page.waitForFunction(
+      () => document.querySelector<HTMLImageElement>('figure[data-image="wide.png"] img')?.complete,
+    );
+
+    const src = (await attached.getAttribute('src'))!;
+    expect(src.startsWith('data:image/png;base64,')).toBe(true);
+    // The carried PNG's own header names its size.
+    const carried = Buffer.from(src.split(',')[1]!, 'base64');
+    expect([carried.readUInt32BE(16), carried.readUInt32BE(20)]).toEqual([2048, 683]);
+    const seen = await attached.evaluate((img: HTMLImageElement) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext('2d')!;
+      context.drawImage(img, 0, 0);
+      const at = (x: number) => [...context.getImageData(x, 340, 1, 1).data.slice(0, 3)];
+      return { size: [img.naturalWidth, img.naturalHeight], left: at(900), right: at(1200) };
+    });
+    expect(seen).toEqual({ size: [2048, 683], left: [255, 0, 0], right: [0, 0, 255] });
     expect(errors).toEqual([]);
   });
 });

@@ -16,7 +16,7 @@ import {
 } from '../../state/downloads/disk-space';
 import { downloadPercent } from '../../state/downloads/downloads';
 import { engineFolders } from '../../state/local-models/local-models';
-import { fetchRemoteList, modelNames, type RemoteList } from '../../state/remote/remote-services';
+import { loadRemoteList, modelNames, type RemoteList } from '../../state/remote/remote-services';
 import { Button, Empty, ErrorNotice, Loading, Section } from '../../ui/components';
 import { useAsync } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
@@ -124,14 +124,7 @@ function ModelList({
   onSelect: (name: string) => void;
 }) {
   // A list that cannot be had leaves the hub as it is without it.
-  const state = useAsync(
-    () =>
-      fetchRemoteList(list).then(modelNames, (error: unknown) => {
-        console.warn('[model-lists]', errorText(error));
-        return [] as string[];
-      }),
-    [list],
-  );
+  const state = useAsync(() => loadRemoteList(list, modelNames), [list]);
   const known = new Set(catalog.map((m) => m.model_name));
   const names = (state.data ?? []).filter((name) => known.has(name));
   if (names.length === 0) return null;
@@ -190,7 +183,7 @@ export default function HubPage() {
       />
       <ErrorNotice error={status === 'error' ? error : null} />
       {!catalog && <Loading />}
-      {selected && catalog && !selectedModel && (
+      {selected && catalog && !selectedModel && status !== 'loading' && (
         <ErrorNotice error={t('hub:unknownModel', { model: selected })} />
       )}
       {selectedModel && <ModelPanel model={selectedModel} />}

@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import { errorText } from '../../protocol/errors';
 import {
-  CLOUD_PRESETS,
   baseUrlError,
+  cloudProviders,
   endpointId,
   modelIdsOf,
   parseModels,
@@ -11,10 +11,13 @@ import {
   useRemoteProviders,
   type RemoteProvider,
 } from '../../state/providers/remote-providers';
+import { loadRemoteList, publishedProviders } from '../../state/remote/remote-services';
 import { getRuntime } from '../../state/runtime';
 import { service } from '../../state/services/hub';
 import { Button, Empty, ErrorNotice, Field, PageHeader, Section } from '../../ui/components';
+import { useAsync } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
+import { LOCAL_PROVIDERS } from '../route-table';
 import { navigate, useSearch } from '../router';
 
 /** One provider's key, address and models; saving registers it with the core. */
@@ -136,9 +139,15 @@ export function RemoteProvidersPage({ custom }: { custom: boolean }) {
   const search = useSearch();
   const saved = useRemoteProviders((s) => s.providers);
   const selected = search.get('provider');
+  // The file host's providers join the presets; without its list the presets stand alone.
+  const published = useAsync(
+    () =>
+      custom ? Promise.resolve([]) : loadRemoteList('providers/registry.json', publishedProviders),
+    [custom],
+  );
   const here = custom
     ? Object.values(saved).filter((p) => p.custom)
-    : CLOUD_PRESETS.map((p) => saved[p.name] ?? p);
+    : cloudProviders(saved, published.data ?? [], LOCAL_PROVIDERS);
   const base = custom ? '/endpoints/' : '/cloud/';
   const choose = (name: string | null) =>
     navigate(name !== null ? `${base}?provider=${encodeURIComponent(name)}` : base, {
@@ -153,7 +162,9 @@ export function RemoteProvidersPage({ custom }: { custom: boolean }) {
       <PageHeader title={t(custom ? 'endpoints:title' : 'cloud:title')}>
         {custom && <Button onClick={() => choose('')}>{t('cloud:newEndpoint')}</Button>}
       </PageHeader>
-      {selected !== null && !open && <ErrorNotice error={t('cloud:unknown', { name: selected })} />}
+      {selected !== null && !open && !published.loading && (
+        <ErrorNotice error={t('cloud:unknown', { name: selected })} />
+      )}
       <div className="provider-list">
         {here.length === 0 && <Empty text={t('cloud:noEndpoints')} />}
         {here.map((p) => (

@@ -114,11 +114,12 @@ function AttachImages({
       if (paths.length === 0) return;
       setReading(true);
       const maxMb = useAttachmentSettings.getState().maxFileSizeMb;
+      const maxSidePx = useGeneralSettings.getState().maxImageSizePx;
       const read: ImageAttachment[] = [];
       const refused: string[] = [];
       for (const path of paths) {
         try {
-          read.push(await readImageAttachment(path, { maxMb }));
+          read.push(await readImageAttachment(path, { maxMb, maxSidePx }));
         } catch (e) {
           refused.push(errorText(e));
         }

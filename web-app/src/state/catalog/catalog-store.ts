@@ -1,11 +1,13 @@
 import { invoke, isInsideShell } from '../../bridge/bridge';
+import { catalogEntries, loadRemoteList } from '../remote/remote-services';
 import { createStore } from '../stores/store';
 import { shellFetch } from '../services/shell-http';
 import { indexedDbCatalogCache } from './catalog-cache';
-import { CatalogLoader, type CatalogSource } from './catalog-loader';
+import { CatalogLoader, type CatalogSnapshot, type CatalogSource } from './catalog-loader';
 import { buildCatalogIndex, loadCatalogIndex, type CatalogIndex } from './minisearch';
+import { withPublishedModels } from './published-models';
 import { searchCatalog, type RankedModel } from './search';
-import type { CatalogDocument, IndexDocument } from './types';
+import type { CatalogDocument, CatalogModel, IndexDocument } from './types';
 
 export interface CatalogState {
   status: 'idle' | 'loading' | 'success' | 'error';
@@ -30,6 +32,33 @@ function remoteBase(): string {
   return (import.meta.env.VITE_QC_CATALOG_BASE_URL as string | undefined) ?? '';
 }
 
+/** The models of the file host's catalogue list, and the catalogue snapshot last shown. */
+let published: CatalogModel[] = [];
+let shown: CatalogSnapshot | undefined;
+let publishedLoad: Promise<void> | undefined;
+
+function show(snapshot: CatalogSnapshot): void {
+  shown = snapshot;
+  useCatalog.setState({
+    catalog: withPublishedModels(snapshot.catalog, published),
+    indexDocument: snapshot.index,
+    source: snapshot.source,
+  });
+}
+
+/**
+ * Fetches the catalogue list of the file host once per load of the page (again on a forced
+ * refresh); its models join whichever catalogue is shown, and are not kept in the cache, which
+ * holds the catalogue as published.
+ */
+function loadPublished(force: boolean): void {
+  if (publishedLoad && !force) return;
+  publishedLoad = loadRemoteList('models/catalog.json', catalogEntries).then((models) => {
+    published = models;
+    if (shown) show(shown);
+  });
+}
+
 /** Loads (or, forced, reloads) the catalogue; started once when the page loads. */
 export async function refreshCatalog(force = false): Promise<void> {
   loader ??= new CatalogLoader({
@@ -38,16 +67,11 @@ export async function refreshCatalog(force = false): Promise<void> {
     shellFetch: isInsideShell() ? (url, init) => shellFetch(invoke, url, init) : undefined,
     remoteBase: remoteBase(),
   });
+  loadPublished(force);
   useCatalog.setState({ status: 'loading' });
-  const result = await loader.refresh(
-    (snapshot) =>
-      useCatalog.setState({
-        catalog: snapshot.catalog,
-        indexDocument: snapshot.index,
-        source: snapshot.source,
-      }),
-    force,
-  );
+  // Loading ends once the published models have joined too, so that one of them is not taken
+  // for a name the catalogue lacks.
+  const [result] = await Promise.all([loader.refresh(show, force), publishedLoad]);
   useCatalog.setState({ status: result.status, error: result.error ?? null });
 }
 
@@ -56,7 +80,7 @@ function catalogIndex(catalog: CatalogDocument, document: IndexDocument | null):
   let built: CatalogIndex;
   try {
     if (!document) throw new Error('no index snapshot');
-    built = loadCatalogIndex(document.minisearch);
+    built = loadCatalogIndex(document.minisearch, catalog.models);
   } catch (error) {
     console.warn('[model-search] Failed to load pre-built index snapshot, will rebuild:', error);
     built = buildCatalogIndex(catalog.models);

@@ -57,8 +57,14 @@ export function buildCatalogIndex(models: CatalogModel[]): CatalogIndex {
   return wrap(index);
 }
 
-/** Loads a serialised index; throws when it is not one. */
-export function loadCatalogIndex(serialised: unknown): CatalogIndex {
+/**
+ * Loads a serialised index; throws when it is not one. The models of `models` that the index
+ * lacks are added to it, so that models joined to the catalogue after its index was built are
+ * found too.
+ */
+export function loadCatalogIndex(serialised: unknown, models: CatalogModel[] = []): CatalogIndex {
   const text = typeof serialised === 'string' ? serialised : JSON.stringify(serialised);
-  return wrap(MiniSearch.loadJSON<CatalogModel>(text, CATALOG_INDEX_OPTIONS));
+  const index = MiniSearch.loadJSON<CatalogModel>(text, CATALOG_INDEX_OPTIONS);
+  index.addAll(models.filter((m) => !index.has(m.model_name)));
+  return wrap(index);
 }

@@ -1,8 +1,10 @@
 /**
  * Images attached to a chat message: a file picked on disk, read through the host in pieces,
- * recognised by its leading bytes and carried in the message as a data URL.
+ * recognised by its leading bytes, scaled down when its longer side is over the user's limit,
+ * and carried in the message as a data URL.
  */
 import { FileTooLargeError, readFileBytes, type ChunkReader } from '../files/file-bytes';
+import { browserImageDecoder, scaledSize, type ImageDecoder } from './image-scale';
 
 export interface ImageAttachment {
   name: string;
@@ -41,10 +43,17 @@ export function fileName(path: string): string {
   return path.split(/[/\\]/).filter(Boolean).pop() ?? path;
 }
 
-/** Reads one picked image; a file that is too large or no image is refused with a sentence. */
+/**
+ * Reads one picked image; a file that is too large or no image is refused with a sentence.
+ * With `maxSidePx` above 0 the image is decoded: one the browser cannot decode is refused like a
+ * file that is no image, one within the limit is carried byte for byte, and a larger one is
+ * scaled down so that its longer side is the limit. A JPEG stays a JPEG, a PNG a PNG, a WebP a
+ * WebP where the canvas can write it (else a PNG). A GIF is carried as it is whatever its size:
+ * the canvas cannot write GIF, and a redrawn GIF would be the first frame of an animation only.
+ */
 export async function readImageAttachment(
   path: string,
-  options: { maxMb: number; read?: ChunkReader },
+  options: { maxMb: number; maxSidePx?: number; read?: ChunkReader; decode?: ImageDecoder },
 ): Promise<ImageAttachment> {
   const name = fileName(path);
   let bytes: Uint8Array;
@@ -61,7 +70,25 @@ export async function readImageAttachment(
     }
     throw error;
   }
+  const notAnImage = `${name} is not a PNG, JPEG, GIF or WebP image.`;
   const mime = imageMime(bytes);
-  if (!mime) throw new Error(`${name} is not a PNG, JPEG, GIF or WebP image.`);
-  return { name, mime, dataUrl: `data:${mime};base64,${base64(bytes)}`, size: bytes.byteLength };
+  if (!mime) throw new Error(notAnImage);
+  const carried = (type: string, content: Uint8Array): ImageAttachment => ({
+    name,
+    mime: type,
+    dataUrl: `data:${type};base64,${base64(content)}`,
+    size: content.byteLength,
+  });
+  const limit = options.maxSidePx ?? 0;
+  if (!(limit > 0)) return carried(mime, bytes);
+  const image = await (options.decode ?? browserImageDecoder)(bytes, mime);
+  if (!image) throw new Error(notAnImage);
+  try {
+    const size = mime === 'image/gif' ? null : scaledSize(image.width, image.height, limit);
+    if (!size) return carried(mime, bytes);
+    const scaled = await image.encode(size, mime);
+    return carried(scaled.mime, scaled.bytes);
+  } finally {
+    image.close();
+  }
 }

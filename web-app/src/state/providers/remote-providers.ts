@@ -3,6 +3,7 @@
  * kept in the page's storage is the provider's address, headers and models; its key stays in
  * memory and with the core's registration, never in the web view's storage.
  */
+import type { PublishedProvider } from '../remote/remote-services';
 import type { ProviderRegistration } from '../services/types';
 import { createPersistedStore } from '../stores/store';
 
@@ -28,6 +29,34 @@ export const CLOUD_PRESETS: RemoteProvider[] = [
     baseUrl: 'https://generativelanguage.googleapis.com/v1beta/openai',
   },
 ].map((p) => ({ ...p, models: [], headers: [], custom: false }));
+
+/**
+ * The providers the cloud page offers, each as the user saved it where they did: the presets;
+ * then the published providers whose name the page does not know yet (not a preset, not one of
+ * the user's endpoints, not one of `reserved`); then those the user set up from a published
+ * list that the present one lacks or that could not be had, so that they stay in reach.
+ */
+export function cloudProviders(
+  saved: Record<string, RemoteProvider>,
+  published: PublishedProvider[],
+  reserved: ReadonlySet<string> = new Set(),
+): RemoteProvider[] {
+  const offered = [...CLOUD_PRESETS];
+  const known = new Set([
+    ...offered.map((p) => p.name),
+    ...Object.values(saved)
+      .filter((p) => p.custom)
+      .map((p) => p.name),
+    ...reserved,
+  ]);
+  for (const p of published) {
+    if (known.has(p.name)) continue;
+    known.add(p.name);
+    offered.push({ ...p, models: [], headers: [], custom: false });
+  }
+  for (const p of Object.values(saved)) if (!known.has(p.name)) offered.push(p);
+  return offered.map((p) => saved[p.name] ?? p);
+}
 
 interface RemoteProvidersState {
   providers: Record<string, RemoteProvider>;

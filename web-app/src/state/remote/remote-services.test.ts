@@ -3,8 +3,11 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   analyticsTransport,
+  catalogEntries,
   fetchRemoteList,
+  loadRemoteList,
   modelNames,
+  publishedProviders,
   remoteAddresses,
   requestEmailReminder,
   sendSupportMessage,
@@ -105,6 +108,165 @@ describe('the remote configuration lists', () => {
     await expect(fetchRemoteList('models/recommended.json', { addresses: at() })).rejects.toThrow(
       'Could not load models/recommended.json (404)',
     );
+  });
+});
+
+describe('reading a list with what the page ships as the fallback', () => {
+  it('reads the entries of a published list', async () => {
+    reply = (_, res) => json(res, 200, { models: ['a/b', 'c/d'] });
+    expect(
+      await loadRemoteList('models/recommended.json', modelNames, { addresses: at() }),
+    ).toEqual(['a/b', 'c/d']);
+  });
+
+  it.each([
+    ['a refusing host', (res: ServerResponse) => json(res, 503, {}), '(503)'],
+    ['a body that is no JSON', (res: ServerResponse) => res.end('<html>'), 'JSON'],
+  ])('logs %s and reads no entry', async (_name, answer, logged) => {
+    reply = (_, res) => answer(res);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const list = await loadRemoteList('models/catalog.json', catalogEntries, { addresses: at() });
+    expect(list).toEqual([]);
+    expect(warn).toHaveBeenCalledWith('[remote-config]', expect.stringContaining(logged));
+    warn.mockRestore();
+  });
+
+  it('asks nothing in a build without the file host', async () => {
+    const fetch = vi.fn();
+    expect(
+      await loadRemoteList('providers/registry.json', publishedProviders, {
+        fetch,
+        addresses: OFF,
+      }),
+    ).toEqual([]);
+    expect(fetch).not.toHaveBeenCalled();
+  });
+});
+
+const FILE = {
+  model_id: 'acme/Tiny-Q4',
+  path: 'https://files.example/tiny.gguf',
+  file_size: '1 GB',
+};
+
+describe('the published catalogue list', () => {
+  it('reads full records as they are and fills what a short one leaves out', async () => {
+    const full = {
+      model_name: 'acme/Full-GGUF',
+      revision: 'f'.repeat(40),
+      developer: 'Acme Labs',
+      downloads: 12,
+      likes: 3,
+      description: '**Tags**: gguf',
+      num_quants: 99,
+      quants: [{ ...FILE, sha256: 'ab'.repeat(32) }],
+      num_mmproj: 1,
+      mmproj_models: [{ ...FILE, model_id: 'mmproj' }],
+      num_safetensors: 0,
+      safetensors_files: [],
+      is_mlx: false,
+      tags_normalized: ['GGUF', 'chat'],
+      readme: 'https://files.example/README.md',
+      library_name: 'gguf',
+      created_at: '2026-01-01T00:00:00Z',
+      last_modified: '2026-01-02T00:00:00Z',
+    };
+    reply = (_, res) =>
+      json(res, 200, { models: [full, { model_name: 'acme/Short', quants: [FILE] }] });
+    const list = await loadRemoteList('models/catalog.json', catalogEntries, { addresses: at() });
+    expect(seen.map((s) => s.url)).toEqual(['/config/models/catalog.json']);
+    // The file counts follow the lists, whatever the record says.
+    expect(list[0]).toEqual({ ...full, num_quants: 1, tags_normalized: ['gguf', 'chat'] });
+    expect(list[1]).toEqual({
+      model_name: 'acme/Short',
+      revision: 'main',
+      developer: 'acme',
+      downloads: 0,
+      likes: 0,
+      description: '',
+      num_quants: 1,
+      quants: [FILE],
+      num_mmproj: 0,
+      mmproj_models: [],
+      num_safetensors: 0,
+      safetensors_files: [],
+      is_mlx: false,
+      tags_normalized: [],
+      readme: '',
+      created_at: '',
+      last_modified: '',
+    });
+  });
+
+  const named = (extra: Record<string, unknown>) => ({
+    model_name: 'acme/X',
+    quants: [FILE],
+    ...extra,
+  });
+  it.each([
+    ['a name that is no text', named({ model_name: 7 })],
+    ['a blank name', named({ model_name: '  ' })],
+    ['no file at all', { model_name: 'acme/X' }],
+    ['files that are no list', named({ quants: FILE })],
+    ['a file without an address', named({ quants: [{ ...FILE, path: undefined }] })],
+    [
+      'a file at an address that is no web address',
+      named({ quants: [{ ...FILE, path: 'file:///etc/passwd' }] }),
+    ],
+    ['a file without its size', named({ quants: [{ model_id: 'm', path: FILE.path }] })],
+    ['a digest that is no text', named({ quants: [{ ...FILE, sha256: 1 }] })],
+    ['a wrong projector', named({ mmproj_models: [{}] })],
+    ['downloads that are no count', named({ downloads: '12' })],
+    ['negative likes', named({ likes: -1 })],
+    ['tags that are no texts', named({ tags_normalized: ['gguf', 1] })],
+    ['a flag that is no flag', named({ is_mlx: 'no' })],
+    ['a library that is no text', named({ library_name: null })],
+    ['an entry that is no record', ['acme/X']],
+  ])('drops an entry with %s and keeps the others', (_name, wrong) => {
+    const good = named({ model_name: 'acme/Good' });
+    expect(catalogEntries({ models: [wrong, good] }).map((m) => m.model_name)).toEqual([
+      'acme/Good',
+    ]);
+  });
+
+  it('reads each name once, and nothing from a list of another form', () => {
+    const first = { model_name: 'acme/X', quants: [FILE], downloads: 1 };
+    const again = { model_name: 'acme/X', quants: [FILE], downloads: 2 };
+    expect(catalogEntries([first, again]).map((m) => m.downloads)).toEqual([1]);
+    for (const list of [null, 'models', { models: 'acme/X' }, { providers: [first] }])
+      expect(catalogEntries(list)).toEqual([]);
+  });
+});
+
+describe('the published provider registry', () => {
+  it('reads the providers with their labels, the name standing in for a missing one', () => {
+    expect(
+      publishedProviders({
+        providers: [
+          { name: 'together', label: ' Together AI ', base_url: 'https://api.together.xyz/v1' },
+          { name: 'local-box', base_url: 'http://10.0.0.2:8000/v1' },
+          { name: 'together', label: 'Again', base_url: 'https://other.example/v1' },
+        ],
+      }),
+    ).toEqual([
+      { name: 'together', label: 'Together AI', baseUrl: 'https://api.together.xyz/v1' },
+      { name: 'local-box', label: 'local-box', baseUrl: 'http://10.0.0.2:8000/v1' },
+    ]);
+  });
+
+  it.each([
+    ['a name that is no provider id', { name: 'Together AI', base_url: 'https://a.example/v1' }],
+    ['a name with a trailing dash', { name: 'x-', base_url: 'https://a.example/v1' }],
+    ['no name', { base_url: 'https://a.example/v1' }],
+    ['no address', { name: 'x' }],
+    ['an address that is no web address', { name: 'x', base_url: 'javascript:alert(1)' }],
+    ['an address that is no address', { name: 'x', base_url: 'api.example/v1' }],
+    ['a blank label', { name: 'x', label: ' ', base_url: 'https://a.example/v1' }],
+    ['a label that is no text', { name: 'x', label: 5, base_url: 'https://a.example/v1' }],
+    ['an entry that is no record', 'x'],
+  ])('drops a provider with %s', (_name, wrong) => {
+    const good = { name: 'good', base_url: 'https://good.example/v1' };
+    expect(publishedProviders({ providers: [wrong, good] }).map((p) => p.name)).toEqual(['good']);
   });
 });
 
