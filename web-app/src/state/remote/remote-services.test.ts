@@ -122,10 +122,15 @@ describe('reading a list with what the page ships as the fallback', () => {
   it.each([
     ['a refusing host', (res: ServerResponse) => json(res, 503, {}), '(503)'],
     ['a body that is no JSON', (res: ServerResponse) => res.end('<html>'), 'JSON'],
+    // A host that never answers must not keep the hub loading.
+    ['a silent host', () => {}, 'Could not load models/catalog.json (timed out)'],
   ])('logs %s and reads no entry', async (_name, answer, logged) => {
     reply = (_, res) => answer(res);
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const list = await loadRemoteList('models/catalog.json', catalogEntries, { addresses: at() });
+    const list = await loadRemoteList('models/catalog.json', catalogEntries, {
+      addresses: at(),
+      timeoutMs: 200,
+    });
     expect(list).toEqual([]);
     expect(warn).toHaveBeenCalledWith('[remote-config]', expect.stringContaining(logged));
     warn.mockRestore();

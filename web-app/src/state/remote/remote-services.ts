@@ -57,15 +57,28 @@ export const REMOTE_LISTS = [
 ] as const;
 export type RemoteList = (typeof REMOTE_LISTS)[number];
 
+/** How long a list may take; the hub waits for its catalogue list before it stops loading. */
+export const LIST_TIMEOUT_MS = 15_000;
+
 /** One configuration list as published, or null when the build names no file host. */
-export async function fetchRemoteList(name: RemoteList, deps: RemoteDeps = {}): Promise<unknown> {
+export async function fetchRemoteList(
+  name: RemoteList,
+  deps: RemoteDeps & { timeoutMs?: number } = {},
+): Promise<unknown> {
   const { remoteConfig } = deps.addresses ?? remoteAddresses();
   if (!remoteConfig) return null;
-  const response = await (deps.fetch ?? pageFetch)(`${remoteConfig}/${name}`, {
-    headers: { Accept: 'application/json' },
-  });
-  if (!response.ok) throw new Error(`Could not load ${name} (${response.status})`);
-  return response.json();
+  const signal = AbortSignal.timeout(deps.timeoutMs ?? LIST_TIMEOUT_MS);
+  try {
+    const response = await (deps.fetch ?? pageFetch)(`${remoteConfig}/${name}`, {
+      headers: { Accept: 'application/json' },
+      signal,
+    });
+    if (!response.ok) throw new Error(`Could not load ${name} (${response.status})`);
+    return await response.json();
+  } catch (error) {
+    if (signal.aborted) throw new Error(`Could not load ${name} (timed out)`);
+    throw error;
+  }
 }
 
 /*
@@ -234,7 +247,7 @@ export function publishedProviders(list: unknown): PublishedProvider[] {
 export async function loadRemoteList<T>(
   name: RemoteList,
   parse: (list: unknown) => T[],
-  deps: RemoteDeps = {},
+  deps: RemoteDeps & { timeoutMs?: number } = {},
 ): Promise<T[]> {
   try {
     const list = await fetchRemoteList(name, deps);
