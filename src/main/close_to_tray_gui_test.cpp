@@ -77,6 +77,7 @@ bool notice_recorded(fs::path const& store) {
 struct ProcessBus {
   fs::path folder;
   std::unique_ptr<qc::testing::PrivateBus> bus;
+  GDBusConnection* session = nullptr;
   std::string error;
 
   ProcessBus() {
@@ -93,8 +94,21 @@ struct ProcessBus {
     }
     bus = std::move(*started);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    // Held for the process, so that the tray's own asynchronous get finds this connection made:
+    // a fresh connection made by the tray under a loaded machine once came back without one,
+    // and the tray item never registered.
+    GError* failure = nullptr;
+    session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
+    if (!session) {
+      error = std::string("no session connection: ") + (failure ? failure->message : "unknown");
+      if (failure) g_error_free(failure);
+      return;
+    }
+    // The private bus ends before the process does: its end must not end the process.
+    g_dbus_connection_set_exit_on_close(session, FALSE);
   }
   ~ProcessBus() {
+    if (session) g_object_unref(session);
     bus.reset();
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -104,7 +118,7 @@ struct ProcessBus {
 qc::testing::PrivateBus* process_bus(std::string& error) {
   static ProcessBus bus;
   error = bus.error;
-  return bus.bus.get();
+  return bus.error.empty() ? bus.bus.get() : nullptr;
 }
 
 struct CloseToTrayTest : ::testing::Test {

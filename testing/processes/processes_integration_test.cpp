@@ -22,6 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Until a child has run exec, /proc shows the test's own command line, and a search made then
+// would miss it (seen on a loaded machine): waits, for a minute at most, until `marker` is its
+// argv[0].
+bool has_run_exec(int pid, std::string const& marker) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (argv0 == marker) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Starts `sleep 600` named `marker` (its argv[0]) through an intermediate process that exits at
 // once, so that the sleeper's parent becomes init, as for a detached core. Answers its pid.
 int start_orphan(std::string const& marker) {
@@ -45,18 +60,7 @@ int start_orphan(std::string const& marker) {
   (void)!::read(fds[0], &sleeper, sizeof sleeper);
   ::close(fds[0]);
   ::waitpid(middle, nullptr, 0);
-  // Until the sleeper has run exec, /proc shows the test's own command line, and a search made
-  // then would miss it (seen on a loaded machine): wait for the marker to be its argv[0].
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (sleeper > 0) {
-    std::ifstream in("/proc/" + std::to_string(sleeper) + "/cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    if (argv0 == marker) break;
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return sleeper;
+  return sleeper > 0 && has_run_exec(sleeper, marker) ? sleeper : -1;
 }
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
@@ -105,23 +109,17 @@ TEST_F(ProcessesTest, EndsAnOrphanBelowTheFolderAndSparesOthers) {
 
 TEST_F(ProcessesTest, AProcessThatIgnoresTerminationIsKilled) {
   std::string const marker = (dir / "stubborn").string();
-  // The shell says on fd 3 when its trap is set: a SIGTERM sent before that would end it, and
-  // the test would see SIGTERM instead of the SIGKILL it asserts (seen on a loaded machine).
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  // One process that never forks: a shell loop would fork children that, before their exec,
+  // carry the marker too and be found beside it (seen on a loaded machine). An ignored SIGTERM
+  // stays ignored across exec, so once the marker is its argv[0] it ignores termination.
   pid_t const child = ::fork();
   if (child == 0) {
-    ::close(ready[0]);
-    ::dup2(ready[1], 3);
-    ::execlp("sh", "sh", "-c", "trap '' TERM; echo >&3; exec 3>&-; while :; do sleep 1; done", marker.c_str(),
-             static_cast<char*>(nullptr));
+    ::signal(SIGTERM, SIG_IGN);
+    ::execlp("sleep", marker.c_str(), "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the shell ended before it set its trap";
-  ::close(ready[0]);
+  ASSERT_TRUE(has_run_exec(child, marker));
   auto const ended = end_processes_below(dir, std::chrono::milliseconds(200));
   EXPECT_EQ(ended.size(), 1u);
   int status = 0;

@@ -139,7 +139,8 @@ describe.skipIf(!BINARY)('the chat against the real host', () => {
       expect(await alert.textContent()).toBe(
         'HTTP 400: the request exceeds the available context size (9000 >= 256), try increasing it',
       );
-      expect(await page.locator('.message-pending').count()).toBe(0);
+      // The pending reply goes with the same answer; an endless "…" would stay until the bound.
+      await page.locator('.message-pending').waitFor({ state: 'detached' });
 
       // An HTML block previews in a frame of the artifact scheme.
       await say(page, 'artifact');

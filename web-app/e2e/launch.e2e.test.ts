@@ -77,6 +77,15 @@ afterAll(async () => {
 
 async function openLaunch(): Promise<{ page: Page; errors: string[] }> {
   const recording = await newRecordingPage(browser, () => false);
+  // The page would start the local API server, which takes the next port when 1337 is busy
+  // (another program of the machine), and the agents would be pointed at that one; the cards
+  // are checked against the configured address, so the server stays off.
+  await recording.context.addInitScript(() =>
+    localStorage.setItem(
+      'setting-local-api-server',
+      JSON.stringify({ state: { enableOnStartup: false }, version: 4 }),
+    ),
+  );
   await recording.page.goto(`${host.origin}/launch/#token=${host.token}`);
   await recording.page.waitForFunction(() => !document.getElementById('initial-loader'));
   await recording.page.getByRole('heading', { name: 'Launch coding agents' }).waitFor();
