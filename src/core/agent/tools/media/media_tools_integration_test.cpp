@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
@@ -154,6 +155,11 @@ TEST_F(MediaToolsTest, CancellingATranscriptionKillsTheProgramsWholeTree) {
   EXPECT_EQ(outcome.status, ToolOutcomeStatus::Cancelled);
   EXPECT_EQ(outcome.summary, "Transcription cancelled");
   pid_t const grandchild = std::stoi(read_file(marker));
+  // SIGKILL is sent to the whole group, but a loaded machine may run the grandchild's exit a
+  // moment later; left alive, it would sleep for 300 s, well past this bound.
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!process_ended(grandchild) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(process_ended(grandchild));
 }
 
