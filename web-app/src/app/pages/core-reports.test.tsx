@@ -28,14 +28,7 @@ function core(routes: Record<string, () => unknown>) {
 const report = (event: string, payload: unknown) => act(() => applyCoreEvent(event, payload));
 
 beforeEach(() => {
-  useCoreState.setState({
-    settings: null,
-    engines: {},
-    environments: {},
-    operations: {},
-    remoteAccess: null,
-    accelerators: {},
-  });
+  useCoreState.setState(useCoreState.getInitialState(), true);
   bridge = installFakeBridge();
   bridge.on('list_threads', () => []);
   bridge.on('list_local_sessions', () => []);

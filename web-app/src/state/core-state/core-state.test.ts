@@ -3,14 +3,7 @@ import { HostEvents } from '../../protocol/events';
 import { applyCoreEvent, reportFacts, shownAccelerators, useCoreState } from './core-state';
 
 beforeEach(() => {
-  useCoreState.setState({
-    settings: null,
-    engines: {},
-    environments: {},
-    operations: {},
-    remoteAccess: null,
-    accelerators: {},
-  });
+  useCoreState.setState(useCoreState.getInitialState(), true);
 });
 
 describe('relayed core events', () => {
