@@ -35,7 +35,9 @@ std::map<std::string, std::string> snapshot(fs::path const& root) {
   std::map<std::string, std::string> out;
   for (auto const& e : fs::recursive_directory_iterator(root)) {
     std::string const name = e.path().lexically_relative(root).string();
-    out[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : e.is_directory() ? "dir" : read_file(e.path());
+    out[name] = e.is_symlink()     ? "-> " + fs::read_symlink(e.path()).string()
+                : e.is_directory() ? "dir"
+                                   : read_file(e.path());
   }
   return out;
 }

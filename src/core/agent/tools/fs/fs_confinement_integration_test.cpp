@@ -67,7 +67,8 @@ class SwappedAfterTheCheckTest : public ::testing::Test {
   // Nothing of `outside` changed, and no temporary file was left anywhere.
   void expect_outside_untouched(std::map<std::string, std::string> const& before) {
     EXPECT_EQ(snapshot(outside()), before);
-    for (auto const& [name, content] : snapshot(dir.path())) EXPECT_EQ(name.find(".quorix-"), std::string::npos) << name;
+    for (auto const& [name, content] : snapshot(dir.path()))
+      EXPECT_EQ(name.find(".quorix-"), std::string::npos) << name;
     EXPECT_EQ(snapshot(trash_home() / "Trash" / "files"), (std::map<std::string, std::string>{}));
   }
 
@@ -96,19 +97,26 @@ TEST_F(SwappedAfterTheCheckTest, AFolderSwappedForALinkFailsTheCallAndReachesNot
       {"mkdir deeper", "os.fs.mkdir", {{"path", approved("sw/sub/made")}}, approved("sw/sub/made") + ": " + loop},
       {"edit", "os.fs.edit", {{"path", secret}, {"oldString", "secret"}, {"newString", "x"}}, secret + ": " + loop},
       {"trash", "os.fs.trash", {{"paths", {v}}}, v + ": " + loop},
-      {"trash deeper", "os.fs.trash", {{"paths", {approved("sw/sub/deep.txt")}}},
+      {"trash deeper",
+       "os.fs.trash",
+       {{"paths", {approved("sw/sub/deep.txt")}}},
        approved("sw/sub/deep.txt") + ": " + loop},
       {"read", "os.fs.read", {{"path", secret}}, secret + ": " + loop},
       {"list", "os.fs.list", {{"path", approved("sw")}}, approved("sw") + ": " + loop},
       {"list deeper", "os.fs.list", {{"path", approved("sw/sub")}}, approved("sw/sub") + ": " + loop},
       {"hash", "os.fs.hash", {{"path", secret}}, loop},
-      {"hash as md5sum", "os.fs.hash", {{"path", secret}, {"algorithm", "md5"}},
+      {"hash as md5sum",
+       "os.fs.hash",
+       {{"path", secret}, {"algorithm", "md5"}},
        "md5sum: " + secret + ": Too many levels of symbolic links"},
       {"grep a file", "os.fs.grep", {{"pattern", "secret"}, {"path", secret}}, secret + ": " + loop},
       {"diff", "os.fs.diff", {{"pathA", secret}, {"pathB", approved("sw/v.txt")}}, secret + ": " + loop},
-      {"patch test", "os.fs.patch", {{"patch", "--- sw/secret.txt\n+++ sw/secret.txt\n@@ -1 +1 @@\n-secret\n+x\n"}},
+      {"patch test",
+       "os.fs.patch",
+       {{"patch", "--- sw/secret.txt\n+++ sw/secret.txt\n@@ -1 +1 @@\n-secret\n+x\n"}},
        secret + ": outside the folders this call may reach"},
-      {"patch writes", "os.fs.patch",
+      {"patch writes",
+       "os.fs.patch",
        {{"patch", "--- /dev/null\n+++ sw/fresh.txt\n@@ -0,0 +1 @@\n+x\n"}, {"apply", true}},
        fresh + ": outside the folders this call may reach; prior writes were rolled back"},
   };
@@ -122,9 +130,8 @@ TEST_F(SwappedAfterTheCheckTest, AFolderSwappedForALinkFailsTheCallAndReachesNot
     expect_outside_untouched(before);
   }
   // The document reader is handed the file the roots reach, never the path to open again.
-  DocumentTextReader const reader = [](fs::path const& path, std::string_view) -> tl::expected<std::string, std::string> {
-    return read_bytes(path);
-  };
+  DocumentTextReader const reader =
+      [](fs::path const& path, std::string_view) -> tl::expected<std::string, std::string> { return read_bytes(path); };
   EXPECT_EQ(run_fs_tool({"os.fs.read_document", {{"path", secret}}}, context, &reader),
             error_outcome(secret + ": " + loop));
   // The reading tools that walk show nothing of it either.
@@ -174,14 +181,14 @@ TEST_F(SwappedAfterTheCheckTest, LinksInsideTheRootKeepWorking) {
   fs::create_directory_symlink(work() / "sw", work() / "alias");
   EXPECT_EQ(call("os.fs.glob", {{"pattern", "alias/*.txt"}}), ok_outcome("alias/secret.txt\nalias/v.txt"));
   EXPECT_EQ(call("os.fs.read", {{"path", approved("sw/secret.txt")}}), ok_outcome("secret\n"));
-  DocumentTextReader const reader = [](fs::path const& path, std::string_view) -> tl::expected<std::string, std::string> {
-    return read_bytes(path);
-  };
+  DocumentTextReader const reader =
+      [](fs::path const& path, std::string_view) -> tl::expected<std::string, std::string> { return read_bytes(path); };
   EXPECT_EQ(run_fs_tool({"os.fs.read_document", {{"path", approved("sw/secret.txt")}}}, context, &reader).summary,
             "secret\n");
   // A patch names its files as the model wrote them; they are resolved as the check resolves them.
-  EXPECT_EQ(call("os.fs.patch", {{"patch", "--- alias/v.txt\n+++ alias/v.txt\n@@ -1 +1 @@\n-v\n\\ No newline at "
-                                           "end of file\n+w\n"},
+  EXPECT_EQ(call("os.fs.patch", {{"patch",
+                                  "--- alias/v.txt\n+++ alias/v.txt\n@@ -1 +1 @@\n-v\n\\ No newline at "
+                                  "end of file\n+w\n"},
                                  {"apply", true}}),
             ok_outcome("Applied patch to 1 file(s)"));
   EXPECT_EQ(read_bytes(work() / "sw/v.txt"), "w\n");

@@ -30,7 +30,8 @@ fs::path canonical_or_given(fs::path const& folder) {
 
 ToolRoots::ToolRoots(std::vector<fs::path> const& folders) {
   auto const add = [this](fs::path folder) {
-    if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end()) m_folders.push_back(std::move(folder));
+    if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end())
+      m_folders.push_back(std::move(folder));
   };
   // A root is known by its canonical form and by the form given: a root that is itself a link is
   // the run's own choice, and a path may name it either way.

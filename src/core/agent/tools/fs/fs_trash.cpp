@@ -86,8 +86,7 @@ tl::expected<TrashFolder, utils::OsError> trash_for(int folder, fs::path const& 
   if (::fstatat(top_fd.get(), ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
       (shared.st_mode & S_ISVTX) != 0) {
     if (auto admin = utils::open_beneath(top_fd.get(), ".Trash", O_RDONLY | O_DIRECTORY)) {
-      if (auto mine = private_folder(admin->get(), uid.c_str()))
-        return open_trash_in(mine->get(), top);
+      if (auto mine = private_folder(admin->get(), uid.c_str())) return open_trash_in(mine->get(), top);
     }
   }
   auto own = private_folder(top_fd.get(), (".Trash-" + uid).c_str());
@@ -144,8 +143,8 @@ tl::expected<void, std::string> move_to_trash(int folder, std::string const& nam
       if (errno == EEXIST) continue;
       return tl::make_unexpected(utils::last_os_error().message);
     }
-    bool const written = ::write(fd, info_text.data(), info_text.size()) == static_cast<ssize_t>(info_text.size()) &&
-                         ::fsync(fd) == 0;
+    bool const written =
+        ::write(fd, info_text.data(), info_text.size()) == static_cast<ssize_t>(info_text.size()) && ::fsync(fd) == 0;
     int const write_errno = errno;
     ::close(fd);
     if (!written) {
