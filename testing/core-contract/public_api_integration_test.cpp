@@ -5,6 +5,7 @@
 #include "testing/core-contract/harness.h"
 #include "testing/gguf-writer/tiny_llama.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -240,6 +241,29 @@ TEST_F(PublicApiTest, RefusalsComeInTheShapeOfTheRoute) {
   auto big_record = finished_record("chat/completions");
   ASSERT_TRUE(big_record);
   EXPECT_EQ((*big_record)["finish"]["status"], 413);
+}
+
+// The official OpenAI client (testing/agent-clis) reads our answers as it reads the engine's.
+TEST_F(PublicApiTest, TheOpenAiClientGetsTheEnginesShapes) {
+  fs::path const checks = fs::path(QC_SOURCE_DIR) / "testing" / "agent-clis";
+  if (!fs::exists(checks / "node_modules" / "openai")) GTEST_SKIP() << "run scripts/install-deps.sh first";
+  json const chat{
+      {"model", "tiny"}, {"max_tokens", 1}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  ASSERT_EQ(http(m_port, "POST", "/v1/chat/completions", chat, {{"Authorization", "Bearer sk-test"}}, 120s).status,
+            200);
+  json const session = m_core->call("GET", "/snapshot").json_body["sessions"].at(0);
+  fs::path const out = m_tmp.path() / "wire-check.log";
+  Child node({"/bin/sh", "-c", "cd \"$0\" && exec node wire-check.mjs 1>&2", checks.string()},
+             {{"QC_ENGINE_URL", fmt::format("http://127.0.0.1:{}/v1", session["port"].get<int>())},
+              {"QC_ENGINE_KEY", session["api_key"].get<std::string>()},
+              {"QC_SERVER_URL", fmt::format("http://127.0.0.1:{}/v1", m_port)},
+              {"QC_SERVER_KEY", "sk-test"},
+              {"QC_MODEL", "tiny"}},
+             out);
+  auto const ended = node.wait(240s);
+  ASSERT_TRUE(ended) << read_text(out);
+  EXPECT_EQ(ended->exit_code, 0) << read_text(out);
+  EXPECT_NE(read_text(out).find("7 passed, 0 failed"), std::string::npos) << read_text(out);
 }
 
 // With 36 streams waiting on the engine a fixed pool of 32 workers left the model list without
