@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long one read or write of a request being served may wait for the socket.
 constexpr int kSocketWaitMs = 30'000;
+// How long a worker waits for a kept-alive connection's next request before the gate takes it.
+constexpr int kLingerMs = 2;
 // A worker with nothing to do for this long ends.
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
@@ -391,14 +393,31 @@ struct GatedServer::Impl {
   // Serves the request whose head `bytes` begin with, then hands the connection back to the gate
   // to wait for its next one. Bytes past the request (a pipelined one) would be read as the start
   // of the next request, so such a connection closes instead.
+  //
+  // A client that sends its next request at once (one after another on a kept-alive connection)
+  // is served again here without the round trip through the gate, but only when the whole head
+  // of that request is there within a moment.
   void serve(int fd, std::string bytes) {
-    BufferedStream stream(fd, std::move(bytes));
-    bool const keep = !stopping.load() && http.serve_one(stream);
-    if (!keep || stopping.load() || !stream.rest().empty()) {
-      close_connection(fd);
-      return;
+    for (;;) {
+      BufferedStream stream(fd, std::move(bytes));
+      bool const keep = !stopping.load() && http.serve_one(stream);
+      if (!keep || stopping.load() || !stream.rest().empty()) {
+        close_connection(fd);
+        return;
+      }
+      if (!next_head_ready(fd)) break;
+      bytes.clear();
     }
     gate->adopt(fd, std::string(), true);
+  }
+
+  // Whether a complete request head arrives on the connection within the linger time (peeked,
+  // not read, so the gate still finds the bytes when it does not).
+  static bool next_head_ready(int fd) {
+    if (!wait_for(fd, POLLIN, kLingerMs)) return false;
+    char peek[4096];
+    ssize_t const n = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && head_complete(std::string_view(peek, static_cast<std::size_t>(n)));
   }
 };
 
