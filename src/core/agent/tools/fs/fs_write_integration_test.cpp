@@ -2,6 +2,7 @@
 
 #include "core/agent/tools/tool_args.h"
 #include "utils/os_error.h"
+#include "utils/uuid.h"
 
 #include <gio/gio.h>
 #include <stdlib.h>
@@ -205,7 +206,10 @@ TEST_F(FsWriteTest, TrashChecksEveryPathFirstThenMovesInOrder) {
 // place, the same numbered names, the same date form; each sees the other's entries.
 TEST_F(FsWriteTest, TrashEntriesMatchTheDesktopTrash) {
   fs::path const trash = fs::path(trash_home().dir.path()) / "Trash";
-  fs::path const item = at("sp ace%\xC3\xA9/notes.tar.gz");
+  // A stem of its own: the program's one trash may hold the names of earlier runs.
+  std::string const stem = "notes-" + utils::uuid_v4();
+  auto const named = [&](std::string_view middle) { return stem + std::string(middle) + ".tar.gz"; };
+  fs::path const item = at("sp ace%\xC3\xA9/" + named(""));
   auto const gio_trash = [&] {
     GFile* file = g_file_new_for_path(item.c_str());
     GError* error = nullptr;
@@ -222,19 +226,19 @@ TEST_F(FsWriteTest, TrashEntriesMatchTheDesktopTrash) {
   write_bytes(item, "by gio again");
   ASSERT_TRUE(gio_trash());
 
-  EXPECT_EQ(read_bytes(trash / "files/notes.tar.gz"), "by gio");
-  EXPECT_EQ(read_bytes(trash / "files/notes.2.tar.gz"), "by the tool");
-  EXPECT_EQ(read_bytes(trash / "files/notes.3.tar.gz"), "by gio again");
+  EXPECT_EQ(read_bytes(trash / "files" / named("")), "by gio");
+  EXPECT_EQ(read_bytes(trash / "files" / named(".2")), "by the tool");
+  EXPECT_EQ(read_bytes(trash / "files" / named(".3")), "by gio again");
   std::regex const form("\\[Trash Info\\]\nPath=([^\n]*)\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
   std::smatch gio, ours;
-  std::string const gio_text = info("notes.tar.gz");
-  std::string const our_text = info("notes.2.tar.gz");
+  std::string const gio_text = info(named(""));
+  std::string const our_text = info(named(".2"));
   ASSERT_TRUE(std::regex_match(gio_text, gio, form)) << gio_text;
   ASSERT_TRUE(std::regex_match(our_text, ours, form)) << our_text;
   EXPECT_EQ(ours[1].str(), gio[1].str());
-  EXPECT_EQ(ours[1].str(), dir.path().string() + "/sp%20ace%25%C3%A9/notes.tar.gz");
+  EXPECT_EQ(ours[1].str(), dir.path().string() + "/sp%20ace%25%C3%A9/" + named(""));
   struct stat st {};
-  ASSERT_EQ(::stat((trash / "info/notes.2.tar.gz.trashinfo").c_str(), &st), 0);
+  ASSERT_EQ(::stat((trash / "info" / (named(".2") + ".trashinfo")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
