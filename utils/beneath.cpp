@@ -55,18 +55,23 @@ namespace {
 // that filters the call).
 std::atomic<bool> g_have_openat2{true};
 
-bool plain_component(std::string const& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
+bool plain_component(std::string_view name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
 
 }  // namespace
 
-tl::expected<UniqueFd, OsError> open_beneath(int folder, fs::path const& relative, int flags, mode_t mode) {
-  std::vector<std::string> parts;
-  for (fs::path const& part : relative) {
-    std::string const name = part.native();
+tl::expected<UniqueFd, OsError> open_beneath(int folder, std::string_view relative, int flags, mode_t mode) {
+  // The components, each checked; empty ones (doubled or trailing slashes) are skipped.
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= relative.size();) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view const name = relative.substr(at, end - at);
+    at = end + 1;
     if (name.empty()) continue;
     if (!plain_component(name)) return tl::make_unexpected(os_error(EINVAL));
     parts.push_back(name);
   }
+  if (!relative.empty() && relative.front() == '/') return tl::make_unexpected(os_error(EINVAL));
   flags |= O_CLOEXEC;
   if (parts.empty()) {
     // The folder itself, opened anew with the flags asked for.
@@ -76,7 +81,8 @@ tl::expected<UniqueFd, OsError> open_beneath(int folder, fs::path const& relativ
   }
   if (g_have_openat2.load(std::memory_order_relaxed)) {
     std::string joined;
-    for (std::string const& part : parts) {
+    joined.reserve(relative.size());
+    for (std::string_view const part : parts) {
       if (!joined.empty()) joined += '/';
       joined += part;
     }
@@ -96,12 +102,12 @@ tl::expected<UniqueFd, OsError> open_beneath(int folder, fs::path const& relativ
   UniqueFd at;
   int current = folder;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    int const fd = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int const fd = ::openat(current, std::string(parts[i]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return tl::make_unexpected(last_os_error());
     at = UniqueFd(fd);
     current = at.get();
   }
-  int const fd = ::openat(current, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+  int const fd = ::openat(current, std::string(parts.back()).c_str(), flags | O_NOFOLLOW, mode);
   if (fd < 0) return tl::make_unexpected(last_os_error());
   return UniqueFd(fd);
 }

@@ -13,6 +13,9 @@ namespace qc::agent::tools {
 // read_tool_text_file into a buffer the caller reuses.
 [[nodiscard]] tl::expected<void, std::string> read_text_bytes_into(std::filesystem::path const& path,
                                                                    std::string& bytes);
+// The same from the open file; `path` names it in the messages.
+[[nodiscard]] tl::expected<void, std::string> read_text_bytes_from(int fd, std::filesystem::path const& path,
+                                                                   std::string& bytes);
 // The same, the file reached through the roots.
 [[nodiscard]] tl::expected<void, std::string> read_text_bytes_into(ToolRoots const& roots,
                                                                    std::filesystem::path const& path,

@@ -458,8 +458,15 @@ fs::path state_key(fs::path const& path) {
 bool exists_within(ToolRoots const& roots, fs::path const& path) { return roots.open(path, O_PATH).has_value(); }
 
 // The place a patch name reaches now: links that exist resolved, as the path policy resolved
-// them when it approved the call.
-fs::path real_place(fs::path const& path) { return utils::canonicalize_allowing_missing(utils::normalize_path(path)); }
+// them when it approved the call. A name the roots reach with no link on the way (or whose
+// folder they reach so, for a file still to be made) is its own real place.
+fs::path real_place(ToolRoots const& roots, fs::path const& path) {
+  fs::path normal = utils::normalize_path(path);
+  auto const reached = roots.open(normal, O_PATH);
+  if (reached) return normal;
+  if (reached.error().code == ENOENT && roots.open(normal.parent_path(), O_PATH | O_DIRECTORY)) return normal;
+  return utils::canonicalize_allowing_missing(normal);
+}
 
 // Removes the file through the roots, never through a link.
 tl::expected<void, std::string> unlink_within(ToolRoots const& roots, fs::path const& path, fs::path const& shown) {
@@ -526,24 +533,42 @@ tl::expected<std::string, std::string> apply_unified_patch(ToolRoots const& root
   if (offsets.empty()) return tl::make_unexpected("Invalid unified diff: missing `---` header");
   // 2-3. Each section against the state the earlier ones left.
   std::map<fs::path, PatchFileState> states;
-  // A name read through the roots at its real place; messages show the name as given.
+  // Each name's real place, found once.
+  std::map<fs::path, fs::path> real_places;
+  auto const real_of = [&](fs::path const& path) -> fs::path const& {
+    auto it = real_places.find(path);
+    if (it == real_places.end()) it = real_places.emplace(path, real_place(roots, path)).first;
+    return it->second;
+  };
+  // A name read through the roots at its real place; messages show the name as given. Most
+  // names have no link on the way: they are read at once, and are their own real place.
   auto const read_within = [&](fs::path const& path) -> tl::expected<std::string, std::string> {
-    std::string const real = real_place(path).string();
+    if (!real_places.contains(path)) {
+      fs::path normal = utils::normalize_path(path);
+      if (auto file = roots.open(normal, O_RDONLY | O_NONBLOCK)) {
+        real_places.emplace(path, std::move(normal));
+        std::string bytes;
+        if (auto read = read_text_bytes_from(file->get(), path, bytes); !read)
+          return tl::make_unexpected(std::move(read).error());
+        return bytes;
+      }
+    }
+    std::string const real = real_of(path).string();
     auto bytes = read_tool_text_file(roots, real);
     if (!bytes && bytes.error().starts_with(real + ":"))
       return tl::make_unexpected(path.string() + bytes.error().substr(real.size()));
     return bytes;
   };
-  auto const content_before = [&](fs::path const& key,
-                                  fs::path const& path) -> tl::expected<std::optional<std::string>, std::string> {
+  // What a file held before the patch: an earlier section's record, else what was just read
+  // from it (`disk`, the section's base).
+  auto const content_before = [&](fs::path const& key, fs::path const& path,
+                                  std::string& disk) -> tl::expected<std::optional<std::string>, std::string> {
     if (auto it = states.find(key); it != states.end()) {
       if (!it->second.before)
         return tl::make_unexpected(fmt::format("{}: file was created earlier in this patch", path.string()));
       return it->second.before;
     }
-    auto bytes = read_within(path);
-    if (!bytes) return tl::make_unexpected(std::move(bytes).error());
-    return std::optional<std::string>(std::move(*bytes));
+    return std::optional<std::string>(std::move(disk));
   };
   for (std::size_t s = 0; s < offsets.size(); ++s) {
     std::size_t const end = s + 1 < offsets.size() ? offsets[s + 1] : patch.size();
@@ -571,24 +596,24 @@ tl::expected<std::string, std::string> apply_unified_patch(ToolRoots const& root
     if (!result)
       return tl::make_unexpected(fmt::format("Patch validation failed: error applying hunk #{}", result.error()));
     if (old_path && new_path && state_key(*old_path) == state_key(*new_path)) {
-      auto before = content_before(state_key(*old_path), *old_path);
+      auto before = content_before(state_key(*old_path), *old_path, base);
       if (!before) return tl::make_unexpected(std::move(before).error());
       states[state_key(*old_path)] = {std::move(*before), std::move(*result)};
     } else if (old_path && new_path) {
-      if (states.contains(state_key(*new_path)) || exists_within(roots, real_place(*new_path)))
+      if (states.contains(state_key(*new_path)) || exists_within(roots, real_of(*new_path)))
         return tl::make_unexpected(fmt::format("{}: patch target already exists", new_path->string()));
-      auto before = content_before(state_key(*old_path), *old_path);
+      auto before = content_before(state_key(*old_path), *old_path, base);
       if (!before) return tl::make_unexpected(std::move(before).error());
       states[state_key(*old_path)] = {std::move(*before), std::nullopt};
       states[state_key(*new_path)] = {std::nullopt, std::move(*result)};
     } else if (old_path) {
       if (!result->empty())
         return tl::make_unexpected(fmt::format("{}: delete patch did not produce an empty file", old_path->string()));
-      auto before = content_before(state_key(*old_path), *old_path);
+      auto before = content_before(state_key(*old_path), *old_path, base);
       if (!before) return tl::make_unexpected(std::move(before).error());
       states[state_key(*old_path)] = {std::move(*before), std::nullopt};
     } else {
-      if (states.contains(state_key(*new_path)) || exists_within(roots, real_place(*new_path)))
+      if (states.contains(state_key(*new_path)) || exists_within(roots, real_of(*new_path)))
         return tl::make_unexpected(fmt::format("{}: create target already exists", new_path->string()));
       states[state_key(*new_path)] = {std::nullopt, std::move(*result)};
     }
@@ -600,7 +625,7 @@ tl::expected<std::string, std::string> apply_unified_patch(ToolRoots const& root
   // Every file is reached through the roots at the real place of its name.
   std::vector<std::pair<fs::path, PatchFileState const*>> written;
   for (auto const& [path, state] : states) {
-    fs::path const real = real_place(path);
+    fs::path const real = real_of(path);
     tl::expected<void, std::string> done =
         state.after ? write_within(roots, real, path, *state.after) : unlink_within(roots, real, path);
     if (!done) {

@@ -62,9 +62,6 @@ std::string relative_display_path(fs::path const& path, fs::path const& root) {
 
 // --- Text files -----------------------------------------------------------------------------
 
-namespace {
-
-// The text bytes of the open file; `path` names it in the messages.
 tl::expected<void, std::string> read_text_bytes_from(int fd, fs::path const& path, std::string& bytes) {
   bytes.clear();
   struct stat st {};
@@ -97,8 +94,6 @@ tl::expected<void, std::string> read_text_bytes_from(int fd, fs::path const& pat
   if (used > kTextToolLimit) return tl::make_unexpected(too_big());
   return {};
 }
-
-}  // namespace
 
 tl::expected<void, std::string> read_text_bytes_into(fs::path const& path, std::string& bytes) {
   bytes.clear();
@@ -233,20 +228,42 @@ struct GlobItem {
 
 // The open folder, when it really lies in the roots (wherever the links that led to it point).
 utils::UniqueFd open_held_folder(ToolRoots const& roots, fs::path const& dir) {
+  // Most folders are reached from a root with no link on the way; the others are followed and
+  // then judged by where they really are.
+  if (auto direct = roots.open(dir, O_RDONLY | O_DIRECTORY)) return std::move(*direct);
   utils::UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder && !roots.holds_open_folder(folder.get())) folder.reset();
   return folder;
 }
 
-// The folder's entries sorted by name; unreadable folders, and folders outside the roots, give
-// none. An unknown type is looked up without following a link.
-std::vector<GlobItem> sorted_items(ToolRoots const& roots, fs::path const& dir) {
+// A folder's entries sorted by name, and the open folder they came from.
+struct GlobListing {
+  std::shared_ptr<DIR> folder;
   std::vector<GlobItem> items;
-  utils::UniqueFd folder = open_held_folder(roots, dir);
-  if (!folder) return items;  // unreadable entries are skipped
+};
+
+// How a folder is reached: from the open folder that listed it, by its name there (no link
+// followed), or by its path from the roots (fd -1).
+struct GlobParent {
+  int fd = -1;
+  std::string_view name;
+};
+
+// The folder's listing; unreadable folders, and folders outside the roots, give none. An unknown
+// type is looked up without following a link.
+GlobListing sorted_items(ToolRoots const& roots, fs::path const& dir, GlobParent parent) {
+  GlobListing listing;
+  utils::UniqueFd folder;
+  if (parent.fd >= 0) {
+    if (auto below = utils::open_beneath(parent.fd, parent.name, O_RDONLY | O_DIRECTORY)) folder = std::move(*below);
+  } else {
+    folder = open_held_folder(roots, dir);
+  }
+  if (!folder) return listing;  // unreadable entries are skipped
   DIR* d = ::fdopendir(folder.get());
-  if (d == nullptr) return items;
+  if (d == nullptr) return listing;
   (void)folder.release();
+  listing.folder.reset(d, ::closedir);
   while (dirent* e = ::readdir(d)) {
     std::string_view const n = e->d_name;
     if (n == "." || n == "..") continue;
@@ -256,15 +273,21 @@ std::vector<GlobItem> sorted_items(ToolRoots const& roots, fs::path const& dir) 
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    items.push_back({std::string(n), type});
+    listing.items.push_back({std::string(n), type});
   }
-  ::closedir(d);
-  std::sort(items.begin(), items.end(), [](GlobItem const& a, GlobItem const& b) { return a.name < b.name; });
-  return items;
+  std::sort(listing.items.begin(), listing.items.end(),
+            [](GlobItem const& a, GlobItem const& b) { return a.name < b.name; });
+  return listing;
+}
+
+// The way to a folder listed in `listing` under `name`: from the listing's open folder.
+GlobParent below(GlobListing const& listing, std::string const& name) {
+  return {listing.folder ? ::dirfd(listing.folder.get()) : -1, name};
 }
 
 // Matches component `index` onwards below `at`, whose listing the caller may have made.
-void glob_step(GlobWalk& walk, fs::path const& at, std::size_t index, std::vector<GlobItem> const* listed = nullptr) {
+void glob_step(GlobWalk& walk, fs::path const& at, std::size_t index, GlobListing const* listed = nullptr,
+               GlobParent parent = {}) {
   if (index == walk.components.size()) {
     walk.matches.push_back(at);
     return;
@@ -274,18 +297,22 @@ void glob_step(GlobWalk& walk, fs::path const& at, std::size_t index, std::vecto
   if (component == "**") {
     // Any depth of folders, none included; links are not entered. One listing serves both the
     // rest of the pattern here and the descent.
-    std::vector<GlobItem> const items = listed != nullptr ? *listed : sorted_items(*walk.roots, at);
+    GlobListing own;
+    if (listed == nullptr) {
+      own = sorted_items(*walk.roots, at, parent);
+      listed = &own;
+    }
     if (last) {
-      for (GlobItem const& item : items) {
+      for (GlobItem const& item : listed->items) {
         fs::path const child = at / item.name;
         walk.matches.push_back(child);
-        if (item.type == DT_DIR) glob_step(walk, child, index);
+        if (item.type == DT_DIR) glob_step(walk, child, index, nullptr, below(*listed, item.name));
       }
       return;
     }
-    glob_step(walk, at, index + 1, &items);
-    for (GlobItem const& item : items)
-      if (item.type == DT_DIR) glob_step(walk, at / item.name, index);
+    glob_step(walk, at, index + 1, listed, parent);
+    for (GlobItem const& item : listed->items)
+      if (item.type == DT_DIR) glob_step(walk, at / item.name, index, nullptr, below(*listed, item.name));
     return;
   }
   if (!walk.patterns[index]) {
@@ -296,15 +323,19 @@ void glob_step(GlobWalk& walk, fs::path const& at, std::size_t index, std::vecto
     if (found) glob_step(walk, child, index + 1);
     return;
   }
-  std::vector<GlobItem> own;
+  GlobListing own;
   if (listed == nullptr) {
-    own = sorted_items(*walk.roots, at);
+    own = sorted_items(*walk.roots, at, parent);
     listed = &own;
   }
-  for (GlobItem const& item : *listed) {
+  for (GlobItem const& item : listed->items) {
     if (!walk.patterns[index]->matches(item.name)) continue;
     fs::path const child = at / item.name;
-    if (last || item.type == DT_DIR || (item.type == DT_LNK && is_dir_following(child)))
+    if (last)
+      glob_step(walk, child, index + 1);
+    else if (item.type == DT_DIR)
+      glob_step(walk, child, index + 1, nullptr, below(*listed, item.name));
+    else if (item.type == DT_LNK && is_dir_following(child))
       glob_step(walk, child, index + 1);
   }
 }
@@ -478,11 +509,18 @@ tl::expected<std::string, std::string> grep_files(ToolRoots const& roots, std::s
   // The serial walk answers paths in component order, the order the results are shown in.
   // Links are reported, not followed, and are not searched; each file is read through the roots,
   // so a folder swapped for a link during the walk is not read through.
+  // The folder is opened through the roots once; each file is opened below it.
+  auto top = roots.open(search_path, O_RDONLY | O_DIRECTORY);
+  if (!top) return out.finish();
+  std::string const prefix = search_path.string() + "/";  // the walker joins the root and the rest so
   utils::walk_ignoring(search_path.string(), {}, [&](utils::WalkEntry const& entry) {
-    if (entry.kind != utils::WalkEntryKind::File) return true;
-    fs::path const file(entry.path);
-    if (!read_text_bytes_into(roots, file, bytes) || !check_tool_text(file, bytes)) return true;
-    return grep_text(re, whole.get(), bytes, relative_display_path(file, display_root), out);
+    if (entry.kind != utils::WalkEntryKind::File || !entry.path.starts_with(prefix)) return true;
+    auto file =
+        utils::open_beneath(top->get(), std::string_view(entry.path).substr(prefix.size()), O_RDONLY | O_NONBLOCK);
+    if (!file) return true;
+    fs::path const path(entry.path);
+    if (!read_text_bytes_from(file->get(), path, bytes) || !check_tool_text(path, bytes)) return true;
+    return grep_text(re, whole.get(), bytes, relative_display_path(path, display_root), out);
   });
   return out.finish();
 }

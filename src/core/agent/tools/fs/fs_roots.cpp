@@ -30,13 +30,16 @@ fs::path canonical_or_given(fs::path const& folder) {
 
 ToolRoots::ToolRoots(std::vector<fs::path> const& folders) {
   auto const add = [this](fs::path folder) {
-    if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end())
-      m_folders.push_back(std::move(folder));
+    if (std::any_of(m_folders.begin(), m_folders.end(), [&](Root const& r) { return r.path == folder; })) return;
+    // The root itself is the run's own choice and is opened as it stands.
+    auto handle = std::make_shared<utils::UniqueFd>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int const error = *handle ? 0 : errno;
+    m_folders.push_back({std::move(folder), std::move(handle), error});
   };
   // A root is known by its canonical form and by the form given: a root that is itself a link is
   // the run's own choice, and a path may name it either way.
   for (fs::path const& f : folders) {
-    if (f.empty()) continue;
+    if (f.empty() || !f.is_absolute()) continue;
     add(canonical_or_given(f));
     add(utils::normalize_path(f));
   }
@@ -52,26 +55,33 @@ ToolRoots ToolRoots::of_call(ToolContext const& context, Use use) {
 }
 
 tl::expected<ToolRoots::Rooted, utils::OsError> ToolRoots::locate(fs::path const& path) const {
+  // Both sides are normal absolute paths, so a root holds the path when its text leads the
+  // path's up to a "/".
   fs::path const normal = utils::normalize_path(path);
-  fs::path const* best = nullptr;
+  std::string const& text = normal.native();
+  Root const* best = nullptr;
+  std::size_t rest = 0;  // where the path below the best root starts
   if (normal.is_absolute()) {
-    for (fs::path const& root : m_folders) {
-      if (!utils::path_is_inside(normal, root)) continue;
-      if (best == nullptr || root.native().size() > best->native().size()) best = &root;
+    for (Root const& root : m_folders) {
+      std::string const& r = root.path.native();
+      if (r.empty() || !text.starts_with(r)) continue;
+      std::size_t const at = r.back() == '/' ? r.size() : r.size() + 1;
+      if (text.size() != r.size() && (r.back() != '/' && text[r.size()] != '/')) continue;
+      if (best == nullptr || r.size() > best->path.native().size()) {
+        best = &root;
+        rest = std::min(at, text.size());
+      }
     }
   }
   if (best == nullptr) return tl::make_unexpected(utils::OsError{EXDEV, std::string(kOutside)});
-  fs::path relative = normal == *best ? fs::path() : normal.lexically_relative(*best);
-  return Rooted{*best, std::move(relative)};
+  if (best->error != 0) return tl::make_unexpected(utils::os_error(best->error));
+  return Rooted{best->path, fs::path(text.substr(rest)), best->handle->get()};
 }
 
 tl::expected<utils::UniqueFd, utils::OsError> ToolRoots::open(fs::path const& path, int flags, mode_t mode) const {
   auto rooted = locate(path);
   if (!rooted) return tl::make_unexpected(std::move(rooted).error());
-  // The root itself is the run's own choice and is opened as it stands.
-  utils::UniqueFd root(::open(rooted->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return tl::make_unexpected(utils::last_os_error());
-  return utils::open_beneath(root.get(), rooted->relative, flags, mode);
+  return utils::open_beneath(rooted->handle, rooted->relative.native(), flags, mode);
 }
 
 tl::expected<utils::ConfinedPlace, utils::OsError> ToolRoots::place(fs::path const& path,
@@ -79,15 +89,16 @@ tl::expected<utils::ConfinedPlace, utils::OsError> ToolRoots::place(fs::path con
   auto rooted = locate(path);
   if (!rooted) return tl::make_unexpected(std::move(rooted).error());
   if (!rooted->relative.has_filename()) return tl::make_unexpected(utils::os_error(EINVAL));
-  utils::UniqueFd folder(::open(rooted->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return tl::make_unexpected(utils::last_os_error());
-  // One folder at a time, each made when missing and asked to, none of them a link.
+  // One folder at a time from the root, each made when missing and asked to, none of them a link.
+  auto opened = utils::open_beneath(rooted->handle, {}, O_RDONLY | O_DIRECTORY);
+  if (!opened) return tl::make_unexpected(std::move(opened).error());
+  utils::UniqueFd folder = std::move(*opened);
   for (fs::path const& part : rooted->relative.parent_path()) {
-    auto next = utils::open_beneath(folder.get(), part, O_RDONLY | O_DIRECTORY);
+    auto next = utils::open_beneath(folder.get(), part.native(), O_RDONLY | O_DIRECTORY);
     if (!next && next.error().code == ENOENT && missing == utils::MissingFolders::Create) {
       if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
         return tl::make_unexpected(utils::last_os_error());
-      next = utils::open_beneath(folder.get(), part, O_RDONLY | O_DIRECTORY);
+      next = utils::open_beneath(folder.get(), part.native(), O_RDONLY | O_DIRECTORY);
     }
     if (!next) return tl::make_unexpected(std::move(next).error());
     folder = std::move(*next);
@@ -107,7 +118,7 @@ std::optional<fs::path> open_folder_place(int folder) {
 bool ToolRoots::holds_open_folder(int folder) const {
   auto const real = open_folder_place(folder);
   return real && std::any_of(m_folders.begin(), m_folders.end(),
-                             [&](fs::path const& root) { return utils::path_is_inside(*real, root); });
+                             [&](Root const& root) { return utils::path_is_inside(*real, root.path); });
 }
 
 }  // namespace qc::agent::tools

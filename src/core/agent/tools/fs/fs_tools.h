@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@ class ToolRoots {
   struct Rooted {
     std::filesystem::path root;
     std::filesystem::path relative;  // empty for the root itself
+    int handle = -1;                 // the root, opened when the roots were made (O_PATH)
   };
   [[nodiscard]] tl::expected<Rooted, utils::OsError> locate(std::filesystem::path const& path) const;
   // The file or folder at the path, opened with `flags`.
@@ -59,7 +61,13 @@ class ToolRoots {
   [[nodiscard]] bool holds_open_folder(int folder) const;
 
  private:
-  std::vector<std::filesystem::path> m_folders;
+  struct Root {
+    std::filesystem::path path;
+    // Opened once for all the call's files; shared, so the roots can be copied.
+    std::shared_ptr<utils::UniqueFd> handle;
+    int error = 0;  // why it could not be opened
+  };
+  std::vector<Root> m_folders;
 };
 
 // --- Display forms -----------------------------------------------------------------------
