@@ -22,7 +22,7 @@ import {
 } from './server/server-control';
 import { analyticsTransport } from './remote/remote-services';
 import { createServiceHub } from './services/hub';
-import { useAnalyticConsent } from './services/page/page-services';
+import { settleUnansweredConsent, useAnalyticConsent } from './services/page/page-services';
 import { removeObsoleteKeys } from './storage/keys';
 import { onHuggingfaceTokenChange, useGeneralSettings } from './stores/general-settings';
 import { useLocalApiServerSettings } from './stores/local-api-server-settings';
@@ -40,6 +40,11 @@ function knownSecrets(): string[] {
     useGeneralSettings.getState().huggingfaceToken ?? '',
     useProxySettings.getState().proxyPassword,
   ];
+}
+
+/** The main window; the auxiliary windows open at their own pages. */
+export function isMainWindow(): boolean {
+  return windowLabel() === 'main';
 }
 
 /** Set when the host says the application is about to exit. */
@@ -198,8 +203,10 @@ export async function startPage(): Promise<void> {
     captureProductEvent(API_SERVER_SESSION_SUMMARY, summary, runtime.switches.analytics);
   });
 
+  settleUnansweredConsent();
   if (isInsideShell()) {
-    // The host's own reports follow the page's choice, id and tags.
+    // The host's own reports follow the page's choice, id and tags; before the user answers,
+    // that choice is "off".
     const app = hub.get('app');
     const { productAnalytic, distinctId } = useAnalyticConsent.getState();
     const forwarded = [

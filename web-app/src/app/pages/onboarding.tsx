@@ -12,12 +12,8 @@ import { createPersistedStore } from '../../state/stores/store';
 import { Button, ErrorNotice, Field, Loading, Section } from '../../ui/components';
 import { useAsync } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
+import { useSetupCompleted } from '../first-start';
 import { Link, navigate } from '../router';
-
-export const useSetupCompleted = createPersistedStore<{ done: boolean }>(
-  { name: 'setup-completed', version: 0 },
-  () => ({ done: false }),
-);
 
 /** When the last reminder was asked for; the address itself is not kept. */
 export const useEmailReminder = createPersistedStore<{ requestedAt: number | null }>(
