@@ -60,6 +60,11 @@ describe('the analytics question of the first start', () => {
   it('keeps consent off until the user allows it, then sends and stops asking', async () => {
     let page = await start();
     expect(consents(page.bridge)).toEqual([false]);
+    // Told first: an error that any other command makes the host log is not reported.
+    expect(page.bridge.calls[0]).toEqual({
+      cmd: 'set_telemetry_consent',
+      args: { enabled: false },
+    });
     expect(prompt()).toBeInTheDocument();
     expect(page.capture('before')).toBe(false);
 

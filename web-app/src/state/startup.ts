@@ -104,6 +104,23 @@ export async function startPage(): Promise<void> {
   const runtime = createRuntime();
   removeObsoleteKeys();
 
+  settleUnansweredConsent();
+  if (isInsideShell()) {
+    // The host's own reports follow the page's choice, id and tags; before the user answers,
+    // that choice is "off". Told before any other command, so that nothing a command logs is
+    // reported under the host's starting consent.
+    const app = hub.get('app');
+    const { productAnalytic, distinctId } = useAnalyticConsent.getState();
+    const forwarded = [
+      app.setTelemetryConsent(productAnalytic),
+      app.setTelemetryUser(distinctId),
+      app.setTelemetryContext({ platform: 'linux', language: navigator.language }),
+    ];
+    await Promise.all(forwarded).catch((error: unknown) =>
+      console.warn('[telemetry] could not forward the consent:', error),
+    );
+  }
+
   // Theme: the window starts from the saved choice, then follows the host.
   const theme = hub.get('theme');
   const systemDark = (await theme.systemTheme().catch(() => 'light')) === 'dark';
@@ -202,22 +219,6 @@ export async function startPage(): Promise<void> {
   await subscribe(HostEvents.apiServerSessionSummary, (summary) => {
     captureProductEvent(API_SERVER_SESSION_SUMMARY, summary, runtime.switches.analytics);
   });
-
-  settleUnansweredConsent();
-  if (isInsideShell()) {
-    // The host's own reports follow the page's choice, id and tags; before the user answers,
-    // that choice is "off".
-    const app = hub.get('app');
-    const { productAnalytic, distinctId } = useAnalyticConsent.getState();
-    const forwarded = [
-      app.setTelemetryConsent(productAnalytic),
-      app.setTelemetryUser(distinctId),
-      app.setTelemetryContext({ platform: 'linux', language: navigator.language }),
-    ];
-    void Promise.all(forwarded).catch((error: unknown) =>
-      console.warn('[telemetry] could not forward the consent:', error),
-    );
-  }
 
   const dsn = (import.meta.env.VITE_QC_ERROR_REPORT_DSN as string | undefined) ?? '';
   if (dsn && !import.meta.env.DEV) {
