@@ -66,13 +66,18 @@
     label = remembered(LABEL_KEY, fragment.window, 'main');
   }
 
+  // A command's error comes back as a value of its own content type with status 200, so that a
+  // refusal the page expects is no failed load in the browser's console.
+  var ERRORS_IN_BODY = 'errors=in-body';
+  var ERROR_ANSWER = 'application/vnd.quorix.error+json';
+
   function request(cmd, body, raw) {
     if (!http) {
-      var url = 'ipc://localhost/' + encodeURIComponent(cmd) + (raw ? '?raw=1' : '');
+      var url = 'ipc://localhost/' + encodeURIComponent(cmd) + '?' + (raw ? 'raw=1&' : '') + ERRORS_IN_BODY;
       // A text body and no custom header keep this a simple request: no preflight.
       return fetch(url, { method: 'POST', body: body });
     }
-    return fetch(config.origin + '/__ipc/' + encodeURIComponent(cmd), {
+    return fetch(config.origin + '/__ipc/' + encodeURIComponent(cmd) + '?' + ERRORS_IN_BODY, {
       method: 'POST',
       body: body,
       cache: 'no-store',
@@ -94,7 +99,7 @@
       return res.text().then(function (text) {
         var value;
         try { value = text === '' ? null : JSON.parse(text); } catch (e) { value = text; }
-        if (res.ok) return value;
+        if (res.ok && type.indexOf(ERROR_ANSWER) !== 0) return value;
         throw value;
       });
     });

@@ -22,7 +22,6 @@ import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless
 import { serveDist } from './static-server';
 
 const RESULTS = join(__dirname, '.results');
-const APPDATA_TOKEN = '$APPDATA/**.*';
 
 let browser: Browser;
 let host: HeadlessHost;
@@ -46,12 +45,8 @@ afterAll(async () => {
 }, 60_000);
 
 async function openHost(path = '/'): Promise<Opened> {
-  const opened = await newRecordingPage(
-    browser,
-    // The policy's literal "$APPDATA/**.*" token admits nothing, and Chromium says so.
-    (text) =>
-      /Content Security Policy|Refused to/i.test(text) &&
-      !text.includes(`invalid source: '${APPDATA_TOKEN}'`),
+  const opened = await newRecordingPage(browser, (text) =>
+    /Content Security Policy|Refused to/i.test(text),
   );
   const { page } = opened;
   await page.goto(`${host.origin}${path}#token=${host.token}`);

@@ -199,6 +199,7 @@ describe('the first load of every route', () => {
       })),
     ];
     const found: Record<string, string[]> = {};
+    const probed: string[] = [];
     for (const { path } of routes) {
       // A context of its own: a first load, with nothing kept from another page.
       const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
@@ -209,6 +210,16 @@ describe('the first load of every route', () => {
         if (m.type() === 'error') errors.push(m.text());
       });
       const pending = pendingCommands(page);
+      // The core routes the page asks for, each of which it asks once.
+      const asked: string[] = [];
+      page.on('request', (r) => {
+        if (!r.url().includes('/__ipc/quorix_core_call')) return;
+        const { method, path: route } = JSON.parse(r.postData() ?? '{}') as {
+          method: string;
+          path: string;
+        };
+        asked.push(`${method} ${route}`);
+      });
       await page.goto(`${host.origin}${path}#token=${host.token}`);
       await page.waitForFunction(() => !document.getElementById('initial-loader'));
       await page.waitForFunction(
@@ -218,9 +229,16 @@ describe('the first load of every route', () => {
       await expect.poll(pending, { timeout: 60_000 }).toBe(0);
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(null))));
       await expect.poll(pending, { timeout: 60_000 }).toBe(0);
+      const twice = asked.filter((a, i) => asked.indexOf(a) !== i);
+      if (twice.length) errors.push(`asked again: ${twice.join(', ')}`);
       if (errors.length) found[path] = errors;
+      if (asked.length) probed.push(path);
       await context.close();
     }
     expect(found).toEqual({});
+    // The pages that probe routes this core does not serve are among them.
+    expect(probed).toEqual(
+      expect.arrayContaining(['/images/', '/videos/', '/audios/', '/settings/hardware']),
+    );
   }, 600_000);
 });
