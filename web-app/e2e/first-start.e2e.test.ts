@@ -6,7 +6,7 @@
  */
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { lstatSync, mkdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { lstatSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -36,7 +36,9 @@ describe.skipIf(!BINARY)('the first start', () => {
       // A model another tool downloaded before: llama.cpp's own cache under the home folder.
       const cached = join(home, '.cache', 'llama.cpp', 'e2e_Tiny-GGUF_tiny.gguf');
       writeTinyModel(cached);
-      installBackend(data, 'b1', ENGINE);
+      // A backend the user put in the backends folder by hand, newer than the shipped one, so
+      // the page prefers it: its llama-server is the test engine, whose replies end.
+      installBackend(data, 'b9999-1.0.0', ENGINE, 'linux-x64-cpu');
       const host = await suite.start(home);
       const page = await suite.open(browser, host, '/');
       const errors: string[] = [];
@@ -44,7 +46,9 @@ describe.skipIf(!BINARY)('the first start', () => {
 
       await page.waitForFunction(() => location.pathname === '/onboarding');
       await page.getByRole('heading', { name: 'Welcome to Quorix Chat' }).waitFor();
-      await page.locator('[data-step="backend"]').waitFor({ timeout: SLOW_STEP_MS });
+      const backend = page.locator('[data-step="backend"]');
+      await backend.waitFor({ timeout: SLOW_STEP_MS });
+      expect(await backend.textContent()).toContain('b9999-1.0.0');
       const found = page.locator('li[data-tool-model="e2e_Tiny-GGUF_tiny"]');
       await found.waitFor();
       expect(await found.textContent()).toContain(cached);
@@ -71,7 +75,10 @@ describe.skipIf(!BINARY)('the first start', () => {
       await page.getByRole('button', { name: 'Send' }).click();
       await page.waitForURL(/\/threads\//);
       const reply = page.locator('.message-assistant.message-ready .message-text');
-      await reply.waitFor({ timeout: SLOW_STEP_MS });
+      await reply.waitFor({ timeout: SLOW_STEP_MS }).catch(async (e: unknown) => {
+        await page.screenshot({ path: '/tmp/i50nav-first-start.png' });
+        throw e;
+      });
       expect(((await reply.textContent()) ?? '').trim().length).toBeGreaterThan(0);
 
       // A later start opens the home page.
@@ -90,7 +97,7 @@ interface Seen {
   body: string;
 }
 
-describe('the consent question of the first start', () => {
+describe.skipIf(!BINARY)('the consent question of the first start', () => {
   let sink: Server;
   let origin: string;
   let seen: Seen[] = [];
@@ -125,10 +132,6 @@ describe('the consent question of the first start', () => {
       join(home, 'profile', 'deployment.json'),
       JSON.stringify({ error_report_dsn: `http://${key}@${origin.slice('http://'.length)}/8` }),
     );
-    // An extension list that does not read: the host logs an error each time the page asks
-    // for the active extensions, which it does at every start.
-    mkdirSync(join(home, 'profile', 'data', 'extensions'), { recursive: true });
-    writeFileSync(join(home, 'profile', 'data', 'extensions', 'extensions.json'), '{"broken": ');
     host = await startHeadlessHost({ binary: BINARY!, dataDir: home });
   }, 300_000);
 
@@ -141,12 +144,26 @@ describe('the consent question of the first start', () => {
     seen.filter((s) => s.path.startsWith(`/api/${project}/envelope/`));
   const captures = () => seen.filter((s) => s.path === '/ingest/capture/');
 
+  /**
+   * Something for each of the three to report: a host event for product analytics, an error the
+   * page does not catch, and a tool call to a server that does not exist, which the host logs as
+   * an error.
+   */
   async function provoke(page: Page, word: string): Promise<void> {
     await page.evaluate(async (w) => {
       const bridge = (
-        window as unknown as Record<string, { emit: (e: string, p: unknown) => Promise<void> }>
+        window as unknown as Record<
+          string,
+          {
+            emit: (e: string, p: unknown) => Promise<void>;
+            invoke: (c: string, a: unknown) => Promise<unknown>;
+          }
+        >
       )['__QUORIX__']!;
       await bridge.emit('analytics://api_server_session_summary', { probe: w });
+      await bridge
+        .invoke('call_tool', { toolName: 'echo', serverName: `probe-${w}`, arguments: {} })
+        .catch(() => {});
       setTimeout(() => {
         throw new Error(`probe ${w}`);
       });
@@ -156,6 +173,10 @@ describe('the consent question of the first start', () => {
   it('sends nothing to analytics or error reports before the user answers', async () => {
     seen = [];
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    // The sink listens on loopback where the real services are public hosts: the page is let
+    // through Chromium's local-network gate as a user who allowed it would be, so that whatever
+    // it sends does arrive.
+    await context.grantPermissions(['local-network-access'], { origin: host.origin });
     const page = await context.newPage();
     await servePageBuild(page, host.origin, pageDir);
     const thrown: string[] = [];
@@ -165,23 +186,19 @@ describe('the consent question of the first start', () => {
     const question = page.getByRole('region', { name: 'Help improve Quorix Chat' });
     await question.waitFor();
 
-    // Before the answer: a host event for analytics, an uncaught error in the page, and the
-    // host's own logged error of the unreadable extension list (at the page's start).
+    // Before the answer.
     await provoke(page, 'before');
     await expect.poll(() => thrown).toContain('probe before');
-
-    // Nothing so far; and what comes later must have been made later.
     expect(seen).toEqual([]);
-    const answeredAt = Date.now();
-    await question.getByRole('button', { name: 'Allow' }).click();
+
+    await question.getByRole('button', { name: 'Allow', exact: true }).click();
     await question.waitFor({ state: 'detached' });
-    // After it, the same again; a reload makes the host log its error once more.
+    // After it, the same again, which all three send.
     await provoke(page, 'after');
-    await page.reload();
-    await page.waitForFunction(() => !document.getElementById('initial-loader'));
+    await expect.poll(() => thrown).toContain('probe after');
     await expect.poll(() => captures().length).toBeGreaterThan(0);
     await expect.poll(() => reports(7).length).toBeGreaterThan(0);
-    await expect.poll(() => reports(8).length, { timeout: 60_000 }).toBeGreaterThan(0);
+    await expect.poll(() => reports(8).length).toBeGreaterThan(0);
 
     // What arrived was sent after the answer, and only that: the probes of before came first
     // down the same paths and are not among it.
@@ -192,12 +209,7 @@ describe('the consent question of the first start', () => {
       expect.objectContaining({ properties: { probe: 'after' } }),
     ]);
     expect(reports(7).some((r) => r.body.includes('probe after'))).toBe(true);
-    for (const r of reports(8)) {
-      expect(r.body).toContain('extensions.json');
-      // Envelope: header, item header, event.
-      const event = JSON.parse(r.body.split('\n')[2]!) as { timestamp: string };
-      expect(Date.parse(event.timestamp)).toBeGreaterThanOrEqual(answeredAt - 1000);
-    }
+    expect(reports(8).some((r) => r.body.includes('probe-after'))).toBe(true);
     expect(
       seen.every((s) => reports(7).includes(s) || reports(8).includes(s) || captures().includes(s)),
     ).toBe(true);
