@@ -147,10 +147,11 @@ describe('the page served by the headless host', () => {
     expect(state.label).toBe('main');
     expect(state.hash).toBe('');
     expect(state.token).toBe(host.token);
-    // The history entry itself was rewritten: going back and forth finds no token in it.
+    // The history entry itself was rewritten: going back and forth finds no token in it. (A
+    // fresh profile's first start shows the Welcome page in place of the home page.)
     await page.goBack();
     await page.goForward();
-    expect(page.url()).toBe(`${host.origin}/`);
+    expect(page.url()).toBe(`${host.origin}/onboarding`);
     await page.locator('nav.nav').waitFor();
     expect(
       await page.evaluate(() =>
