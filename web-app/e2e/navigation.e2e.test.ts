@@ -200,6 +200,7 @@ describe('the first load of every route', () => {
     ];
     const found: Record<string, string[]> = {};
     const probed: string[] = [];
+    const shown: Record<string, string> = {};
     for (const { path } of routes) {
       // A context of its own: a first load, with nothing kept from another page.
       const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
@@ -233,6 +234,7 @@ describe('the first load of every route', () => {
       if (twice.length) errors.push(`asked again: ${twice.join(', ')}`);
       if (errors.length) found[path] = errors;
       if (asked.length) probed.push(path);
+      shown[path] = (await page.locator('main, .frameless').first().textContent()) ?? '';
       await context.close();
     }
     expect(found).toEqual({});
@@ -240,5 +242,8 @@ describe('the first load of every route', () => {
     expect(probed).toEqual(
       expect.arrayContaining(['/images/', '/videos/', '/audios/', '/settings/hardware']),
     );
+    // The media pages, whose routes this core does not serve, say so in words.
+    for (const path of ['/images/', '/videos/', '/audios/'])
+      expect(shown[path], path).toMatch(/is not offered by this installation\./);
   }, 600_000);
 });
