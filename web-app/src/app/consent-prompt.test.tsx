@@ -15,22 +15,8 @@ async function start(stored: Record<string, string> = {}): Promise<{
   vi.resetModules();
   localStorage.clear();
   for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(globalThis, 'setInterval').mockImplementation(() => 0 as never);
-  const { installFakeBridge } = await import('../../tests/helpers/fake-bridge');
-  const bridge = installFakeBridge();
-  bridge
-    .on('plugin:window|theme', () => 'light')
-    .on('plugin:window|set_theme', () => null)
-    .on('get_active_extensions', () => [])
-    .on('get_server_status', () => false)
-    .on('start_server', () => 1337)
-    .on('list_threads', () => [])
-    .on('set_telemetry_consent', () => null)
-    .on('set_telemetry_user', () => null)
-    .on('set_telemetry_context', () => null);
+  const { installStartingHost } = await import('../../tests/helpers/starting-host');
+  const bridge = installStartingHost();
   const { startPage } = await import('../state/startup');
   await startPage();
   const analytics = await import('../state/analytics/product-analytics');
