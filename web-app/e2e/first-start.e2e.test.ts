@@ -6,7 +6,7 @@
  */
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { lstatSync, readlinkSync, writeFileSync } from 'node:fs';
+import { lstatSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -138,6 +138,7 @@ describe.skipIf(!BINARY)('the consent question of the first start', () => {
   afterAll(async () => {
     await host?.stop();
     await new Promise((done) => sink?.close(done));
+    for (const dir of [home, pageDir]) if (dir) rmSync(dir, { recursive: true, force: true });
   }, 60_000);
 
   const reports = (project: number) =>
