@@ -38,6 +38,12 @@ tl::expected<std::optional<Json>, std::string> read_json_file(fs::path const& pa
   return std::optional<Json>(std::move(*parsed));
 }
 
+std::optional<std::string> user_file_text(fs::path const& path) {
+  auto text = read_config_text(path);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
 bool text_reads_as(std::string_view text, Json const& document) {
   std::string_view const body = strip_bom(text);
   if (utils::trim_whitespace(body).empty()) return document == Json::object();

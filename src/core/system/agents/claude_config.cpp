@@ -44,14 +44,6 @@ std::vector<PlannedChange> claude_changes(ConfigureArgs const& args) {
   return plan;
 }
 
-// The settings file's text as it is before a connection changes it (nothing when it is missing
-// or unreadable: the document read then failed or was empty).
-std::optional<std::string> user_text(fs::path const& path) {
-  auto text = read_config_text(path);
-  if (!text || !*text) return std::nullopt;
-  return std::move(**text);
-}
-
 std::vector<JsonKeyPath> claude_managed_paths() {
   return {env_key_path("ANTHROPIC_MODEL"), env_key_path("ANTHROPIC_DEFAULT_OPUS_MODEL"),
           env_key_path("ANTHROPIC_DEFAULT_SONNET_MODEL"), env_key_path("ANTHROPIC_DEFAULT_HAIKU_MODEL"),
@@ -59,8 +51,8 @@ std::vector<JsonKeyPath> claude_managed_paths() {
 }
 
 // Disconnect step shared by both agents' main settings: restore from the backup (deleting a
-// file that did not exist before and is now empty) or, without one, `fallback`; write the
-// user's own text when the document is theirs again, else only when changed; then delete the
+// file that did not exist before and is now empty) or, without one, `fallback`; write only
+// when changed (as the user's own text when the document is theirs again); then delete the
 // backup.
 tl::expected<void, std::string> undo_main_settings(fs::path const& path, std::function<void(Json&)> const& fallback) {
   auto backup = read_config_backup(path);
@@ -76,11 +68,12 @@ tl::expected<void, std::string> undo_main_settings(fs::path const& path, std::fu
       fallback(document);
     if (remove) {
       if (auto r = remove_file_if_exists(path); !r) return r;
-    } else if (backup && backup->file_text && text_reads_as(*backup->file_text, document)) {
-      // Everything the user had is back: so is the text they wrote.
-      if (auto r = write_config_file_creating_parent(path, *backup->file_text); !r) return r;
     } else if (document != before) {
-      if (auto r = write_json_pretty(path, document); !r) return r;
+      // When everything the user had is back, so is the text they wrote.
+      auto r = backup && backup->file_text && text_reads_as(*backup->file_text, document)
+                   ? write_config_file_creating_parent(path, *backup->file_text)
+                   : write_json_pretty(path, document);
+      if (!r) return r;
     }
   }
   return remove_file_if_exists(backup_file_path(path));
@@ -183,7 +176,7 @@ tl::expected<void, std::string> configure_claude_code(AgentEnvironment& env, Con
   if (!document) return tl::make_unexpected(std::move(document).error());
   if (!read_config_backup(*path)) remove_claude_env_if_ours(*document, server);
   if (auto r = apply_changes_with_backup(*path, *document, existed, std::move(plan), claude_managed_paths(),
-                                         user_text(*path));
+                                         user_file_text(*path));
       !r)
     return r;
   if (auto r = write_json_pretty(*path, *document); !r) return r;
@@ -275,7 +268,8 @@ tl::expected<void, std::string> configure_openclaude(AgentEnvironment& env, Conf
   auto document = read_json_object_file(main);
   if (!document) return tl::make_unexpected(std::move(document).error());
   if (!read_config_backup(main)) remove_openclaude_profile(*document);
-  if (auto r = apply_changes_with_backup(main, *document, existed, std::move(plan), {}, user_text(main)); !r) return r;
+  if (auto r = apply_changes_with_backup(main, *document, existed, std::move(plan), {}, user_file_text(main)); !r)
+    return r;
   if (auto r = write_json_pretty(main, *document); !r) return r;
 
   auto const server = server_address_from_url(args.api_url);

@@ -150,13 +150,6 @@ FamilyBackup old_backup(fs::path const& config_path) {
   return out;
 }
 
-// The file's text before a connection changes it; nothing for a missing or unreadable file.
-std::optional<std::string> user_text(fs::path const& path) {
-  auto bytes = utils::read_file(path);
-  if (!bytes || !utils::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
-
 tl::expected<void, std::string> record_config_backup(fs::path const& config_path, Json const& document,
                                                      std::vector<OwnedKeyPath> const& owned,
                                                      std::optional<std::string> text) {
@@ -322,7 +315,7 @@ tl::expected<void, std::string> configure_opencode_family(AgentEnvironment& env,
   auto doc = read_for_update(target.config_path, true);
   if (!doc) return tl::make_unexpected(std::move(doc).error());
   if (auto r = record_config_backup(target.config_path, *doc, family_owned(schema.schema_url),
-                                    user_text(target.config_path));
+                                    user_file_text(target.config_path));
       !r)
     return r;
 
@@ -364,7 +357,7 @@ tl::expected<void, std::string> configure_pi(AgentEnvironment& env, ConfigureArg
   fs::path const models_path = dir / "models.json";
   auto models = read_for_update(models_path, false);
   if (!models) return tl::make_unexpected(std::move(models).error());
-  if (auto r = record_config_backup(models_path, *models, pi_models_owned(), user_text(models_path)); !r) return r;
+  if (auto r = record_config_backup(models_path, *models, pi_models_owned(), user_file_text(models_path)); !r) return r;
   Json model_entry{{"id", model}};
   if (context) {
     model_entry["contextWindow"] = *context;
@@ -381,7 +374,7 @@ tl::expected<void, std::string> configure_pi(AgentEnvironment& env, ConfigureArg
   fs::path const settings_path = dir / "settings.json";
   auto settings = read_for_update(settings_path, false);
   if (!settings) return tl::make_unexpected(std::move(settings).error());
-  if (auto r = record_config_backup(settings_path, *settings, pi_settings_owned(), user_text(settings_path)); !r)
+  if (auto r = record_config_backup(settings_path, *settings, pi_settings_owned(), user_file_text(settings_path)); !r)
     return r;
   (*settings)["defaultProvider"] = "quorix";
   (*settings)["defaultModel"] = model;
