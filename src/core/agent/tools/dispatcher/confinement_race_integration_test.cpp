@@ -183,7 +183,9 @@ TEST_F(ConfinementRaceTest, CallsRacingAFlipperStayInside) {
   int races = 0;
   for (int i = 0; i < kCalls; ++i) races += fs::exists(real / name("race", i)) ? 1 : 0;
   EXPECT_EQ(races, written);
-  if (trashed > 0) EXPECT_EQ(static_cast<int>(std::distance(fs::directory_iterator(trash() / "files"), {})), trashed);
+  if (trashed > 0) {
+    EXPECT_EQ(static_cast<int>(std::distance(fs::directory_iterator(trash() / "files"), {})), trashed);
+  }
 }
 
 }  // namespace
