@@ -5,6 +5,7 @@ import { Section } from '../../ui/components';
 import { useT } from '../../ui/i18n';
 import { Link } from '../router';
 import { ApiLayout } from './layouts';
+import { ServerAccessNotice } from './server-access';
 import { ServerControls } from './server-controls';
 
 export function ApiOverviewPage() {
@@ -25,7 +26,9 @@ export function ApiOverviewPage() {
           <dt>{t('settings:apiPrefix')}</dt>
           <dd className="mono">{s.apiPrefix}</dd>
           <dt>{t('settings:serverKey')}</dt>
-          <dd>{s.apiKey ? t('api:keySet') : t('api:noKey')}</dd>
+          <dd>
+            <ServerAccessNotice />
+          </dd>
         </dl>
         <Link to="/settings/local-api-server">{t('api:changeSettings')}</Link>
       </Section>
