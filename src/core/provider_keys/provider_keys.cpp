@@ -149,11 +149,11 @@ tl::expected<KeyMap, std::string> secret_all(fs::path const& data_folder, std::c
 
 tl::expected<void, std::string> write_keys_file(fs::path const& data_folder, KeyMap const& keys) {
   std::error_code ec;
-  if (!fs::exists(data_folder, ec)) {
-    fs::create_directories(data_folder, ec);
-    if (ec) return tl::make_unexpected(fmt::format("cannot create the data folder: {}", ec.message()));
-    ::chmod(data_folder.c_str(), 0700);
-  }
+  fs::create_directories(data_folder, ec);
+  if (ec) return tl::make_unexpected(fmt::format("cannot create the data folder: {}", ec.message()));
+  // The folder that holds the keys is the user's alone, as the data folder is meant to be.
+  if (::chmod(data_folder.c_str(), 0700) != 0)
+    return tl::make_unexpected(fmt::format("cannot protect the data folder that holds {}", kKeysFileName));
   fs::path const path = keys_file_path(data_folder);
   if (keys.empty()) {
     fs::remove(path, ec);

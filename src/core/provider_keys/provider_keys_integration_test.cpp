@@ -68,6 +68,9 @@ bool file_holds(fs::path const& folder, std::string const& needle) {
 TEST(ProviderKeysWithoutBus, KeepsTheKeysInAPrivateFileOfTheDataFolder) {
   utils::TempDir tmp;
   fs::path const data = tmp.path() / "profile" / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   ProviderKeyStore store;
@@ -146,8 +149,13 @@ class Keyring : public ::testing::Test {
     m_keyring->stdin_pipe().reset();
     // Ready once it owns the Secret Service's name on the bus.
     utils::SpawnOptions ask;
-    ask.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"};
+    ask.argv = {"dbus-send",
+                "--session",
+                "--print-reply",
+                "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus",
+                "org.freedesktop.DBus.NameHasOwner",
+                "string:org.freedesktop.secrets"};
     ask.env = env();
     for (int i = 0; i < 600; ++i) {
       auto r = utils::run_capture_with(ask, 10s);
@@ -191,8 +199,8 @@ TEST_F(Keyring, KeepsTheKeyInTheSecretServiceAndNotInTheDataFolder) {
   fs::path const other = tmp.path() / "second" / "data";
   fs::create_directories(data);
   // A key that the file held before the Secret Service answered moves there.
-  ASSERT_TRUE(utils::replace_file(keys_file_path(data), R"({"version": 1, "providers": {"loopback-test": "old"}})",
-                                  0600));
+  ASSERT_TRUE(
+      utils::replace_file(keys_file_path(data), R"({"version": 1, "providers": {"loopback-test": "old"}})", 0600));
   ProviderKeyStore store;
   auto kept = store.set(data, "loopback-test", kKey);
   ASSERT_TRUE(kept) << kept.error();

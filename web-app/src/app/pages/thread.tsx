@@ -220,8 +220,10 @@ const Message = memo(function Message({
       {editing === null && <CodeRuns threadId={message.thread_id} text={text} />}
       {message.status === 'stopped' && <div className="muted">{t('chat:stopped')}</div>}
       {typeof failure === 'string' && (
-        <div className="field-error message-error" role="alert">
-          {failure}
+        <div className="message-failure">
+          <div className="field-error message-error" role="alert">
+            {failure}
+          </div>
           <Button className="message-retry" onClick={() => actions.onRetry(message)}>
             {t('chat:retry')}
           </Button>

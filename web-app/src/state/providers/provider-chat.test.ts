@@ -216,6 +216,21 @@ describe('what a failed provider request says', () => {
       new Error('error sending request: Could not connect to server (connect)'),
       /^Could not connect to https:\/\/api\.openai\.com\/v1\/chat\/completions: nothing answered there/,
     ],
+    // The host's loopback client: its fetch answers an unanswered request as a tagged 502.
+    [
+      new HttpStatusError(502, '[transport:connect_refused] Request failed: Could not connect'),
+      /^Could not connect to https:\/\/api\.openai\.com\/v1\/chat\/completions: nothing answered there \(Request failed: Could not connect\)\.$/,
+    ],
+    [
+      new HttpStatusError(502, '[transport:connect_timeout] Request failed: Timeout'),
+      /did not answer in time \(Request failed: Timeout\)\.$/,
+    ],
+    [
+      new Error(
+        "Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+      ),
+      /^Could not connect to https:\/\/api\.openai\.com\/v1\/chat\/completions: nothing answered there \(Request failed: Failed to connect/,
+    ],
     [
       new Error('error sending request: Timeout was reached (timeout)'),
       /^https:\/\/api\.openai\.com\/v1\/chat\/completions did not answer in time/,

@@ -300,6 +300,37 @@ export function retryAfterSeconds(headers: Headers, now = Date.now()): number | 
 
 /** The host's words for a request that got no answer, as the shell's HTTP client words them. */
 const NETWORK_KIND = /\((connect|timeout|tls|protocol|other)\)\s*$/;
+/**
+ * The host's loopback client tags a request that got no answer with its kind, and the page's
+ * fetch over it answers that as an HTTP 502 whose message is the tagged text.
+ */
+const LOOPBACK_KIND = /^\[transport:(\w+)\]\s*/;
+const LOOPBACK_NETWORK_KIND: Record<string, string> = {
+  connect_refused: 'connect',
+  connect_timeout: 'timeout',
+  idle_timeout: 'timeout',
+};
+
+/** The cause of a request that got no answer, with the kind the words above name. */
+function unansweredOf(error: unknown): { kind: string; text: string } | null {
+  // A stream cut after its start is said as such, whatever the client called the cut.
+  if (error instanceof StreamCutError) return null;
+  if (error instanceof HttpStatusError) {
+    const tag = LOOPBACK_KIND.exec(error.serverMessage);
+    if (!tag) return null;
+    const text = error.serverMessage.slice(tag[0].length).trim();
+    return { kind: LOOPBACK_NETWORK_KIND[tag[1]!] ?? 'other', text };
+  }
+  const text = error instanceof Error ? error.message : String(error);
+  const kind = NETWORK_KIND.exec(text)?.[1];
+  if (kind) return { kind, text };
+  // The loopback client's untagged rejection carries the connection library's own words.
+  if (!text.startsWith('Request failed: ')) return null;
+  if (/couldn't connect|connection refused|failed to connect/i.test(text)) {
+    return { kind: 'connect', text };
+  }
+  return { kind: /timed? ?out/i.test(text) ? 'timeout' : 'other', text };
+}
 
 /**
  * What went wrong with a request to a provider, in plain words that name the provider, the
@@ -307,6 +338,15 @@ const NETWORK_KIND = /\((connect|timeout|tls|protocol|other)\)\s*$/;
  */
 export function providerErrorText(error: unknown, target: ProviderTarget): string {
   const detail = (message: string) => (message.trim() ? ` (${message.trim()})` : '');
+  const unanswered = unansweredOf(error);
+  if (unanswered) {
+    const { kind, text } = unanswered;
+    if (kind === 'timeout') return `${target.url} did not answer in time (${text}).`;
+    if (kind === 'connect')
+      return `Could not connect to ${target.url}: nothing answered there (${text}).`;
+    if (kind === 'tls') return `The secure connection to ${target.url} failed (${text}).`;
+    return `The request to ${target.url} failed (${text}).`;
+  }
   if (error instanceof HttpStatusError) {
     const said = detail(error.serverMessage.slice(0, 500));
     if (error.status === 401 || error.status === 403) {
@@ -328,12 +368,5 @@ export function providerErrorText(error: unknown, target: ProviderTarget): strin
   if (error instanceof StreamCutError) {
     return `The reply was cut off before its end: ${error.message}.`;
   }
-  const text = error instanceof Error ? error.message : String(error);
-  const kind = NETWORK_KIND.exec(text)?.[1];
-  if (kind === 'timeout') return `${target.url} did not answer in time (${text}).`;
-  if (kind === 'connect')
-    return `Could not connect to ${target.url}: nothing answered there (${text}).`;
-  if (kind === 'tls') return `The secure connection to ${target.url} failed (${text}).`;
-  if (kind) return `The request to ${target.url} failed (${text}).`;
-  return text;
+  return error instanceof Error ? error.message : String(error);
 }
