@@ -12,6 +12,7 @@ import {
   messageImages,
   messageText,
   sendChatMessage,
+  PAGE_LEFT,
   toolCallsOf,
   withText,
   type ChatTools,
@@ -218,7 +219,11 @@ const Message = memo(function Message({
       {message.role === 'assistant' && <ReplyDetails message={message} />}
       <MessageImages images={messageImages(message)} />
       {editing === null && <CodeRuns threadId={message.thread_id} text={text} />}
-      {message.status === 'stopped' && <div className="muted">{t('chat:stopped')}</div>}
+      {message.status === 'stopped' && (
+        <div className="muted">
+          {message.metadata?.stop_reason === PAGE_LEFT ? t('chat:cutOff') : t('chat:stopped')}
+        </div>
+      )}
       {typeof failure === 'string' && (
         <div className="message-failure">
           <div className="field-error message-error" role="alert">

@@ -72,6 +72,9 @@ export function messageText(message: MessageRecord): string {
     .join('');
 }
 
+/** `stop_reason` of a reply cut off because its page went away. */
+export const PAGE_LEFT = 'page_left';
+
 /** Rounds of tool calls one reply may take before its answer must stand as it is. */
 export const MAX_TOOL_ROUNDS = 8;
 
@@ -201,6 +204,31 @@ export async function sendChatMessage(
   const calls: ToolCallRecord[] = [];
   const showCalls = () => input.onToolCalls?.([...calls]);
   const target = deps.remoteTarget?.(input.model) ?? null;
+  const finished = (reply: MessageRecord): MessageRecord => {
+    if (reasoning) reply.metadata = { ...reply.metadata, reasoning };
+    if (usage) reply.metadata = { ...reply.metadata, usage };
+    if (calls.length > 0) reply.metadata = { ...reply.metadata, tool_calls: calls };
+    reply.metadata = { ...reply.metadata, model: input.model };
+    if (input.engineReason) reply.metadata.engine = input.engineReason;
+    return reply;
+  };
+  // The page going away (a reload, a navigation, a closed tab) cuts the reply off: what came is
+  // stored at once, while the page can still send, and says so; the host stops the model. The
+  // browser may fail the pending stream ("Failed to fetch") before the page hides, once the leave
+  // has begun: that failure is the cut as well.
+  let storing: Promise<MessageRecord> | undefined;
+  const store = (reply: MessageRecord) => (storing ??= deps.messages.create(finished(reply)));
+  const cutOff = () => ({
+    ...newMessage(input.threadId, 'assistant', partial, 'stopped'),
+    metadata: { stop_reason: PAGE_LEFT },
+  });
+  let leaving = false;
+  const onLeaving = () => {
+    leaving = true;
+  };
+  const onLeave = () => void store(cutOff());
+  globalThis.addEventListener?.('beforeunload', onLeaving);
+  globalThis.addEventListener?.('pagehide', onLeave);
   let reply: MessageRecord;
   try {
     let stream: Streamer;
@@ -313,17 +341,17 @@ export async function sendChatMessage(
   } catch (error) {
     if (input.signal?.aborted) {
       reply = newMessage(input.threadId, 'assistant', partial, 'stopped');
+    } else if (leaving) {
+      reply = cutOff();
     } else {
       reply = newMessage(input.threadId, 'assistant', partial, 'error');
       reply.metadata = { error: target ? providerErrorText(error, target) : errorText(error) };
     }
+  } finally {
+    globalThis.removeEventListener?.('beforeunload', onLeaving);
+    globalThis.removeEventListener?.('pagehide', onLeave);
   }
-  if (reasoning) reply.metadata = { ...reply.metadata, reasoning };
-  if (usage) reply.metadata = { ...reply.metadata, usage };
-  if (calls.length > 0) reply.metadata = { ...reply.metadata, tool_calls: calls };
-  reply.metadata = { ...reply.metadata, model: input.model };
-  if (input.engineReason) reply.metadata.engine = input.engineReason;
-  const stored = await deps.messages.create(reply);
+  const stored = await store(reply);
   void notifyReplyFinished(input.threadId, stored);
   return { user, reply: stored };
 }
