@@ -55,6 +55,8 @@ export interface ProviderOptions {
   context: number;
   /** Tokens of one answer at most (none: until the context is full). */
   predict?: number;
+  /** More llama-server options (a benchmark's `--ignore-eos`, `--no-cache-prompt`). */
+  extraArgs?: string[];
 }
 
 export async function startProvider(options: ProviderOptions): Promise<Provider> {
@@ -71,6 +73,7 @@ export async function startProvider(options: ProviderOptions): Promise<Provider>
     ['--slots'],
     ['--metrics'],
     ...(options.predict ? [['-n', String(options.predict)]] : []),
+    ...(options.extraArgs ?? []),
   ].flat();
   const child: ChildProcess = spawn(shippedLlamaServer(), args, {
     stdio: ['ignore', 'pipe', 'pipe'],
