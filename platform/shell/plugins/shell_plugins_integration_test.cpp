@@ -201,6 +201,10 @@ TEST_F(HostShellPlugins, CancellingTheBodyAnswersTheWaitingRead) {
   Answer const rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/stall")}}}});
   ASSERT_FALSE(rid.is_error()) << rid.error_message();
   ASSERT_EQ(call("plugin:http|fetch_send", {{"rid", rid.json()}}).json()["status"], 200);
+  // The server's first byte is read; the next read waits, since the server sends no more.
+  Answer const first = call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
+  ASSERT_EQ(first.kind(), Answer::Kind::Bytes) << first.error_message();
+  ASSERT_EQ(std::string(first.bytes().begin(), first.bytes().end()), "x");
   auto read = post_call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
   ASSERT_FALSE(call("plugin:http|fetch_cancel_body", {{"rid", rid.json()}}).is_error());
   ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
