@@ -504,8 +504,14 @@ export default function ThreadPage() {
             providerFetch: getRuntime().providerFetch,
           },
         );
+        // The stored reply takes the pending one's place in the same render: the reply is never
+        // shown twice while the thread's record is written.
         setMessages((m) => [...(m ?? []), reply]);
         setPreview((p) => (p === 'pending' ? reply.id : p));
+        setStreaming(null);
+        setPhase(null);
+        setThinking('');
+        setLiveCalls([]);
         if (thread) {
           const updated: ThreadRecord = {
             ...thread,
