@@ -141,7 +141,13 @@ export async function* sseData(body: ReadableStream<BufferSource>): AsyncGenerat
   }
 }
 
-export async function streamChatCompletion(request: CompletionRequest): Promise<CompletionResult> {
+/**
+ * Sends a streamed request and answers its body with an empty result to fill; an error status
+ * throws. The body is null when the server sent none.
+ */
+export async function openCompletionStream(
+  request: CompletionRequest,
+): Promise<{ body: Response['body']; result: CompletionResult }> {
   const response = await request.fetch(request.url, {
     method: 'POST',
     headers: request.headers,
@@ -155,7 +161,12 @@ export async function streamChatCompletion(request: CompletionRequest): Promise<
     finishReason: null,
     toolCalls: [],
   };
-  if (!response.body) return result;
+  return { body: response.body, result };
+}
+
+export async function streamChatCompletion(request: CompletionRequest): Promise<CompletionResult> {
+  const { body, result } = await openCompletionStream(request);
+  if (!body) return result;
   // A call arrives in pieces keyed by its index: the first carries id and name, the rest append
   // to the arguments' text.
   const addToolCall = (piece: ToolCallDelta) => {
@@ -170,7 +181,7 @@ export async function streamChatCompletion(request: CompletionRequest): Promise<
     if (piece.function?.arguments) call.function.arguments += piece.function.arguments;
   };
   let done = false;
-  for await (const data of sseData(response.body)) {
+  for await (const data of sseData(body)) {
     if (data === '[DONE]') {
       done = true;
       break;

@@ -8,7 +8,7 @@ import {
   StreamCutError,
   sseData,
   streamChatCompletion,
-  throwUnlessOk,
+  openCompletionStream,
   type ChatMessage,
   type CompletionRequest,
   type CompletionResult,
@@ -183,25 +183,13 @@ interface AnthropicEvent {
 export async function streamAnthropicMessage(
   request: CompletionRequest,
 ): Promise<CompletionResult> {
-  const response = await request.fetch(request.url, {
-    method: 'POST',
-    headers: request.headers,
-    body: JSON.stringify({ ...request.body, stream: true }),
-    signal: request.signal,
-  });
-  await throwUnlessOk(response);
-  const result: CompletionResult = {
-    content: '',
-    reasoning: '',
-    finishReason: null,
-    toolCalls: [],
-  };
-  if (!response.body) return result;
+  const { body, result } = await openCompletionStream(request);
+  if (!body) return result;
   const calls = new Map<number, ToolCallRequest>();
   let input = 0;
   let output = 0;
   let stopped = false;
-  for await (const data of sseData(response.body)) {
+  for await (const data of sseData(body)) {
     let event: AnthropicEvent;
     try {
       event = JSON.parse(data) as AnthropicEvent;
