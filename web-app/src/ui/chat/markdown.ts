@@ -170,7 +170,8 @@ function purifier(): typeof DOMPurify {
 
 /** Sanitised HTML of a Markdown text. */
 export function renderMarkdown(source: string): string {
-  const html = marked.parse(source, { async: false });
+  // The renderer ends each block with a line break; the last one would end the shown text.
+  const html = marked.parse(source, { async: false }).trimEnd();
   return purifier().sanitize(html, {
     // KaTeX draws roots, arrows and braces as SVG.
     USE_PROFILES: { html: true, svg: true },
