@@ -39,18 +39,8 @@ async function viaNavigation(page: Page, name: string): Promise<void> {
     if ((await more.count()) > 0 && (await more.getAttribute('aria-expanded')) !== 'true')
       await more.click();
   }
-  if ((await link.count()) === 0 && FALLBACK[name]) {
-    // FIXME: until the navigation column offers the page, it is opened by its address.
-    await page.evaluate((path) => {
-      window.history.pushState(null, '', path);
-      window.dispatchEvent(new PopStateEvent('popstate'));
-    }, FALLBACK[name]);
-    return;
-  }
   await link.click();
 }
-
-const FALLBACK: Record<string, string> = { 'Custom endpoints': '/endpoints/' };
 
 /**
  * Adds a custom endpoint by the endpoints page's form and waits until the form has closed;
