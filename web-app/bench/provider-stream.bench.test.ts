@@ -164,7 +164,7 @@ it(
     // short history; the first reply warms both sides and shows the body the page sends.
     const newThread = async () => {
       await page.getByRole('navigation').getByRole('link', { name: 'New chat' }).click();
-      const picker = page.getByLabel('Model');
+      const picker = page.getByLabel('Model', { exact: true });
       await expect
         .poll(() => picker.locator('option[value="bench-box::tiny.gguf"]').count())
         .toBe(1);

@@ -79,7 +79,7 @@ async function say(page: Page, text: string): Promise<void> {
 }
 
 async function chooseModel(page: Page, value: string): Promise<void> {
-  const picker = page.getByLabel('Model');
+  const picker = page.getByLabel('Model', { exact: true });
   await expect.poll(() => picker.locator(`option[value="${value}"]`).count()).toBe(1);
   await picker.selectOption(value);
 }
@@ -114,7 +114,10 @@ describe.skipIf(!BINARY)('a chat with a remote provider', () => {
       await viaNavigation(page, 'New chat');
       await chooseModel(page, 'loopback-test::tiny.gguf');
       expect(
-        await page.getByLabel('Model').locator('optgroup[label="Loopback test"] option').count(),
+        await page
+          .getByLabel('Model', { exact: true })
+          .locator('optgroup[label="Loopback test"] option')
+          .count(),
       ).toBe(1);
       await page.getByPlaceholder(/message/i).fill('hello');
       await page.getByRole('button', { name: 'Send' }).click();
@@ -226,7 +229,7 @@ describe.skipIf(!BINARY)('a chat with a remote provider', () => {
       await page.getByRole('link', { name: 'hello' }).click();
       await page.waitForURL((u) => u.pathname.endsWith(encodeURIComponent(threadId)));
       await expect
-        .poll(() => page.getByLabel('Model').inputValue())
+        .poll(() => page.getByLabel('Model', { exact: true }).inputValue())
         .toBe('loopback-test::tiny.gguf');
       const told = await provider.metric('llamacpp:tokens_predicted_total');
       await say(page, 'again after the restart');
