@@ -139,7 +139,8 @@ it(
     // The body the page sends, as it reaches the host's HTTP client.
     let sent: { url: string; body: Record<string, unknown> } | undefined;
     page.on('request', (request) => {
-      if (!decodeURIComponent(request.url()).endsWith('/__ipc/plugin:http|fetch')) return;
+      if (decodeURIComponent(new URL(request.url()).pathname) !== '/__ipc/plugin:http|fetch')
+        return;
       const config = (
         JSON.parse(request.postData() ?? '{}') as {
           clientConfig: { url: string; method: string; data: number[] | null };
@@ -185,7 +186,7 @@ it(
       const t0 = Date.now();
       const seen: string[] = [];
       const onRequest = (r: { url(): string }) =>
-        seen.push(`${Date.now() - t0} ${decodeURIComponent(r.url()).split('/__ipc/')[1]}`);
+        seen.push(`${Date.now() - t0} ${decodeURIComponent(new URL(r.url()).pathname)}`);
       page.on('request', onRequest);
       await pageRun(page, 'trace');
       page.off('request', onRequest);
