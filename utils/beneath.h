@@ -33,6 +33,14 @@ enum class MissingFolders { Fail, Create };
                                                                   std::filesystem::path const& relative,
                                                                   MissingFolders missing);
 
+// Opens `relative` ("/"-separated, no "." or ".." components; empty for `folder` itself) below the open folder
+// `folder` with `flags` (O_CLOEXEC is added) and, with O_CREAT, `mode`. No symbolic link is
+// followed, on the way or at the end, and the open never leaves `folder`: openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, on a kernel without it, one O_NOFOLLOW open per
+// component. A link fails with ELOOP (or ENOTDIR where a folder was expected).
+[[nodiscard]] tl::expected<UniqueFd, OsError> open_beneath(int folder, std::string_view relative, int flags,
+                                                           mode_t mode = 0);
+
 // The folder that holds `path` and the final name, for the *_at writes of utils/file.h.
 struct ConfinedPlace {
   UniqueFd folder;

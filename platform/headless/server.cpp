@@ -72,8 +72,9 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 // A connection takes a serving thread only once its request head is complete: until then (and
 // between the requests of a kept-alive connection) it waits in the gate, one thread polling all
 // of them. The head must come quickly; the gate holds a bounded number of waiting connections
-// and lets the oldest go when more arrive. Every local process shares the loopback address, so
-// the bound is one for all of them. A complete head that carries the application token is served
+// and, when more arrive, first reads what the waiting ones sent (a complete head is served,
+// never dropped) and then lets go of the one that sent least. Every local process shares the
+// loopback address, so the bound is one for all of them. A complete head that carries the application token is served
 // by threads of its own, so callers without it (idle, slow or many) never delay the front end.
 
 using Clock = std::chrono::steady_clock;
@@ -215,6 +216,7 @@ class Gate {
       hand_over(std::move(w));
       return;
     }
+    std::vector<Waiting> complete;
     {
       std::lock_guard const lock(m_mutex);
       if (m_stopping) {
@@ -222,13 +224,47 @@ class Gate {
         return;
       }
       if (m_waiting.size() >= kMaxWaiting) {
-        // The oldest waiting connection makes room: a caller that sends its request at once is
-        // never the oldest for long.
-        close_connection(m_waiting.front().fd);
-        m_waiting.pop_front();
+        // Before one makes room, what has arrived is read: a connection whose head is complete
+        // is served, never evicted, however many silent ones crowd in around it.
+        std::vector<pollfd> polls;
+        for (Waiting const& waiting : m_waiting) polls.push_back(pollfd{waiting.fd, POLLIN, 0});
+        int n = 0;
+        do {
+          n = ::poll(polls.data(), polls.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        auto const now = Clock::now();
+        std::size_t i = 0;
+        for (auto it = m_waiting.begin(); it != m_waiting.end(); ++i) {
+          Step const step = n > 0 && polls[i].revents != 0 ? take(*it, now) : Step::Keep;
+          if (step == Step::Keep) {
+            ++it;
+            continue;
+          }
+          if (step == Step::Complete)
+            complete.push_back(std::move(*it));
+          else
+            close_connection(it->fd);
+          it = m_waiting.erase(it);
+        }
       }
-      m_waiting.push_back(std::move(w));
+      if (m_waiting.size() >= kMaxWaiting) {
+        // Then the one that sent least makes room, the oldest of those that sent equally little:
+        // a caller that sends its request at once is never the one.
+        auto least = m_waiting.begin();
+        for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+          if (it->bytes.size() < least->bytes.size()) least = it;
+        if (least->bytes.size() <= w.bytes.size()) {
+          close_connection(least->fd);
+          m_waiting.erase(least);
+          m_waiting.push_back(std::move(w));
+        } else {
+          close_connection(w.fd);
+        }
+      } else {
+        m_waiting.push_back(std::move(w));
+      }
     }
+    for (Waiting& done : complete) hand_over(std::move(done));
     wake();
   }
 
@@ -254,6 +290,34 @@ class Gate {
     std::string bytes;
     Clock::time_point deadline;
   };
+
+  enum class Step : std::uint8_t { Keep, Complete, Drop };
+
+  // Reads what the readable connection sent: its head is complete, or it is dropped (closed by
+  // its peer, too large, past its deadline), or it waits on.
+  Step take(Waiting& w, Clock::time_point now) {
+    char chunk[16 * 1024];
+    ssize_t const got = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) {
+      if (w.bytes.empty()) w.deadline = std::min(w.deadline, now + kHeadTimeout);
+      w.bytes.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return Step::Drop;
+    }
+    return settle(w, now);
+  }
+
+  // What becomes of a connection with the bytes it has.
+  static Step settle(Waiting& w, Clock::time_point now) {
+    if (head_end(w.bytes)) return Step::Complete;
+    if (w.bytes.size() > kMaxHead) {
+      static constexpr std::string_view kTooLarge =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(w.fd, kTooLarge.data(), kTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return Step::Drop;
+    }
+    return now >= w.deadline ? Step::Drop : Step::Keep;
+  }
 
   void wake() {
     if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
@@ -297,34 +361,16 @@ class Gate {
         auto const now = Clock::now();
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
           bool const is_ready = std::find(ready.begin(), ready.end(), it->fd) != ready.end();
-          bool drop = false;
-          if (is_ready) {
-            char chunk[16 * 1024];
-            ssize_t const got = ::recv(it->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (got > 0) {
-              if (it->bytes.empty()) it->deadline = std::min(it->deadline, now + kHeadTimeout);
-              it->bytes.append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-              drop = true;
-            }
+          Step const step = is_ready ? take(*it, now) : settle(*it, now);
+          if (step == Step::Keep) {
+            ++it;
+            continue;
           }
-          if (!drop && head_end(it->bytes)) {
+          if (step == Step::Complete)
             complete.push_back(std::move(*it));
-            it = m_waiting.erase(it);
-            continue;
-          }
-          if (!drop && it->bytes.size() > kMaxHead) {
-            static constexpr std::string_view kTooLarge =
-                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)::send(it->fd, kTooLarge.data(), kTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            drop = true;
-          }
-          if (drop || now >= it->deadline) {
+          else
             close_connection(it->fd);
-            it = m_waiting.erase(it);
-            continue;
-          }
-          ++it;
+          it = m_waiting.erase(it);
         }
       }
       for (Waiting& w : complete) hand_over(std::move(w));
@@ -723,6 +769,15 @@ Server::Server(shell::App& app, WindowStreams& streams, ServerOptions options)
   // length) before its body is read; only an admitted call goes on to the one pattern route,
   // which needs the body.
   impl->http.set_pre_routing_handler([impl](httplib::Request const& req, httplib::Response& res) {
+    // A header the checks read must come once: with two, a check could pass on one line while
+    // another part of the way reads the other (RFC 9112, section 3.2, for Host).
+    for (char const* name : {"Host", "Origin", "Authorization"}) {
+      if (req.get_header_value_count(name) > 1) {
+        json_error(res, 400, std::string("duplicate `") + name + "` header");
+        close_after_refusal(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     if (req.path.starts_with(kIpcPrefix) && req.path.size() > kIpcPrefix.size()) {
       if (impl->precheck_ipc(req, res)) return httplib::Server::HandlerResponse::Unhandled;
       close_after_refusal(res);

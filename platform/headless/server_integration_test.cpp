@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -368,6 +369,92 @@ TEST_F(ServerFixture, ARefusedCallWithABodyClosesItsConnection) {
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+}
+
+// The whole answer on a connection the server closes after it (recv waits up to 30 s).
+std::string answer_until_closed(int fd) {
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// A header the checks read comes once, or the request is refused before anything reads it:
+// whatever the path, whichever of the lines is the valid one.
+TEST_F(ServerFixture, ARequestWithAHeaderTwiceIsRefused) {
+  start(true);
+  std::string const host = "Host: " + own_host() + "\r\n";
+  std::string const token = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+  std::string const origin = "Origin: " + server->origin() + "\r\n";
+  struct Case {
+    std::string what;
+    std::string head;  // request line and headers
+    std::string answer;
+  };
+  std::string const ipc = "POST /__ipc/app_token HTTP/1.1\r\n";
+  std::vector<Case> const cases = {
+      {"Host twice, both valid", ipc + host + host + token, "duplicate `Host` header"},
+      {"Host twice, the second a rebound name", ipc + host + "host: attacker.example\r\n" + token,
+       "duplicate `Host` header"},
+      {"Origin twice", ipc + host + token + origin + "Origin: http://attacker.example\r\n",
+       "duplicate `Origin` header"},
+      {"Authorization twice", ipc + host + token + "AUTHORIZATION: Bearer x\r\n", "duplicate `Authorization` header"},
+      {"the event stream", "GET /__events?window=main HTTP/1.1\r\n" + host + token + token,
+       "duplicate `Authorization` header"},
+      {"the page", "GET / HTTP/1.1\r\n" + host + host, "duplicate `Host` header"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    int const fd = raw_connection(server->port());
+    ASSERT_GE(fd, 0);
+    std::string const request = c.head + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string const answer = answer_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    EXPECT_NE(answer.find("\"" + c.answer + "\""), std::string::npos) << answer;
+  }
+  EXPECT_EQ(loop.pending(), 0u);
+}
+
+// Connections that send nothing fill the gate's 128 places again and again; a caller with the
+// token that has sent part of its head is never the one let go, so each of its requests is
+// answered. The round waits until the gate has let go of one of the round's silent connections
+// (it sees the end of the stream), then the caller sends the rest.
+TEST_F(ServerFixture, ASilentFloodNeverEvictsACallerThatHasSentItsHead) {
+  start(true);
+  std::string const start_of_head = "GET / HTTP/1.1\r\nHost: " + own_host() + "\r\n";
+  std::string const rest_of_head = "Authorization: Bearer " + std::string(kToken) + "\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    int const caller = raw_connection(server->port());
+    ASSERT_GE(caller, 0);
+    ASSERT_EQ(::send(caller, start_of_head.data(), start_of_head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(start_of_head.size()));
+    std::vector<int> silent;
+    for (int i = 0; i < 200; ++i) {
+      int const fd = raw_connection(server->port());
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+    // The round's first silent connection is among those let go: it reads the end of the stream.
+    timeval limit{60, 0};
+    ::setsockopt(silent.front(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0) << "the flood did not fill the gate";
+    ssize_t const sent = ::send(caller, rest_of_head.data(), rest_of_head.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(sent, static_cast<ssize_t>(rest_of_head.size())) << std::strerror(errno);
+    std::string const answer = answer_until_closed(caller);
+    ::close(caller);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    for (int fd : silent) ::close(fd);
+  }
 }
 
 }  // namespace

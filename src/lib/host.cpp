@@ -178,6 +178,8 @@ std::vector<PluginSlot> plugin_slots() {
 
 tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions options) {
   std::unique_ptr<Host> host(new Host());
+  // The data folder is private before any plugin writes into it.
+  setup::PrivateDataFolder const data_folder(options.services.settings);
 
   // The application context, built on a thread of its own with an 8 MiB stack.
   auto context = build_on_large_stack(options.build_context);
@@ -326,6 +328,7 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
     return tl::make_unexpected(std::move(trace).error());
   }
   host->m_setup_trace = std::move(*trace);
+  data_folder.finish();
   return host;
 }
 

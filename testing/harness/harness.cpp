@@ -3,6 +3,7 @@
 #include "testing/harness/tool_call.h"
 
 #include "platform/headless/headless.h"
+#include "platform/shell/payload.h"
 #include "utils/digest.h"
 #include "utils/log.h"
 
@@ -52,14 +53,14 @@ CallResult call(lib::Host& host, std::string const& command, std::string const& 
   };
   shell::App& app = host.app();
 
-  shell::Payload payload;
-  try {
-    payload = arguments.empty() ? shell::Json::object() : shell::Json::parse(arguments);
-  } catch (shell::Json::parse_error const& e) {
-    result.answer = shell::Answer::error_text(std::string("the arguments are not valid JSON: ") + e.what());
+  // Read as the host's IPC reads them: a key given twice is refused, not taken at its last value.
+  auto parsed = shell::parse_call_arguments(command, arguments);
+  if (!parsed) {
+    result.answer = shell::Answer::error_text(parsed.error());
     result.lines.push_back(answer_line(result.answer));
     return result;
   }
+  shell::Payload payload = std::move(*parsed);
 
   std::uint64_t const listener = app.events().listen_host(
       "", [&](std::string_view event, std::optional<std::string_view> target, shell::Json const& p) {

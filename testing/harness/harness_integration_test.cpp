@@ -75,6 +75,37 @@ TEST(HarnessTest, CallsCommandsAgainstAGivenDataFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// The arguments are read as the host's IPC reads them: a key given twice is the host's argument
+// error, not its last value, and nothing runs.
+TEST(HarnessTest, AKeyGivenTwiceIsRefusedAsTheHostRefusesIt) {
+  auto dir = std::filesystem::temp_directory_path() / ("qc-harness-twice-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "project");
+  std::string const folder = (dir / "project").string();
+  std::string const args = R"({"projectId":"p","environment":{"folders":[{"path":")" + folder +
+                           R"(","canEdit":true,"canEdit":false}],"network":false}})";
+  HarnessRun set = run_harness("--data " + (dir / "home").string() + " call secure_env_set '" + args + "'");
+  EXPECT_EQ(set.status, 1);
+  ASSERT_FALSE(set.lines.empty());
+  // The column of the second key's opening quote.
+  std::string const column = std::to_string(args.find(R"("canEdit":false)") + 1);
+  EXPECT_EQ(set.lines.back(), (nlohmann::json{{"kind", "error"},
+                                              {"error",
+                                               "invalid args for command `secure_env_set`: duplicate key "
+                                               "\"canEdit\" at line 1 column " +
+                                                   column}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "home" / "data" / "secure-environments.json"));
+
+  HarnessRun tool = run_harness(R"(tool reply '{"text":"a","text":"b"}')");
+  EXPECT_EQ(tool.status, 1);
+  ASSERT_FALSE(tool.lines.empty());
+  EXPECT_EQ(
+      tool.lines.back()["outcome"],
+      (nlohmann::json{{"status", "error"},
+                      {"summary", "the arguments are not valid JSON: duplicate key \"text\" at line 1 column 13"}}));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HarnessTest, TemporaryFolderIsRemoved) {
   HarnessRun token = run_harness("call get_velmo_data_folder_path");
   ASSERT_EQ(token.status, 0);

@@ -12,6 +12,7 @@
 #include "lib/commands/agent.h"
 #include "lib/commands/agent_documents.h"
 #include "utils/http_client.h"
+#include "utils/json_strict.h"
 
 #include <nlohmann/json.hpp>
 
@@ -115,11 +116,10 @@ ToolCallRun run_tool_call(ToolCallOptions const& options) {
   ToolCallRun run;
   tools::ToolOutcome outcome;
   Json args;
-  try {
-    args = Json::parse(options.arguments);
-  } catch (Json::parse_error const& e) {
-    outcome = {tools::ToolOutcomeStatus::Error, std::string("the arguments are not valid JSON: ") + e.what(), {}};
-  }
+  if (auto parsed = utils::parse_json_ordered(options.arguments))
+    args = std::move(*parsed);
+  else
+    outcome = {tools::ToolOutcomeStatus::Error, "the arguments are not valid JSON: " + parsed.error().message, {}};
   if (outcome.summary.empty()) {
     ApprovalGate approvals(options.approve, lines);
     FolderGate folders(options.folder, lines);

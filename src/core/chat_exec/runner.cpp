@@ -7,6 +7,7 @@
 #include "utils/beneath.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
+#include "utils/path.h"
 #include "utils/text.h"
 #include "utils/uuid.h"
 
@@ -258,24 +259,57 @@ std::vector<fs::path> python_folders(std::optional<PythonRuntime> const& python)
   return {parent.empty() ? python->base_prefix / "bin" : parent};
 }
 
-// Whether HOME lies inside the entry (the entry is HOME or one of its ancestors).
-bool is_home_or_above(fs::path const& entry, std::optional<std::string> const& home) {
-  if (!home || home->empty()) return false;
-  fs::path const h = fs::path(*home).lexically_normal();
-  auto hi = h.begin();
-  for (fs::path const& part : entry.lexically_normal()) {
-    if (part.empty()) continue;
-    while (hi != h.end() && hi->empty()) ++hi;
-    if (hi == h.end() || *hi != part) return false;
-    ++hi;
-  }
-  return true;
-}
-
 std::string lower_ascii(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
+}
+
+// The folders a sandboxed run must never see: the home folder and the data folder, as their
+// real paths (the configured ones when they cannot be resolved).
+struct PrivateFolders {
+  std::optional<fs::path> home;
+  std::optional<fs::path> data;
+};
+
+fs::path real_path(fs::path const& p) {
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  return ec ? p.lexically_normal() : real;
+}
+
+PrivateFolders private_folders(std::optional<std::string> const& home, fs::path const& data_folder) {
+  PrivateFolders out;
+  if (home && !home->empty()) out.home = real_path(*home);
+  out.data = real_path(data_folder);
+  return out;
+}
+
+// Whether binding the folder would show a private folder: it is a root, the home folder or a
+// folder holding it, or it holds the data folder or lies in it. Decided on the folder's real path,
+// component by component, so that a link to the home folder counts as the home folder.
+bool reveals_private(fs::path const& folder, PrivateFolders const& hidden) {
+  fs::path const real = real_path(folder);
+  if (!real.has_relative_path()) return true;
+  if (hidden.home && utils::path_is_inside(*hidden.home, real)) return true;
+  return hidden.data && (utils::path_is_inside(*hidden.data, real) || utils::path_is_inside(real, *hidden.data));
+}
+
+// The folder to bind for an interpreter at its real path: the folder above its "bin" when that
+// folder is the program's alone (not revealing a private folder, and not a folder directly in
+// the home folder such as ~/.local), else its own folder; an error when neither may be shown.
+tl::expected<fs::path, std::string> interpreter_folder(fs::path const& real_program, PrivateFolders const& hidden) {
+  fs::path const own = real_program.parent_path();
+  if (lower_ascii(own.filename().string()) == "bin") {
+    fs::path const above = own.parent_path();
+    bool const in_home = hidden.home && above.parent_path() == *hidden.home;
+    if (!in_home && !reveals_private(above, hidden)) return above;
+  }
+  if (!reveals_private(own, hidden)) return own;
+  return tl::make_unexpected(
+      fmt::format("The sandbox cannot run {}: its folder {} is, or holds, the home folder or the app's data folder. "
+                  "Nothing was run; install the interpreter in a folder of its own.",
+                  real_program.string(), own.string()));
 }
 
 void reprobe_after_refusal(state::ChatExecState& state, ChatExecContext const& context, MxcReplyError const& reply) {
@@ -428,6 +462,32 @@ tl::expected<ChatExecResult, std::string> chat_exec_run(state::ChatExecState& st
     secure_env::SecureEnvironment const& project = **secure;
     MxcLaunch mxc;
     mxc.container_id = "quorix-" + utils::uuid_v4();
+    mxc.work_folder = *work;
+    for (auto const& f : project.folders)
+      if (f.canEdit && names_directory(f.path)) mxc.readwrite_candidates.emplace_back(f.path);
+    cwd = mxc.readwrite_candidates.empty() ? *work : mxc.readwrite_candidates.front();
+    mxc.cwd = cwd;
+    // Every read-only folder but the project's own passes the same test: the sandbox never
+    // shows the home folder, the data folder or a folder holding either.
+    PrivateFolders const hidden = private_folders(context.host->get("HOME"), *data_folder);
+    auto shown = [&hidden](std::vector<fs::path> const& folders) {
+      std::vector<fs::path> out;
+      for (fs::path const& f : folders)
+        if (!reveals_private(f, hidden)) out.push_back(f);
+      return out;
+    };
+    mxc.readonly_candidates = shown(sandbox_system_folders());
+    std::vector<fs::path> const tool_folders = shown(env->tool_folders);
+    mxc.readonly_candidates.insert(mxc.readonly_candidates.end(), tool_folders.begin(), tool_folders.end());
+    if (python && !reveals_private(python->base_prefix, hidden)) mxc.readonly_candidates.push_back(python->base_prefix);
+    if (interpreter) {
+      // The real file: a link on PATH says nothing about where the interpreter's files are.
+      fs::path const real_program = real_path(interpreter->program);
+      auto folder = interpreter_folder(real_program, hidden);
+      if (!folder) return tl::make_unexpected(folder.error());
+      mxc.readonly_candidates.push_back(*folder);
+      program = real_program.string();
+    }
     if (!is_script) {
       mxc.command_line = request.source;
     } else {
@@ -435,31 +495,17 @@ tl::expected<ChatExecResult, std::string> chat_exec_run(state::ChatExecState& st
       for (std::string const& a : args) words.push_back(quote_posix_argument(a));
       mxc.command_line = fmt::format("{}", fmt::join(words, " "));
     }
-    mxc.work_folder = *work;
-    for (auto const& f : project.folders)
-      if (f.canEdit && names_directory(f.path)) mxc.readwrite_candidates.emplace_back(f.path);
-    cwd = mxc.readwrite_candidates.empty() ? *work : mxc.readwrite_candidates.front();
-    mxc.cwd = cwd;
-    mxc.readonly_candidates = sandbox_system_folders();
-    for (fs::path const& t : env->tool_folders) mxc.readonly_candidates.push_back(t);
-    if (python) mxc.readonly_candidates.push_back(python->base_prefix);
-    if (interpreter) {
-      fs::path folder = interpreter->program.parent_path();
-      if (lower_ascii(folder.filename().string()) == "bin") folder = folder.parent_path();
-      if (folder.has_relative_path()) mxc.readonly_candidates.push_back(folder);
-    }
-    std::optional<std::string> const home = context.host->get("HOME");
     std::vector<fs::path> path_folders;
     for (std::string const& e : host_entries) {
       fs::path const p(e);
-      if (!p.is_absolute() || !p.has_relative_path() || !names_directory(p) || is_home_or_above(p, home)) continue;
+      if (!p.is_absolute() || !names_directory(p) || reveals_private(p, hidden)) continue;
       path_folders.push_back(p);
       mxc.readonly_candidates.push_back(p);
     }
     for (auto const& f : project.folders)
       if (!f.canEdit && names_directory(f.path)) mxc.readonly_candidates.emplace_back(f.path);
     std::vector<fs::path> extra = py_folders;
-    extra.insert(extra.end(), env->tool_folders.begin(), env->tool_folders.end());
+    extra.insert(extra.end(), tool_folders.begin(), tool_folders.end());
     extra.insert(extra.end(), path_folders.begin(), path_folders.end());
     mxc.env = sandbox_base_environment(*work, extra, *context.host);
     for (auto& v : chat_exec_child_environment(*work)) mxc.env.push_back(std::move(v));

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 
 namespace qc::setup {
@@ -84,6 +87,26 @@ TEST_F(SetupHost, TheStepsRunInTheirOrderWithTheirRealServices) {
   auto store = shell::Store::open(data() / "store.json");
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->get("version"), shell::Json("2.3.5"));
+}
+
+// A fresh start of the real host: the data folder, and every folder the start made in it, are
+// for this user alone, whichever part of the program made them.
+TEST_F(SetupHost, AFreshStartsDataFolderIsForThisUserAlone) {
+  ASSERT_EQ(start("qc-setup-private"), "");
+  auto mode = [](fs::path const& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  EXPECT_EQ(mode(data()), 0700);
+  std::vector<std::string> folders;
+  for (auto const& e : fs::recursive_directory_iterator(data())) {
+    if (!e.is_directory() || e.is_symlink()) continue;
+    folders.push_back(e.path().lexically_relative(data()).string());
+    EXPECT_EQ(mode(e.path()), 0700) << folders.back();
+  }
+  // The plugins' and the setup's own folders are among them.
+  for (char const* made : {"db", "extensions", "agent-workspace"})
+    EXPECT_NE(std::find(folders.begin(), folders.end(), made), folders.end()) << made;
 }
 
 TEST_F(SetupHost, ClosingWhileAReplyStreamsShowsTheTrayNoticeOnce) {

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -80,6 +81,77 @@ void check_cli_update(shell::App& app, CliCompanion& cli) {
     return;
   }
   QC_LOG_INFO(kSetupTarget, "Quorix Chat CLI updated at {}", staged->value_or("<unknown>"));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Owner-only for a folder the program made: its group and others bits cleared.
+void narrow_to_owner(fs::path const& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (::chmod(folder.c_str(), st.st_mode & 07700) != 0)
+    QC_LOG_WARN(kSetupTarget, "cannot make '{}' private: {}", utils::to_utf8_lossy(folder.native()),
+                utils::last_os_error().message);
+}
+
+// The folder and every folder below it, links not followed.
+void narrow_tree(fs::path const& folder) {
+  narrow_to_owner(folder);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) narrow_to_owner(it->path());
+}
+
+// Whether the folder is the program's own: settings.json lies in it or in the folder above it.
+bool is_own_data_folder(fs::path const& folder, app::SettingsContext const& settings) {
+  auto const file = app::resolve_configuration_file_path(settings);
+  if (!file) return false;
+  std::error_code ec;
+  fs::path const holder = fs::weakly_canonical(file->parent_path(), ec);
+  fs::path const real = fs::weakly_canonical(folder, ec);
+  return holder == real || holder == real.parent_path();
+}
+
+}  // namespace
+
+PrivateDataFolder::PrivateDataFolder(app::SettingsContext const& settings) {
+  auto folder = app::get_velmo_data_folder_path(settings);
+  if (!folder) return;
+  m_folder = *folder;
+  struct stat st {};
+  if (::stat(folder->c_str(), &st) != 0) {
+    std::error_code ec;
+    if (folder->has_parent_path()) fs::create_directories(folder->parent_path(), ec);
+    if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST)
+      m_warning = fmt::format("Failed to create the data folder '{}': {}", utils::to_utf8_lossy(folder->native()),
+                              utils::last_os_error().message);
+    return;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+    m_before.push_back(it->path().filename());
+  std::sort(m_before.begin(), m_before.end());
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (is_own_data_folder(*folder, settings)) {
+    narrow_to_owner(*folder);
+    return;
+  }
+  m_warning = fmt::format(
+      "The data folder '{}' can be read by other users (mode {:o}); it is not the app's own folder (its settings "
+      "file is elsewhere), so its modes are left as they are",
+      utils::to_utf8_lossy(folder->native()), st.st_mode & 0777);
+}
+
+void PrivateDataFolder::finish() const {
+  if (m_warning) QC_LOG_WARN(kSetupTarget, "{}", *m_warning);
+  if (!m_folder) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(*m_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::binary_search(m_before.begin(), m_before.end(), it->path().filename())) continue;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) narrow_tree(it->path());
+  }
 }
 
 namespace {

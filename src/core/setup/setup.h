@@ -59,6 +59,28 @@ class CliCompanion {
 // check_cli_update: once per start when the application version changed.
 void check_cli_update(shell::App& app, CliCompanion& cli);
 
+// The data folder for this user alone: it holds the sign-ins, the sessions and the control
+// token. Made when the start begins, before anything is written into it: a missing folder is
+// made 0700 (its missing parents as usual); one that exists with wider modes is narrowed to
+// owner-only when it is the program's own (settings.json lies in it or in the folder above it),
+// else left as the user has it, with a warning. finish(), once logging runs, logs that warning
+// and makes 0700 every folder made in the data folder since (the entries that were not there
+// when the start began, and everything below them).
+class PrivateDataFolder {
+ public:
+  explicit PrivateDataFolder(app::SettingsContext const& settings);
+
+  [[nodiscard]] std::optional<std::filesystem::path> const& folder() const { return m_folder; }
+  // Why the folder was left with wider modes, when it was.
+  [[nodiscard]] std::optional<std::string> const& warning() const { return m_warning; }
+  void finish() const;
+
+ private:
+  std::optional<std::filesystem::path> m_folder;
+  std::vector<std::filesystem::path> m_before;  // the names in it when the start began, sorted
+  std::optional<std::string> m_warning;
+};
+
 struct SetupOptions {
   app::SettingsContext settings;
   // The resource folder (shipped extensions and skills); empty: the folder of the running

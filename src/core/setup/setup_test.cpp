@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 namespace qc::setup {
@@ -281,6 +283,70 @@ TEST_F(SetupFixture, UnreadableStoreIsFatal) {
   ASSERT_FALSE(trace);
   EXPECT_EQ(trace.error(), "Store not initialized");
   EXPECT_FALSE(s.main->visible);
+}
+
+// The data folder's modes: 0700 when made, narrowed when the program's own, left (with the
+// reason) when it is a folder of the user's elsewhere; the folders made in it during the start
+// are made private at its end, those that were there stay as they are.
+TEST_F(SetupFixture, TheDataFolderIsForThisUserAlone) {
+  namespace fs = std::filesystem;
+  auto mode = [](fs::path const& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  auto folder_with_mode = [](fs::path const& p, int m) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), static_cast<mode_t>(m));
+  };
+  fs::path const elsewhere = dir / "documents" / "chat-data";
+  struct Case {
+    std::string_view name;
+    std::function<void()> arrange;
+    fs::path data;
+    int mode;  // after the start
+    bool warned;
+  };
+  Case const cases[] = {
+      {"a fresh start", [] {}, dir / "data", 0700, false},
+      {"its own folder, made wider before", [&] { folder_with_mode(dir / "data", 0755); }, dir / "data", 0700, false},
+      {"its own folder, private already", [&] { folder_with_mode(dir / "data", 0700); }, dir / "data", 0700, false},
+      {"its own folder with sticky and group bits", [&] { folder_with_mode(dir / "data", 01770); }, dir / "data", 01700,
+       false},
+      {"a folder of the user's elsewhere",
+       [&] {
+         folder_with_mode(elsewhere, 0755);
+         fs::create_directories(dir);
+         std::ofstream(dir / "settings.json") << R"({"data_folder":")" << elsewhere.string() << R"("})";
+       },
+       elsewhere, 0755, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    c.arrange();
+    bool const existed = fs::exists(c.data);
+    if (existed) folder_with_mode(c.data / "kept", 0755);
+    PrivateDataFolder const data(options().settings);
+    EXPECT_EQ(data.folder(), c.data);
+    EXPECT_EQ(mode(c.data), c.mode);
+    EXPECT_EQ(data.warning().has_value(), c.warned);
+    if (c.warned) {
+      EXPECT_EQ(*data.warning(), "The data folder '" + c.data.string() +
+                                     "' can be read by other users (mode 755); it is not the app's own folder (its "
+                                     "settings file is elsewhere), so its modes are left as they are");
+    }
+    // What the start makes in it next, as a plugin makes its folders.
+    fs::create_directories(c.data / "db" / "collections");
+    if (existed) folder_with_mode(c.data / "kept" / "inner", 0755);
+    data.finish();
+    EXPECT_EQ(mode(c.data / "db"), 0700);
+    EXPECT_EQ(mode(c.data / "db" / "collections"), 0700);
+    if (existed) {
+      EXPECT_EQ(mode(c.data / "kept"), 0755) << "it was there before the start";
+      EXPECT_EQ(mode(c.data / "kept" / "inner"), 0755);
+    }
+    EXPECT_EQ(mode(c.data), c.mode);
+  }
 }
 
 TEST(VersionChangeTest, StoredVersionRule) {

@@ -114,23 +114,56 @@ bool is_catastrophic_windows_command(std::vector<std::string> const& words) {
   return b == "clear-disk" || b == "initialize-disk";
 }
 
-// The verdict of one segment's first word after "sudo" with its options, "command", "env" and
-// variable assignments are set aside; the remaining words.
-std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_view> words) {
+// Programs that run the command written after them (following options of their own): the
+// command is judged as if it stood alone, like one behind "sudo", "env" or "command".
+constexpr std::array<std::string_view, 11> kCommandPrefixes{"sudo", "command", "env",    "nohup",  "time", "exec",
+                                                            "nice", "timeout", "setsid", "stdbuf", "xargs"};
+
+// Whether the option of that prefix takes the next word as its value (the text is lower-cased,
+// so "-I" of xargs reads "-i").
+bool takes_value(std::string_view prefix, std::string_view option) {
+  auto any = [option](std::initializer_list<std::string_view> options) {
+    return std::find(options.begin(), options.end(), option) != options.end();
+  };
+  if (prefix == "sudo") return any({"-u", "-g", "-h", "-p", "-r", "-t"});
+  if (prefix == "env") return any({"-u", "-c"});
+  if (prefix == "exec") return option == "-a";
+  if (prefix == "time") return any({"-f", "-o"});
+  if (prefix == "nice") return option == "-n";
+  if (prefix == "timeout") return any({"-s", "-k"});
+  if (prefix == "stdbuf") return any({"-i", "-o", "-e"});
+  if (prefix == "xargs") return any({"-a", "-d", "-e", "-i", "-l", "-n", "-p", "-s"});
+  return false;
+}
+
+bool is_assignment(std::string_view word) { return word.find('=') != std::string_view::npos && !word.starts_with("="); }
+
+// The words of the command a segment runs, once the prefixes that run it ("sudo" and the other
+// wrappers above, each with its options, "timeout" with its duration) and variable assignments
+// are set aside, in any order and any number. `passed_mutating` is set when one of the prefixes
+// set aside is itself a mutating command word ("sudo").
+std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_view> words,
+                                                     bool* passed_mutating = nullptr) {
   auto drop_front = [&words] { words.erase(words.begin()); };
-  if (!words.empty() && words.front() == "sudo") {
+  while (!words.empty()) {
+    if (is_assignment(words.front())) {
+      drop_front();
+      continue;
+    }
+    std::string const prefix = command_basename(words.front());
+    if (!contains(kCommandPrefixes, prefix)) break;
+    if (passed_mutating != nullptr && contains(kPosixMutatingWords, prefix)) *passed_mutating = true;
     drop_front();
-    while (!words.empty() && words.front().starts_with("-")) {
+    // "command -v name" looks the name up and runs nothing.
+    if (prefix == "command" && !words.empty() && (words.front() == "-v" || words.front() == "-V")) return {};
+    while (!words.empty() && words.front().starts_with("-") && words.front() != "-") {
       std::string_view const option = words.front();
       drop_front();
-      bool const takes_value =
-          option == "-u" || option == "-g" || option == "-h" || option == "-p" || option == "-r" || option == "-t";
-      if (takes_value && !words.empty()) drop_front();
+      if (option == "--") break;
+      if (takes_value(prefix, option) && !words.empty()) drop_front();
     }
+    if (prefix == "timeout" && !words.empty()) drop_front();  // the duration
   }
-  while (!words.empty() && (words.front() == "command" || words.front() == "env")) drop_front();
-  while (!words.empty() && words.front().find('=') != std::string_view::npos && !words.front().starts_with("="))
-    drop_front();
   return words;
 }
 
@@ -143,7 +176,7 @@ bool is_catastrophic_posix_command(std::string_view text) {
     std::vector<std::string_view> const words = strip_command_prefixes(utils::split_whitespace(segment));
     if (words.empty()) continue;
     std::string const b = command_basename(words[0]);
-    if (b == "mkfs" || b == "fdisk" || b == "diskpart") return true;
+    if (b == "mkfs" || b.starts_with("mkfs.") || b == "mke2fs" || b == "fdisk" || b == "diskpart") return true;
     if (b == "format" && words.size() > 1 && words[1].ends_with(":")) return true;
     auto some = [&words](auto&& test) { return std::any_of(words.begin(), words.end(), test); };
     if (b == "dd" && some([](std::string_view w) { return w.starts_with("of=/dev/") || w.starts_with("of=\\\\.\\"); }))
@@ -263,14 +296,20 @@ std::vector<std::string> substituted_texts(std::string_view text) {
   return out;
 }
 
-// The text a "<shell> -c <text>" segment runs, when the segment is one (after "sudo", "env" and
-// the like); "-c" may be bundled with other short options ("-lc").
+// The text a "<shell> -c <text>" or "eval <text>" segment runs, when the segment is one (after
+// "sudo", "env" and the like); "-c" may be bundled with other short options ("-lc").
 std::optional<std::string> wrapped_shell_text(std::string_view segment) {
   std::vector<std::string> const quoted = split_command_words(segment);
   std::vector<std::string_view> views(quoted.begin(), quoted.end());
   std::vector<std::string_view> words = strip_command_prefixes(views);
-  // "env" may carry its own options before the program.
-  while (!words.empty() && words.front().starts_with("-")) words.erase(words.begin());
+  if (!words.empty() && command_basename(words[0]) == "eval") {
+    std::string inner;
+    for (std::size_t j = 1; j < words.size(); ++j) {
+      if (j > 1) inner += ' ';
+      inner += words[j];
+    }
+    return inner;
+  }
   if (words.empty() || !contains(kWrappingShells, command_basename(words[0]))) return std::nullopt;
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (is_short_option(words[i]) && words[i].find('c') != std::string_view::npos) {
@@ -286,6 +325,74 @@ std::optional<std::string> wrapped_shell_text(std::string_view segment) {
 }
 
 ShellCommandClass classify_lowered(std::string_view text, int depth);
+
+// The commands of a text as the shell reads them, each as its words: separators and white space
+// inside quotes, or escaped by a backslash, separate nothing. Words keep their quotes and
+// backslashes as written.
+std::vector<std::vector<std::string_view>> shell_commands(std::string_view text) {
+  std::vector<std::vector<std::string_view>> out(1);
+  std::size_t word_start = std::string_view::npos;
+  char quote = 0;
+  auto end_word = [&](std::size_t at) {
+    if (word_start != std::string_view::npos) out.back().push_back(text.substr(word_start, at - word_start));
+    word_start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    bool const blank = c == ' ' || c == '\t';
+    if (quote == 0 && (blank || is_separator(c))) {
+      end_word(i);
+      if (is_separator(c) && !out.back().empty()) out.emplace_back();
+      continue;
+    }
+    if (word_start == std::string_view::npos) word_start = i;
+    if (quote == 0 && is_quote(c)) {
+      quote = c;
+    } else if (quote != 0 && c == quote) {
+      quote = 0;
+    } else if (c == '\\' && quote != '\'' && i + 1 < text.size()) {
+      ++i;
+    }
+  }
+  end_word(text.size());
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Whether a command's name is one the shell rewrites before it runs: an escape, an expansion or
+// a quote in it hide the program from the word lists (r\m is rm).
+bool hides_its_program(std::vector<std::string_view> words) {
+  words = strip_command_prefixes(std::move(words));
+  return !words.empty() && words[0].find_first_of("\\$'\"") != std::string_view::npos;
+}
+
+// Programs that write or remove the files they are given, beyond the mutating command words.
+constexpr std::array<std::string_view, 5> kPosixWritingWords{"truncate", "shred", "unlink", "tee", "ln"};
+
+// Whether the command of one segment may change something: a mutating command word (also one of
+// the prefixes it runs behind), a command word the shell would read otherwise than as written
+// (an escape, an expansion, a quote), or a command that writes through its options.
+bool segment_may_mutate(std::string_view segment) {
+  std::vector<std::string_view> words = utils::split_whitespace(segment);
+  if (words.empty()) return false;
+  if (contains(kPosixMutatingWords, command_basename(words[0]))) return true;
+  bool passed_mutating = false;
+  words = strip_command_prefixes(std::move(words), &passed_mutating);
+  if (passed_mutating) return true;
+  if (words.empty()) return false;
+  std::string const b = command_basename(words[0]);
+  if (contains(kPosixMutatingWords, b) || contains(kPosixWritingWords, b)) return true;
+  auto later = [&words](auto&& test) { return std::any_of(words.begin() + 1, words.end(), test); };
+  if (b == "find")
+    return later([](std::string_view w) { return w == "-delete" || w == "-exec" || w == "-execdir" || w == "-ok"; });
+  if (b == "dd") return later([](std::string_view w) { return w.starts_with("of="); });
+  if (b == "sed")
+    return later([](std::string_view w) {
+      return w == "--in-place" || w.starts_with("--in-place=") ||
+             (is_short_option(w) && w.find('i') != std::string_view::npos);
+    });
+  return false;
+}
 
 // The verdict on the commands a wrapper runs: refused when one of them is, else may mutate.
 std::optional<ShellCommandClass> classify_wrapped(std::string_view text, int depth) {
@@ -312,11 +419,10 @@ ShellCommandClass classify_lowered(std::string_view text, int depth) {
   if (auto verdict = classify_windows_command(text)) return *verdict;
   if (is_catastrophic_posix_command(text)) return refused(kPosixCatastrophicReason);
   if (auto verdict = classify_wrapped(text, depth)) return *verdict;
-  for (std::string_view const segment : segments_of(text)) {
-    std::vector<std::string_view> const words = utils::split_whitespace(segment);
-    if (!words.empty() && contains(kPosixMutatingWords, command_basename(words[0])))
-      return may_mutate(kPosixMutateReason);
-  }
+  for (std::string_view const segment : segments_of(text))
+    if (segment_may_mutate(segment)) return may_mutate(kPosixMutateReason);
+  for (std::vector<std::string_view> const& words : shell_commands(text))
+    if (hides_its_program(words)) return may_mutate(kPosixMutateReason);
   if (text.find(" >") != std::string_view::npos || text.find(">>") != std::string_view::npos)
     return may_mutate(kPosixMutateReason);
   return {};

@@ -36,8 +36,11 @@ inline constexpr std::string_view kEmptyCmdSwitchReason = "cmd execution switch 
 // The verdict on a command line (for the shell tools: the command and its arguments joined with
 // single spaces). Case is ignored (ASCII). Commands are split at ";", "|", "&", carriage return
 // and line feed. Command substitution ("$(" or a backtick) and a shell started with "-c" are
-// never read-only, and the text they run is judged as well, so a wrapped catastrophic command is
-// refused like a bare one.
+// never read-only, and the text they run is judged as well (so is the text `eval` runs), so a
+// wrapped catastrophic command is refused like a bare one. The words that only start the next
+// one (sudo, env, command, nohup, time, exec, nice, timeout, setsid, stdbuf, xargs, with their
+// options) are stepped over in both tests. A command word holding a backslash, "$" or a quote
+// hides its program and may mutate.
 [[nodiscard]] ShellCommandClass classify_shell_command(std::string_view command);
 
 // The helpers of the guard, exposed for their own tests.

@@ -1,5 +1,6 @@
 #include "core/system/agents/agent_files.h"
 
+#include "utils/json5.h"
 #include "utils/os_error.h"
 #include "utils/text.h"
 
@@ -35,6 +36,20 @@ tl::expected<std::optional<Json>, std::string> read_json_file(fs::path const& pa
     return tl::make_unexpected("Could not parse " + path.string() + ": " + parsed.error() +
                                ". Fix or remove the file and try again.");
   return std::optional<Json>(std::move(*parsed));
+}
+
+std::optional<std::string> user_file_text(fs::path const& path) {
+  auto text = read_config_text(path);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+bool text_reads_as(std::string_view text, Json const& document) {
+  std::string_view const body = strip_bom(text);
+  if (utils::trim_whitespace(body).empty()) return document == Json::object();
+  // JSON5 reads every JSON and JSONC file the agents' readers accept.
+  auto parsed = utils::parse_json5(body);
+  return parsed && *parsed == document;
 }
 
 tl::expected<Json, std::string> read_json_object_file(fs::path const& path, std::string_view not_object_tail) {

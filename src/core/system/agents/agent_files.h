@@ -43,6 +43,15 @@ struct ConfigureArgs {
 [[nodiscard]] tl::expected<void, std::string> remove_file_if_exists(std::filesystem::path const& path,
                                                                     std::string_view verb = "Failed to remove");
 
+// A file's text as it is before a connection changes it, for its backup; nothing for a missing
+// or unreadable file (the connection then reads no document of the user's from it either).
+[[nodiscard]] std::optional<std::string> user_file_text(std::filesystem::path const& path);
+
+// Whether `text`, a file's text as the user wrote it (kept in the file's backup), reads as
+// `document`. A disconnect that leaves the document the user had writes their text back, so the
+// file returns with its key order, layout and comments rather than in the form written here.
+[[nodiscard]] bool text_reads_as(std::string_view text, Json const& document);
+
 // True when the document holds nothing a user could want: only empty objects and arrays, at any
 // depth (and, at the top, a "$schema" string). A disconnect deletes such a file.
 [[nodiscard]] bool is_vacant_document(Json const& value);

@@ -1,8 +1,10 @@
 // Each agent's configure and disconnect through the command dispatcher, over a temporary home:
 // a disconnect gives back the tree the user had.
 
+#include "core/system/agents/backup.h"
 #include "core/system/agents/test_support.h"
 #include "testing/harness/temp_host.h"
+#include "utils/json5.h"
 
 #include <gtest/gtest.h>
 
@@ -289,23 +291,78 @@ TEST_F(AgentsHost, DisconnectWithNothingOfOursTouchesNoFile) {
   }
 }
 
-TEST_F(AgentsHost, ComesBackAsTheSameValueWhenTheUserFileHadAnotherForm) {
-  write_text(tmp / "config/opencode/opencode.jsonc", "{\n  // mine\n  model: 'other/y', theme: {b: 1, a: 2,},\n}\n");
-  write_text(tmp / "home/.claude/settings.json", "{\"model\": \"m\",\n\"env\": {\"Z\": \"1\", \"A\": \"2\"}}");
-  ASSERT_FALSE(configure("configure_opencode", {{"apiUrl", "http://localhost:1337/v1"}, {"model", "q"}}).is_error());
-  ASSERT_FALSE(configure("configure_claude_code", {{"apiUrl", "http://localhost:1337"}}).is_error());
+TEST_F(AgentsHost, ComesBackAsTheUserWroteItOrAsTheSameValueAfterTheirEdits) {
+  // Each file as a user writes it: their key order and layout, comments where the agent reads
+  // JSONC, and a value "mine" of their own.
+  struct File {
+    std::string relative;
+    std::string text;
+  };
+  struct Case {
+    std::string id;
+    std::string command;
+    std::vector<File> files;
+  };
+  std::vector<Case> const cases{
+      {"claude-code",
+       "configure_claude_code",
+       {{"home/.claude/settings.json",
+         "{\"model\": \"m\",\n\"env\": {\"Z\": \"1\", \"A\": \"2\"},\n\"mine\": {\"b\": 1, \"a\": 2}}"}}},
+      {"openclaude",
+       "configure_openclaude",
+       {{"home/.openclaude.json", "{\n    \"theme\": \"dark\",\n    \"mine\": {\"b\": 1, \"a\": 2}\n}\n"}}},
+      {"kilo", "configure_kilo", {{"config/kilo/kilo.jsonc", "{\n  // mine\n  mine: {b: 1, a: 2,},\n}\n"}}},
+      {"opencode",
+       "configure_opencode",
+       {{"config/opencode/opencode.jsonc", "{\n  // mine\n  model: 'other/y', mine: {b: 1, a: 2,},\n}\n"}}},
+      {"mimo", "configure_mimo", {{"config/mimocode/mimocode.json", "{\"mine\":{\"b\":1,\"a\":2}}"}}},
+      {"pi",
+       "configure_pi",
+       {{"home/.pi/agent/models.json", "{\n\t\"mine\": {\"b\": 1, \"a\": 2}\n}\n"},
+        {"home/.pi/agent/settings.json",
+         "{\"defaultProvider\": \"other\", \"defaultModel\": \"o\", \"mine\": {\"b\": 1, \"a\": 2}}"}}},
+  };
+  auto connect_twice = [&](Case const& c) {
+    for (auto const* model : {"q", "r"})
+      ASSERT_FALSE(configure(c.command, {{"apiUrl", "http://localhost:1337/v1"}, {"model", model}}).is_error());
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.id);
+    // Untouched while connected: the files come back byte for byte.
+    for (auto const& f : c.files) write_text(tmp / f.relative, f.text);
+    connect_twice(c);
+    for (auto const& f : c.files) EXPECT_NE(read_text(tmp / f.relative), f.text) << f.relative;
+    ASSERT_FALSE(disconnect(c.id).is_error());
+    for (auto const& f : c.files) {
+      EXPECT_EQ(read_text(tmp / f.relative), f.text) << f.relative;
+      EXPECT_FALSE(fs::exists(backup_file_path(tmp / f.relative))) << f.relative;
+    }
+
+    // A value the user changed meanwhile stays as they changed it: the text they first wrote no
+    // longer says so, and the file is written in the connection's form.
+    connect_twice(c);
+    for (auto const& f : c.files) {
+      Json edited = read_json(f.relative);
+      edited["mine"]["b"] = 3;
+      write_text(tmp / f.relative, edited.dump());
+    }
+    ASSERT_FALSE(disconnect(c.id).is_error());
+    for (auto const& f : c.files) {
+      Json expected = *utils::parse_json5(f.text);
+      expected["mine"]["b"] = 3;
+      EXPECT_EQ(read_text(tmp / f.relative), expected.dump(2) + "\n") << f.relative;
+      fs::remove(tmp / f.relative);
+    }
+  }
   // The .json beside a .jsonc is not given the provider.
   EXPECT_FALSE(fs::exists(tmp / "config/opencode/opencode.json"));
-  ASSERT_FALSE(disconnect("opencode").is_error());
-  ASSERT_FALSE(disconnect("claude-code").is_error());
-  EXPECT_EQ(read_text(tmp / "config/opencode/opencode.jsonc"), pretty(R"({"model":"other/y","theme":{"a":2,"b":1}})"));
-  EXPECT_EQ(read_text(tmp / "home/.claude/settings.json"), pretty(R"({"env":{"A":"2","Z":"1"},"model":"m"})"));
 }
 
 // The invariant above compares bytes of files already in the form the writers use. Users' files
 // are one line, in their own key order, often without the lists a connection adds: these come
-// back as the same settings (sorted, two-space JSON; Droid and Copilot keep an empty list), and
-// a hard-linked settings file comes back under its own name while its other name is not touched.
+// back as the same settings (Claude Code's as the very text the user wrote, the others as sorted,
+// two-space JSON; Droid and Copilot keep an empty list), and a hard-linked settings file comes
+// back under its own name while its other name is not touched.
 TEST_F(AgentsHost, UserFilesInTheirOwnFormComeBackAsTheSameSettings) {
   struct Case {
     std::string id;
@@ -349,6 +406,9 @@ TEST_F(AgentsHost, UserFilesInTheirOwnFormComeBackAsTheSameSettings) {
       Json expected = Json::parse(c.text);
       expected.update(c.left);
       EXPECT_EQ(read_json(c.relative), expected);
+      if (c.id == "claude-code") {
+        EXPECT_EQ(read_text(file), c.text);
+      }
       EXPECT_EQ(mode_of(file), 0640u);
       if (linked) {
         EXPECT_EQ(read_text(other), c.text) << "the other name of the file is the user's, untouched";

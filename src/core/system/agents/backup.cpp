@@ -25,11 +25,13 @@ Json backup_to_json(Backup const& backup) {
   }
   Json created = Json::array();
   for (auto const& p : backup.created) created.push_back(p);
-  return Json{{"about", std::string(kBackupAbout)},
-              {"version", backup.version},
-              {"fileExisted", backup.file_existed},
-              {"created", std::move(created)},
-              {"entries", std::move(entries)}};
+  Json out{{"about", std::string(kBackupAbout)},
+           {"version", backup.version},
+           {"fileExisted", backup.file_existed},
+           {"created", std::move(created)},
+           {"entries", std::move(entries)}};
+  if (backup.file_text) out["fileText"] = *backup.file_text;
+  return out;
 }
 
 namespace {
@@ -91,6 +93,10 @@ tl::expected<Backup, std::string> backup_from_json(Json const& value) {
       if (auto wb = e.find("writtenBefore"); wb != e.end()) entry.written_before = *wb;
       b.entries.push_back(std::move(entry));
     }
+  }
+  if (auto it = value.find("fileText"); it != value.end()) {
+    if (!it->is_string()) return tl::make_unexpected(std::string("`fileText` is not a string"));
+    b.file_text = it->get<std::string>();
   }
   return b;
 }
@@ -173,14 +179,17 @@ std::vector<PlannedChange> entries_still_ours(std::vector<JsonKeyPath> const& ma
 
 tl::expected<void, std::string> apply_changes_with_backup(fs::path const& config_path, Json& document,
                                                           bool file_existed, std::vector<PlannedChange> planned,
-                                                          std::vector<JsonKeyPath> const& managed) {
+                                                          std::vector<JsonKeyPath> const& managed,
+                                                          std::optional<std::string> file_text) {
   Backup backup;
   backup.about = std::string(kBackupAbout);
   backup.file_existed = file_existed;
+  backup.file_text = std::move(file_text);
   // The values the old connection still holds in the file, by path: until this connection's
   // configuration is written, the file may go on holding them.
   std::vector<std::pair<JsonKeyPath, Json>> held;
   if (auto old = read_config_backup(config_path)) {
+    backup.file_text = old->file_text;
     auto carried = entries_still_ours(managed, planned, old->entries, document);
     for (auto const& e : old->entries) {
       Json const* now = json_value_at_path(document, e.path);

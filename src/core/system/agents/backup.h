@@ -49,6 +49,9 @@ struct Backup {
   bool file_existed = false;
   std::vector<JsonKeyPath> created;
   std::vector<BackupEntry> entries;
+  // "fileText": the file's text before the first connection, put back by a disconnect that
+  // leaves the document it reads as (see text_reads_as).
+  std::optional<std::string> file_text;
 };
 
 [[nodiscard]] Json backup_to_json(Backup const& backup);
@@ -72,11 +75,11 @@ using PlannedChange = std::pair<JsonKeyPath, Json>;
 
 // Connects: reads the old backup, undoes it, applies the plan (with the carried-over managed
 // values), writes the backup, and leaves the changed document in `document` for the caller to
-// write. `file_existed` is whether the configuration file existed.
-[[nodiscard]] tl::expected<void, std::string> apply_changes_with_backup(std::filesystem::path const& config_path,
-                                                                        Json& document, bool file_existed,
-                                                                        std::vector<PlannedChange> planned,
-                                                                        std::vector<JsonKeyPath> const& managed);
+// write. `file_existed` is whether the configuration file existed; `file_text` is its text as
+// read, kept when there is no earlier backup (the old backup's text is carried over otherwise).
+[[nodiscard]] tl::expected<void, std::string> apply_changes_with_backup(
+    std::filesystem::path const& config_path, Json& document, bool file_existed, std::vector<PlannedChange> planned,
+    std::vector<JsonKeyPath> const& managed, std::optional<std::string> file_text = std::nullopt);
 // After the configuration was written: the values of the connection before no longer count as
 // ours. A failure is logged; the backup then keeps accepting them, which loses nothing.
 void settle_config_backup(std::filesystem::path const& config_path);

@@ -52,7 +52,8 @@ std::vector<JsonKeyPath> claude_managed_paths() {
 
 // Disconnect step shared by both agents' main settings: restore from the backup (deleting a
 // file that did not exist before and is now empty) or, without one, `fallback`; write only
-// when changed; then delete the backup.
+// when changed (as the user's own text when the document is theirs again); then delete the
+// backup.
 tl::expected<void, std::string> undo_main_settings(fs::path const& path, std::function<void(Json&)> const& fallback) {
   auto backup = read_config_backup(path);
   auto doc = read_json_file(path);
@@ -68,7 +69,11 @@ tl::expected<void, std::string> undo_main_settings(fs::path const& path, std::fu
     if (remove) {
       if (auto r = remove_file_if_exists(path); !r) return r;
     } else if (document != before) {
-      if (auto r = write_json_pretty(path, document); !r) return r;
+      // When everything the user had is back, so is the text they wrote.
+      auto r = backup && backup->file_text && text_reads_as(*backup->file_text, document)
+                   ? write_config_file_creating_parent(path, *backup->file_text)
+                   : write_json_pretty(path, document);
+      if (!r) return r;
     }
   }
   return remove_file_if_exists(backup_file_path(path));
@@ -170,7 +175,9 @@ tl::expected<void, std::string> configure_claude_code(AgentEnvironment& env, Con
   auto document = read_json_object_file(*path);
   if (!document) return tl::make_unexpected(std::move(document).error());
   if (!read_config_backup(*path)) remove_claude_env_if_ours(*document, server);
-  if (auto r = apply_changes_with_backup(*path, *document, existed, std::move(plan), claude_managed_paths()); !r)
+  if (auto r = apply_changes_with_backup(*path, *document, existed, std::move(plan), claude_managed_paths(),
+                                         user_file_text(*path));
+      !r)
     return r;
   if (auto r = write_json_pretty(*path, *document); !r) return r;
   settle_config_backup(*path);
@@ -262,7 +269,8 @@ tl::expected<void, std::string> configure_openclaude(AgentEnvironment& env, Conf
   auto document = read_json_object_file(main);
   if (!document) return tl::make_unexpected(std::move(document).error());
   if (!read_config_backup(main)) remove_openclaude_profile(*document);
-  if (auto r = apply_changes_with_backup(main, *document, existed, std::move(plan), {}); !r) return r;
+  if (auto r = apply_changes_with_backup(main, *document, existed, std::move(plan), {}, user_file_text(main)); !r)
+    return r;
   if (auto r = write_json_pretty(main, *document); !r) return r;
   settle_config_backup(main);
 

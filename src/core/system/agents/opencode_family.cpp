@@ -133,35 +133,52 @@ tl::expected<void, std::string> write_family_file(fs::path const& path, Json con
   return write_config_file_creating_parent(path, pretty_json(doc));
 }
 
-Json old_previous(fs::path const& config_path) {
+// What a family backup keeps: the values a connection replaced, and the file's text as the user
+// wrote it ("fileText"), which a disconnect that gives back all their values writes back.
+struct FamilyBackup {
+  Json previous = Json::object();
+  std::optional<std::string> file_text;
+};
+
+FamilyBackup old_backup(fs::path const& config_path) {
+  FamilyBackup out;
   auto doc = read_family_json(backup_file_path(config_path), false);
-  if (!doc || !*doc || !(*doc)->is_object()) return Json::object();
-  auto it = (*doc)->find("previous");
-  if (it == (*doc)->end() || !it->is_object()) return Json::object();
-  return *it;
+  if (!doc || !*doc || !(*doc)->is_object()) return out;
+  if (auto it = (*doc)->find("previous"); it != (*doc)->end() && it->is_object()) out.previous = *it;
+  if (auto it = (*doc)->find("fileText"); it != (*doc)->end() && it->is_string())
+    out.file_text = it->get<std::string>();
+  return out;
 }
 
 tl::expected<void, std::string> record_config_backup(fs::path const& config_path, Json const& document,
-                                                     std::vector<OwnedKeyPath> const& owned) {
-  Json const old = old_previous(config_path);
+                                                     std::vector<OwnedKeyPath> const& owned,
+                                                     std::optional<std::string> text) {
+  FamilyBackup const old = old_backup(config_path);
   Json previous = Json::object();
+  bool any_ours = false;
   for (auto const& key : owned) {
     Json const* now = at_keys(document, key.path);
     if (now == nullptr) continue;
     if (key.ours(document)) {
-      if (Json const* was = at_keys(old, key.path)) set_keys(previous, key.path, *was);
+      any_ours = true;
+      if (Json const* was = at_keys(old.previous, key.path)) set_keys(previous, key.path, *was);
     } else {
       set_keys(previous, key.path, *now);
     }
   }
+  // The user's own text: carried over from the first connection, or this file's while it holds
+  // nothing of ours.
+  std::optional<std::string> file_text = old.file_text;
+  if (!file_text && !any_ours) file_text = std::move(text);
   fs::path const backup = backup_file_path(config_path);
-  if (previous.empty()) return remove_file_if_exists(backup);
-  Json const doc{{"about", std::string(kFamilyBackupAbout)}, {"previous", std::move(previous)}};
+  if (previous.empty() && !file_text) return remove_file_if_exists(backup);
+  Json doc{{"about", std::string(kFamilyBackupAbout)}, {"previous", std::move(previous)}};
+  if (file_text) doc["fileText"] = std::move(*file_text);
   return write_secret_file_creating_parent(backup, pretty_json(doc));
 }
 
 bool restore_config_keys(Json& document, fs::path const& config_path, std::vector<OwnedKeyPath> const& owned) {
-  Json const previous = old_previous(config_path);
+  Json const previous = old_backup(config_path).previous;
   std::vector<bool> ours;
   for (auto const& key : owned) ours.push_back(at_keys(document, key.path) != nullptr && key.ours(document));
   bool changed = false;
@@ -176,8 +193,11 @@ bool restore_config_keys(Json& document, fs::path const& config_path, std::vecto
   return changed;
 }
 
-// Writes a restored document, or deletes it when nothing of value is left in it.
+// Writes a restored document (as the user's own text when it is all theirs again), or deletes
+// it when nothing of value is left in it.
 tl::expected<void, std::string> write_family_or_delete(fs::path const& path, Json const& doc) {
+  if (auto text = old_backup(path).file_text; text && text_reads_as(*text, doc))
+    return write_config_file_creating_parent(path, *text);
   bool vacant = is_vacant_document(doc);
   if (vacant && doc.is_object() && doc.contains("$schema")) vacant = false;
   if (vacant) return remove_file_if_exists(path);
@@ -294,7 +314,10 @@ tl::expected<void, std::string> configure_opencode_family(AgentEnvironment& env,
   if (auto r = create_folder(target.config_path.parent_path()); !r) return r;
   auto doc = read_for_update(target.config_path, true);
   if (!doc) return tl::make_unexpected(std::move(doc).error());
-  if (auto r = record_config_backup(target.config_path, *doc, family_owned(schema.schema_url)); !r) return r;
+  if (auto r = record_config_backup(target.config_path, *doc, family_owned(schema.schema_url),
+                                    user_file_text(target.config_path));
+      !r)
+    return r;
 
   auto schema_it = doc->find("$schema");
   if (schema_it == doc->end() ||
@@ -334,7 +357,7 @@ tl::expected<void, std::string> configure_pi(AgentEnvironment& env, ConfigureArg
   fs::path const models_path = dir / "models.json";
   auto models = read_for_update(models_path, false);
   if (!models) return tl::make_unexpected(std::move(models).error());
-  if (auto r = record_config_backup(models_path, *models, pi_models_owned()); !r) return r;
+  if (auto r = record_config_backup(models_path, *models, pi_models_owned(), user_file_text(models_path)); !r) return r;
   Json model_entry{{"id", model}};
   if (context) {
     model_entry["contextWindow"] = *context;
@@ -351,7 +374,8 @@ tl::expected<void, std::string> configure_pi(AgentEnvironment& env, ConfigureArg
   fs::path const settings_path = dir / "settings.json";
   auto settings = read_for_update(settings_path, false);
   if (!settings) return tl::make_unexpected(std::move(settings).error());
-  if (auto r = record_config_backup(settings_path, *settings, pi_settings_owned()); !r) return r;
+  if (auto r = record_config_backup(settings_path, *settings, pi_settings_owned(), user_file_text(settings_path)); !r)
+    return r;
   (*settings)["defaultProvider"] = "quorix";
   (*settings)["defaultModel"] = model;
   bool const removed = remove_compaction_overrides(*settings);

@@ -2,7 +2,9 @@
 
 #include "core/agent/tools/tool_args.h"
 #include "utils/os_error.h"
+#include "utils/path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,18 +454,44 @@ fs::path state_key(fs::path const& path) {
   return key;
 }
 
-bool exists_following(fs::path const& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+// Whether the name reaches a file through the roots.
+bool exists_within(ToolRoots const& roots, fs::path const& path) { return roots.open(path, O_PATH).has_value(); }
+
+// The place a patch name reaches now: links that exist resolved, as the path policy resolved
+// them when it approved the call. A name the roots reach with no link on the way (or whose
+// folder they reach so, for a file still to be made) is its own real place.
+fs::path real_place(ToolRoots const& roots, fs::path const& path) {
+  fs::path normal = utils::normalize_path(path);
+  auto const reached = roots.open(normal, O_PATH);
+  if (reached) return normal;
+  if (reached.error().code == ENOENT && roots.open(normal.parent_path(), O_PATH | O_DIRECTORY)) return normal;
+  return utils::canonicalize_allowing_missing(normal);
+}
+
+// Removes the file through the roots, never through a link.
+tl::expected<void, std::string> unlink_within(ToolRoots const& roots, fs::path const& path, fs::path const& shown) {
+  auto place = roots.place(path, utils::MissingFolders::Fail);
+  if (!place) return tl::make_unexpected(fmt::format("{}: {}", shown.string(), place.error().message));
+  if (::unlinkat(place->folder.get(), place->name.c_str(), 0) != 0)
+    return tl::make_unexpected(fmt::format("{}: {}", shown.string(), utils::os_error_text(errno)));
+  return {};
+}
+
+// Writes the file through the roots, never through a link; its folder must exist.
+tl::expected<void, std::string> write_within(ToolRoots const& roots, fs::path const& path, fs::path const& shown,
+                                             std::string_view content) {
+  auto place = roots.place(path, utils::MissingFolders::Fail);
+  if (!place) return tl::make_unexpected(fmt::format("{}: {}", shown.string(), place.error().message));
+  return write_file_via_temp_rename_at(place->folder.get(), place->name, shown, content);
 }
 
 }  // namespace
 
-tl::expected<std::string, std::string> diff_text_files(fs::path const& a, fs::path const& b, std::string_view label_a,
-                                                       std::string_view label_b) {
-  auto bytes_a = read_tool_text_file(a);
+tl::expected<std::string, std::string> diff_text_files(ToolRoots const& roots, fs::path const& a, fs::path const& b,
+                                                       std::string_view label_a, std::string_view label_b) {
+  auto bytes_a = read_tool_text_file(roots, a);
   if (!bytes_a) return tl::make_unexpected(std::move(bytes_a).error());
-  auto bytes_b = read_tool_text_file(b);
+  auto bytes_b = read_tool_text_file(roots, b);
   if (!bytes_b) return tl::make_unexpected(std::move(bytes_b).error());
   if (auto ok = check_tool_text(a, *bytes_a); !ok) return tl::make_unexpected(ok.error());
   if (auto ok = check_tool_text(b, *bytes_b); !ok) return tl::make_unexpected(ok.error());
@@ -485,6 +513,11 @@ tl::expected<std::string, std::string> diff_text_files(fs::path const& a, fs::pa
 
 tl::expected<std::string, std::string> apply_unified_patch(std::string_view patch, fs::path const& working_folder,
                                                            bool apply) {
+  return apply_unified_patch(ToolRoots({working_folder}), patch, working_folder, apply);
+}
+
+tl::expected<std::string, std::string> apply_unified_patch(ToolRoots const& roots, std::string_view patch,
+                                                           fs::path const& working_folder, bool apply) {
   // 1. The file headers: a "--- " line, a "+++ " line, an "@@ " line.
   auto const lines = split_lines_keep(patch);
   std::vector<std::size_t> offsets;
@@ -500,16 +533,42 @@ tl::expected<std::string, std::string> apply_unified_patch(std::string_view patc
   if (offsets.empty()) return tl::make_unexpected("Invalid unified diff: missing `---` header");
   // 2-3. Each section against the state the earlier ones left.
   std::map<fs::path, PatchFileState> states;
-  auto const content_before = [&](fs::path const& key,
-                                  fs::path const& path) -> tl::expected<std::optional<std::string>, std::string> {
+  // Each name's real place, found once.
+  std::map<fs::path, fs::path> real_places;
+  auto const real_of = [&](fs::path const& path) -> fs::path const& {
+    auto it = real_places.find(path);
+    if (it == real_places.end()) it = real_places.emplace(path, real_place(roots, path)).first;
+    return it->second;
+  };
+  // A name read through the roots at its real place; messages show the name as given. Most
+  // names have no link on the way: they are read at once, and are their own real place.
+  auto const read_within = [&](fs::path const& path) -> tl::expected<std::string, std::string> {
+    if (!real_places.contains(path)) {
+      fs::path normal = utils::normalize_path(path);
+      if (auto file = roots.open(normal, O_RDONLY | O_NONBLOCK)) {
+        real_places.emplace(path, std::move(normal));
+        std::string bytes;
+        if (auto read = read_text_bytes_from(file->get(), path, bytes); !read)
+          return tl::make_unexpected(std::move(read).error());
+        return bytes;
+      }
+    }
+    std::string const real = real_of(path).string();
+    auto bytes = read_tool_text_file(roots, real);
+    if (!bytes && bytes.error().starts_with(real + ":"))
+      return tl::make_unexpected(path.string() + bytes.error().substr(real.size()));
+    return bytes;
+  };
+  // What a file held before the patch: an earlier section's record, else what was just read
+  // from it (`disk`, the section's base).
+  auto const content_before = [&](fs::path const& key, fs::path const& path,
+                                  std::string& disk) -> tl::expected<std::optional<std::string>, std::string> {
     if (auto it = states.find(key); it != states.end()) {
       if (!it->second.before)
         return tl::make_unexpected(fmt::format("{}: file was created earlier in this patch", path.string()));
       return it->second.before;
     }
-    auto bytes = read_tool_text_file(path);
-    if (!bytes) return tl::make_unexpected(std::move(bytes).error());
-    return std::optional<std::string>(std::move(*bytes));
+    return std::optional<std::string>(std::move(disk));
   };
   for (std::size_t s = 0; s < offsets.size(); ++s) {
     std::size_t const end = s + 1 < offsets.size() ? offsets[s + 1] : patch.size();
@@ -527,7 +586,7 @@ tl::expected<std::string, std::string> apply_unified_patch(std::string_view patc
           return tl::make_unexpected(fmt::format("{}: file was already deleted by this patch", old_path->string()));
         base = *it->second.after;
       } else {
-        auto bytes = read_tool_text_file(*old_path);
+        auto bytes = read_within(*old_path);
         if (!bytes) return tl::make_unexpected(std::move(bytes).error());
         base = std::move(*bytes);
       }
@@ -537,24 +596,24 @@ tl::expected<std::string, std::string> apply_unified_patch(std::string_view patc
     if (!result)
       return tl::make_unexpected(fmt::format("Patch validation failed: error applying hunk #{}", result.error()));
     if (old_path && new_path && state_key(*old_path) == state_key(*new_path)) {
-      auto before = content_before(state_key(*old_path), *old_path);
+      auto before = content_before(state_key(*old_path), *old_path, base);
       if (!before) return tl::make_unexpected(std::move(before).error());
       states[state_key(*old_path)] = {std::move(*before), std::move(*result)};
     } else if (old_path && new_path) {
-      if (states.contains(state_key(*new_path)) || exists_following(*new_path))
+      if (states.contains(state_key(*new_path)) || exists_within(roots, real_of(*new_path)))
         return tl::make_unexpected(fmt::format("{}: patch target already exists", new_path->string()));
-      auto before = content_before(state_key(*old_path), *old_path);
+      auto before = content_before(state_key(*old_path), *old_path, base);
       if (!before) return tl::make_unexpected(std::move(before).error());
       states[state_key(*old_path)] = {std::move(*before), std::nullopt};
       states[state_key(*new_path)] = {std::nullopt, std::move(*result)};
     } else if (old_path) {
       if (!result->empty())
         return tl::make_unexpected(fmt::format("{}: delete patch did not produce an empty file", old_path->string()));
-      auto before = content_before(state_key(*old_path), *old_path);
+      auto before = content_before(state_key(*old_path), *old_path, base);
       if (!before) return tl::make_unexpected(std::move(before).error());
       states[state_key(*old_path)] = {std::move(*before), std::nullopt};
     } else {
-      if (states.contains(state_key(*new_path)) || exists_following(*new_path))
+      if (states.contains(state_key(*new_path)) || exists_within(roots, real_of(*new_path)))
         return tl::make_unexpected(fmt::format("{}: create target already exists", new_path->string()));
       states[state_key(*new_path)] = {std::nullopt, std::move(*result)};
     }
@@ -563,24 +622,22 @@ tl::expected<std::string, std::string> apply_unified_patch(std::string_view patc
   if (states.empty()) return tl::make_unexpected("Patch contains no file changes");
   if (!apply) return fmt::format("Patch valid for {} file(s); no files changed", states.size());
   // 6. The commit in key order, each write whole; on a failure the earlier ones are undone.
-  std::vector<std::pair<fs::path const*, PatchFileState const*>> written;
+  // Every file is reached through the roots at the real place of its name.
+  std::vector<std::pair<fs::path, PatchFileState const*>> written;
   for (auto const& [path, state] : states) {
-    std::optional<std::string> failure;
-    if (!state.after) {
-      if (::unlink(path.c_str()) != 0) failure = fmt::format("{}: {}", path.string(), utils::os_error_text(errno));
-    } else if (auto w = write_file_via_temp_rename(path, *state.after); !w) {
-      failure = std::move(w).error();
-    }
-    if (failure) {
+    fs::path const real = real_of(path);
+    tl::expected<void, std::string> done =
+        state.after ? write_within(roots, real, path, *state.after) : unlink_within(roots, real, path);
+    if (!done) {
       for (auto it = written.rbegin(); it != written.rend(); ++it) {
         if (!it->second->before)
-          ::unlink(it->first->c_str());
+          (void)unlink_within(roots, it->first, it->first);
         else
-          (void)write_file_via_temp_rename(*it->first, *it->second->before);
+          (void)write_within(roots, it->first, it->first, *it->second->before);
       }
-      return tl::make_unexpected(*failure + "; prior writes were rolled back");
+      return tl::make_unexpected(done.error() + "; prior writes were rolled back");
     }
-    written.emplace_back(&path, &state);
+    written.emplace_back(real, &state);
   }
   return fmt::format("Applied patch to {} file(s)", states.size());
 }
@@ -592,7 +649,8 @@ ToolOutcome fs_diff(ToolCallPayload const& call, ToolContext& context) {
   if (!b) return error_outcome(std::move(b).error());
   fs::path const path_a = resolve_tool_path(context.working_folder, *a);
   fs::path const path_b = resolve_tool_path(context.working_folder, *b);
-  auto diff = diff_text_files(path_a, path_b, relative_display_path(path_a, context.working_folder),
+  auto diff = diff_text_files(ToolRoots::of_call(context, ToolRoots::Use::Read), path_a, path_b,
+                              relative_display_path(path_a, context.working_folder),
                               relative_display_path(path_b, context.working_folder));
   if (!diff) return error_outcome(std::move(diff).error());
   return ok_outcome(truncate_chars(*diff, kFsOutputChars));
@@ -603,7 +661,8 @@ ToolOutcome fs_patch(ToolCallPayload const& call, ToolContext& context) {
   if (!patch) return error_outcome(std::move(patch).error());
   bool apply = false;
   if (auto it = call.args.find("apply"); it != call.args.end() && it->is_boolean()) apply = it->get<bool>();
-  auto result = apply_unified_patch(*patch, context.working_folder, apply);
+  ToolRoots::Use const use = apply ? ToolRoots::Use::Write : ToolRoots::Use::Read;
+  auto result = apply_unified_patch(ToolRoots::of_call(context, use), *patch, context.working_folder, apply);
   if (!result) return error_outcome(std::move(result).error());
   return ok_outcome(std::move(*result));
 }

@@ -157,7 +157,7 @@ TEST_F(FsPatchTest, DiffOfARealEditAppliesBack) {
   }
   write_bytes(at("a.txt"), a);
   write_bytes(at("b.txt"), b);
-  auto const diff = diff_text_files(at("a.txt"), at("b.txt"), "a.txt", "a.txt");
+  auto const diff = diff_text_files(ToolRoots({dir.path()}), at("a.txt"), at("b.txt"), "a.txt", "a.txt");
   ASSERT_TRUE(diff);
   EXPECT_EQ(apply_unified_patch(*diff, dir.path(), true), "Applied patch to 1 file(s)");
   EXPECT_EQ(read_bytes(at("a.txt")), b);

@@ -62,12 +62,10 @@ std::string relative_display_path(fs::path const& path, fs::path const& root) {
 
 // --- Text files -----------------------------------------------------------------------------
 
-tl::expected<void, std::string> read_text_bytes_into(fs::path const& path, std::string& bytes) {
+tl::expected<void, std::string> read_text_bytes_from(int fd, fs::path const& path, std::string& bytes) {
   bytes.clear();
-  Fd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) return tl::make_unexpected(path_error(path, errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return tl::make_unexpected(path_error(path, errno));
+  if (::fstat(fd, &st) != 0) return tl::make_unexpected(path_error(path, errno));
   auto const too_big = [&] {
     return fmt::format("{}: file exceeds the {} byte text-tool limit", path.string(), kTextToolLimit);
   };
@@ -83,7 +81,7 @@ tl::expected<void, std::string> read_text_bytes_into(fs::path const& path, std::
       if (bytes.size() >= cap) break;
       bytes.resize(std::min(cap, bytes.size() * 2));
     }
-    ssize_t const n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
+    ssize_t const n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;  // a FIFO without data: what arrived so far
@@ -97,9 +95,29 @@ tl::expected<void, std::string> read_text_bytes_into(fs::path const& path, std::
   return {};
 }
 
+tl::expected<void, std::string> read_text_bytes_into(fs::path const& path, std::string& bytes) {
+  bytes.clear();
+  Fd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) return tl::make_unexpected(path_error(path, errno));
+  return read_text_bytes_from(file.fd, path, bytes);
+}
+
+tl::expected<void, std::string> read_text_bytes_into(ToolRoots const& roots, fs::path const& path, std::string& bytes) {
+  bytes.clear();
+  auto file = roots.open(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return tl::make_unexpected(fmt::format("{}: {}", path.string(), file.error().message));
+  return read_text_bytes_from(file->get(), path, bytes);
+}
+
 tl::expected<std::string, std::string> read_tool_text_file(fs::path const& path) {
   std::string bytes;
   if (auto read = read_text_bytes_into(path, bytes); !read) return tl::make_unexpected(std::move(read).error());
+  return bytes;
+}
+
+tl::expected<std::string, std::string> read_tool_text_file(ToolRoots const& roots, fs::path const& path) {
+  std::string bytes;
+  if (auto read = read_text_bytes_into(roots, path, bytes); !read) return tl::make_unexpected(std::move(read).error());
   return bytes;
 }
 
@@ -127,8 +145,9 @@ ToolOutcome fs_read(ToolCallPayload const& call, ToolContext& context) {
     if (auto v = json_unsigned(*it)) offset = *v;
   std::uint64_t const limit = get_bounded_count_arg(call.args, "limit", kFsOutputChars, kFsOutputChars);
   // Without blocking: a FIFO answers what it holds (nothing) instead of waiting for a writer.
-  Fd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) return error_outcome(path_error(path, errno));
+  auto opened = ToolRoots::of_call(context, ToolRoots::Use::Read).open(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return error_outcome(fmt::format("{}: {}", path.string(), opened.error().message));
+  Fd const file(opened->release());
   struct stat st {};
   if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) return error_outcome(path_error(path, EISDIR));
   if (offset > 0 && ::lseek(file.fd, static_cast<off_t>(std::min<std::uint64_t>(offset, INT64_MAX)), SEEK_SET) < 0)
@@ -150,8 +169,11 @@ ToolOutcome fs_list(ToolCallPayload const& call, ToolContext& context) {
   std::string arg = ".";
   if (auto it = call.args.find("path"); it != call.args.end() && it->is_string()) arg = it->get<std::string>();
   fs::path const path = resolve_tool_path(context.working_folder, arg);
-  DIR* dir = ::opendir(path.c_str());
+  auto opened = ToolRoots::of_call(context, ToolRoots::Use::Read).open(path, O_RDONLY | O_DIRECTORY);
+  if (!opened) return error_outcome(fmt::format("{}: {}", path.string(), opened.error().message));
+  DIR* dir = ::fdopendir(opened->get());
   if (dir == nullptr) return error_outcome(path_error(path, errno));
+  (void)opened->release();  // the listing owns it now
   std::unique_ptr<DIR, int (*)(DIR*)> const closer(dir, ::closedir);
   std::vector<std::string> lines;
   for (;;) {
@@ -187,6 +209,7 @@ ToolOutcome fs_list(ToolCallPayload const& call, ToolContext& context) {
 namespace {
 
 struct GlobWalk {
+  ToolRoots const* roots = nullptr;  // only folders inside them are listed
   std::vector<std::string> components;
   std::vector<std::optional<utils::GlobPattern>> patterns;  // none: a literal component
   std::vector<fs::path> matches;
@@ -203,12 +226,44 @@ struct GlobItem {
   unsigned char type = DT_UNKNOWN;
 };
 
-// The folder's entries sorted by name; unreadable folders give none. An unknown type is looked
-// up without following a link.
-std::vector<GlobItem> sorted_items(fs::path const& dir) {
+// The open folder, when it really lies in the roots (wherever the links that led to it point).
+utils::UniqueFd open_held_folder(ToolRoots const& roots, fs::path const& dir) {
+  // Most folders are reached from a root with no link on the way; the others are followed and
+  // then judged by where they really are.
+  if (auto direct = roots.open(dir, O_RDONLY | O_DIRECTORY)) return std::move(*direct);
+  utils::UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder && !roots.holds_open_folder(folder.get())) folder.reset();
+  return folder;
+}
+
+// A folder's entries sorted by name, and the open folder they came from.
+struct GlobListing {
+  std::shared_ptr<DIR> folder;
   std::vector<GlobItem> items;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return items;  // unreadable entries are skipped
+};
+
+// How a folder is reached: from the open folder that listed it, by its name there (no link
+// followed), or by its path from the roots (fd -1).
+struct GlobParent {
+  int fd = -1;
+  std::string_view name;
+};
+
+// The folder's listing; unreadable folders, and folders outside the roots, give none. An unknown
+// type is looked up without following a link.
+GlobListing sorted_items(ToolRoots const& roots, fs::path const& dir, GlobParent parent) {
+  GlobListing listing;
+  utils::UniqueFd folder;
+  if (parent.fd >= 0) {
+    if (auto below = utils::open_beneath(parent.fd, parent.name, O_RDONLY | O_DIRECTORY)) folder = std::move(*below);
+  } else {
+    folder = open_held_folder(roots, dir);
+  }
+  if (!folder) return listing;  // unreadable entries are skipped
+  DIR* d = ::fdopendir(folder.get());
+  if (d == nullptr) return listing;
+  (void)folder.release();
+  listing.folder.reset(d, ::closedir);
   while (dirent* e = ::readdir(d)) {
     std::string_view const n = e->d_name;
     if (n == "." || n == "..") continue;
@@ -218,15 +273,21 @@ std::vector<GlobItem> sorted_items(fs::path const& dir) {
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    items.push_back({std::string(n), type});
+    listing.items.push_back({std::string(n), type});
   }
-  ::closedir(d);
-  std::sort(items.begin(), items.end(), [](GlobItem const& a, GlobItem const& b) { return a.name < b.name; });
-  return items;
+  std::sort(listing.items.begin(), listing.items.end(),
+            [](GlobItem const& a, GlobItem const& b) { return a.name < b.name; });
+  return listing;
+}
+
+// The way to a folder listed in `listing` under `name`: from the listing's open folder.
+GlobParent below(GlobListing const& listing, std::string const& name) {
+  return {listing.folder ? ::dirfd(listing.folder.get()) : -1, name};
 }
 
 // Matches component `index` onwards below `at`, whose listing the caller may have made.
-void glob_step(GlobWalk& walk, fs::path const& at, std::size_t index, std::vector<GlobItem> const* listed = nullptr) {
+void glob_step(GlobWalk& walk, fs::path const& at, std::size_t index, GlobListing const* listed = nullptr,
+               GlobParent parent = {}) {
   if (index == walk.components.size()) {
     walk.matches.push_back(at);
     return;
@@ -236,35 +297,45 @@ void glob_step(GlobWalk& walk, fs::path const& at, std::size_t index, std::vecto
   if (component == "**") {
     // Any depth of folders, none included; links are not entered. One listing serves both the
     // rest of the pattern here and the descent.
-    std::vector<GlobItem> const items = listed != nullptr ? *listed : sorted_items(at);
+    GlobListing own;
+    if (listed == nullptr) {
+      own = sorted_items(*walk.roots, at, parent);
+      listed = &own;
+    }
     if (last) {
-      for (GlobItem const& item : items) {
+      for (GlobItem const& item : listed->items) {
         fs::path const child = at / item.name;
         walk.matches.push_back(child);
-        if (item.type == DT_DIR) glob_step(walk, child, index);
+        if (item.type == DT_DIR) glob_step(walk, child, index, nullptr, below(*listed, item.name));
       }
       return;
     }
-    glob_step(walk, at, index + 1, &items);
-    for (GlobItem const& item : items)
-      if (item.type == DT_DIR) glob_step(walk, at / item.name, index);
+    glob_step(walk, at, index + 1, listed, parent);
+    for (GlobItem const& item : listed->items)
+      if (item.type == DT_DIR) glob_step(walk, at / item.name, index, nullptr, below(*listed, item.name));
     return;
   }
   if (!walk.patterns[index]) {
     fs::path const child = at / component;
     struct stat st {};
-    if (last ? ::lstat(child.c_str(), &st) == 0 : is_dir_following(child)) glob_step(walk, child, index + 1);
+    bool const found =
+        last ? open_held_folder(*walk.roots, at) && ::lstat(child.c_str(), &st) == 0 : is_dir_following(child);
+    if (found) glob_step(walk, child, index + 1);
     return;
   }
-  std::vector<GlobItem> own;
+  GlobListing own;
   if (listed == nullptr) {
-    own = sorted_items(at);
+    own = sorted_items(*walk.roots, at, parent);
     listed = &own;
   }
-  for (GlobItem const& item : *listed) {
+  for (GlobItem const& item : listed->items) {
     if (!walk.patterns[index]->matches(item.name)) continue;
     fs::path const child = at / item.name;
-    if (last || item.type == DT_DIR || (item.type == DT_LNK && is_dir_following(child)))
+    if (last)
+      glob_step(walk, child, index + 1);
+    else if (item.type == DT_DIR)
+      glob_step(walk, child, index + 1, nullptr, below(*listed, item.name));
+    else if (item.type == DT_LNK && is_dir_following(child))
       glob_step(walk, child, index + 1);
   }
 }
@@ -281,7 +352,9 @@ ToolOutcome fs_glob(ToolCallPayload const& call, ToolContext& context) {
   if (auto checked = utils::GlobPattern::compile(joined); !checked)
     return error_outcome(
         fmt::format("Pattern syntax error near position {}: {}", checked.error().position, checked.error().reason));
+  ToolRoots const roots = ToolRoots::of_call(context, ToolRoots::Use::Read);
   GlobWalk walk;
+  walk.roots = &roots;
   std::size_t start = 0;
   fs::path root = ".";
   if (joined.starts_with('/')) {
@@ -410,8 +483,8 @@ bool grep_text(RE2 const& re, RE2 const* whole, std::string_view text, std::stri
 
 }  // namespace
 
-tl::expected<std::string, std::string> grep_files(std::string_view pattern, fs::path const& search_path,
-                                                  fs::path const& display_root) {
+tl::expected<std::string, std::string> grep_files(ToolRoots const& roots, std::string_view pattern,
+                                                  fs::path const& search_path, fs::path const& display_root) {
   RE2::Options options;
   options.set_log_errors(false);
   RE2 const re(re2::StringPiece(pattern.data(), pattern.size()), options);
@@ -426,7 +499,7 @@ tl::expected<std::string, std::string> grep_files(std::string_view pattern, fs::
   GrepOutput out;
   std::string bytes;
   if (exists && S_ISREG(st.st_mode)) {
-    if (auto read = read_text_bytes_into(search_path, bytes); !read) return tl::make_unexpected(read.error());
+    if (auto read = read_text_bytes_into(roots, search_path, bytes); !read) return tl::make_unexpected(read.error());
     if (auto ok = check_tool_text(search_path, bytes); !ok) return tl::make_unexpected(ok.error());
     grep_text(re, whole.get(), bytes, relative_display_path(search_path, display_root), out);
     return out.finish();
@@ -434,12 +507,20 @@ tl::expected<std::string, std::string> grep_files(std::string_view pattern, fs::
   if (!exists || !S_ISDIR(st.st_mode))
     return tl::make_unexpected(fmt::format("{}: path does not exist", search_path.string()));
   // The serial walk answers paths in component order, the order the results are shown in.
-  // Links are reported, not followed, and are not searched.
+  // Links are reported, not followed, and are not searched; each file is read through the roots,
+  // so a folder swapped for a link during the walk is not read through.
+  // The folder is opened through the roots once; each file is opened below it.
+  auto top = roots.open(search_path, O_RDONLY | O_DIRECTORY);
+  if (!top) return out.finish();
+  std::string const prefix = search_path.string() + "/";  // the walker joins the root and the rest so
   utils::walk_ignoring(search_path.string(), {}, [&](utils::WalkEntry const& entry) {
-    if (entry.kind != utils::WalkEntryKind::File) return true;
-    fs::path const file(entry.path);
-    if (!read_text_bytes_into(file, bytes) || !check_tool_text(file, bytes)) return true;
-    return grep_text(re, whole.get(), bytes, relative_display_path(file, display_root), out);
+    if (entry.kind != utils::WalkEntryKind::File || !entry.path.starts_with(prefix)) return true;
+    auto file =
+        utils::open_beneath(top->get(), std::string_view(entry.path).substr(prefix.size()), O_RDONLY | O_NONBLOCK);
+    if (!file) return true;
+    fs::path const path(entry.path);
+    if (!read_text_bytes_from(file->get(), path, bytes) || !check_tool_text(path, bytes)) return true;
+    return grep_text(re, whole.get(), bytes, relative_display_path(path, display_root), out);
   });
   return out.finish();
 }
@@ -450,43 +531,32 @@ ToolOutcome fs_grep(ToolCallPayload const& call, ToolContext& context) {
   fs::path path = context.working_folder;
   if (auto it = call.args.find("path"); it != call.args.end() && it->is_string())
     path = resolve_tool_path(context.working_folder, it->get_ref<std::string const&>());
-  auto result = grep_files(*pattern, path, context.working_folder);
+  auto result = grep_files(ToolRoots::of_call(context, ToolRoots::Use::Read), *pattern, path, context.working_folder);
   if (!result) return error_outcome(std::move(result).error());
   return ok_outcome(std::move(*result));
 }
 
 // --- os.fs.hash -----------------------------------------------------------------------------
 
-ToolOutcome fs_hash(ToolCallPayload const& call, ToolContext& context) {
-  auto path_arg = require_string_arg(call.args, "path");
-  if (!path_arg) return error_outcome(std::move(path_arg).error());
-  fs::path const path = resolve_tool_path(context.working_folder, *path_arg);
-  std::string algorithm = "sha256";
-  if (auto it = call.args.find("algorithm"); it != call.args.end() && it->is_string())
-    algorithm = it->get<std::string>();
-  auto const not_regular = [&] { return error_outcome(fmt::format("{}: not a regular file", path.string())); };
-  if (algorithm == "md5" || algorithm == "sha1") {
-    // A device or a FIFO would never end; a missing file is the program's to report.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular();
-    return run_program_to_outcome({algorithm + "sum", "--", path.string()}, context.working_folder, {},
-                                  "Could not run " + algorithm + "sum: ");
-  }
-  Fd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) return error_outcome(utils::os_error_text(errno));
-  EVP_MD const* md = algorithm == "sha256" ? EVP_sha256() : algorithm == "sha512" ? EVP_sha512() : nullptr;
-  if (md == nullptr) return error_outcome("Unsupported hash algorithm");
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return error_outcome(utils::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return not_regular();
+namespace {
+
+// The error text without the " (os error N)" that os_error_text adds, as the coreutils print it.
+std::string plain_error_text(utils::OsError const& error) {
+  std::string text = error.message;
+  if (auto at = text.rfind(" (os error "); at != std::string::npos && text.ends_with(')')) text.resize(at);
+  return text;
+}
+
+// The lower-case hex digest of the open file.
+tl::expected<std::string, int> file_digest(int fd, EVP_MD const* md) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> const ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), md, nullptr);
   std::string buffer(65536, '\0');
   for (;;) {
-    ssize_t const n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t const n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return error_outcome(utils::os_error_text(errno));
+      return tl::make_unexpected(errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
@@ -500,7 +570,67 @@ ToolOutcome fs_hash(ToolCallPayload const& call, ToolContext& context) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 15]);
   }
-  return ok_outcome(std::move(hex));
+  return hex;
+}
+
+// md5sum's line for one file: "<hex>  <name>", the name's backslashes and line feeds escaped
+// behind a leading backslash.
+std::string coreutils_digest_line(std::string const& hex, std::string const& name) {
+  if (name.find_first_of("\\\n") == std::string::npos) return hex + "  " + name;
+  std::string escaped;
+  for (char const c : name) {
+    if (c == '\\')
+      escaped += "\\\\";
+    else if (c == '\n')
+      escaped += "\\n";
+    else
+      escaped.push_back(c);
+  }
+  return "\\" + hex + "  " + escaped;
+}
+
+}  // namespace
+
+ToolOutcome fs_hash(ToolCallPayload const& call, ToolContext& context) {
+  auto path_arg = require_string_arg(call.args, "path");
+  if (!path_arg) return error_outcome(std::move(path_arg).error());
+  fs::path const path = resolve_tool_path(context.working_folder, *path_arg);
+  std::string algorithm = "sha256";
+  if (auto it = call.args.find("algorithm"); it != call.args.end() && it->is_string())
+    algorithm = it->get<std::string>();
+  auto const not_regular = [&] { return error_outcome(fmt::format("{}: not a regular file", path.string())); };
+  EVP_MD const* md = algorithm == "sha256"   ? EVP_sha256()
+                     : algorithm == "sha512" ? EVP_sha512()
+                     : algorithm == "md5"    ? EVP_md5()
+                     : algorithm == "sha1"   ? EVP_sha1()
+                                             : nullptr;
+  // The file through the roots, never by its name again: a program handed the name would follow
+  // a link swapped in since the check. md5 and sha1 answer as md5sum and sha1sum do.
+  bool const coreutils_form = algorithm == "md5" || algorithm == "sha1";
+  Json const failed_exit{{"exitCode", 1}};
+  auto opened = ToolRoots::of_call(context, ToolRoots::Use::Read).open(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (coreutils_form)
+      return {ToolOutcomeStatus::Error,
+              fmt::format("{}sum: {}: {}", algorithm, path.string(), plain_error_text(opened.error())), failed_exit};
+    return error_outcome(opened.error().message);
+  }
+  // The file is opened first, so a missing one is reported before an unknown algorithm.
+  if (md == nullptr) return error_outcome("Unsupported hash algorithm");
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return error_outcome(utils::os_error_text(errno));
+  // A device or a FIFO would never end.
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  auto hex = file_digest(opened->get(), md);
+  if (!hex) {
+    if (coreutils_form)
+      return {ToolOutcomeStatus::Error,
+              fmt::format("{}sum: {}: {}", algorithm, path.string(), plain_error_text(utils::os_error(hex.error()))),
+              failed_exit};
+    return error_outcome(utils::os_error_text(hex.error()));
+  }
+  if (!coreutils_form) return ok_outcome(std::move(*hex));
+  return {ToolOutcomeStatus::Ok, coreutils_digest_line(*hex, path.string()), Json{{"exitCode", 0}}};
 }
 
 }  // namespace qc::agent::tools

@@ -58,6 +58,7 @@ TEST_F(FsReadTest, ListSortsKindThenNameAndShowsLinksAsFiles) {
   fs::create_directories(at("empty"));
   EXPECT_EQ(call("os.fs.list", R"({"path":"empty"})"), ok_outcome(""));
   context.working_folder = at("d/src");
+  context.connected_roots = std::make_shared<ConnectedRoots>(std::vector<ConnectedRoot>{{dir.path(), true}});
   EXPECT_EQ(call("os.fs.list", R"({})"), ok_outcome(""));
   EXPECT_EQ(call("os.fs.list", R"({"path":"../b.txt"})"),
             error_outcome((at("d/src") / "../b.txt").string() + ": " + utils::os_error_text(ENOTDIR)));
@@ -68,8 +69,9 @@ TEST_F(FsReadTest, GlobMatchesAtAnyDepthAndShowsPathsFromTheBase) {
   EXPECT_EQ(call("os.fs.glob", R"({"pattern":"src/**/*.ts"})"), ok_outcome("src/a.ts\nsrc/x/b.ts\nsrc/x/y/c.ts"));
   EXPECT_EQ(call("os.fs.glob", R"({"pattern":"*.ts","cwd":"src/x"})"), ok_outcome("b.ts"));
   EXPECT_EQ(call("os.fs.glob", R"({"pattern":"*.none"})"), ok_outcome(""));
-  // Outside the base: full paths.
+  // Outside the base (in a folder the run was granted): full paths.
   context.working_folder = at("src");
+  context.connected_roots = std::make_shared<ConnectedRoots>(std::vector<ConnectedRoot>{{dir.path(), true}});
   EXPECT_EQ(call("os.fs.glob", Json{{"pattern", at("*.ts").string()}}), ok_outcome(at("top.ts").string()));
   // The position counts in the joined text.
   std::size_t const base = at("src").string().size() + 1;
@@ -116,8 +118,9 @@ TEST_F(FsReadTest, GrepLinesNumbersAndCut) {
   // A match that would run across lines is no match.
   EXPECT_EQ(call("os.fs.grep", R"({"pattern":"x\\sfind","path":"lf"})"), ok_outcome("No matches"));
   EXPECT_EQ(call("os.fs.grep", R"({"pattern":"(?i)FIND ME$","path":"lf"})"), ok_outcome("lf/one.txt:2:find me"));
-  // Outside the working folder: the full path.
+  // Outside the working folder (in a folder the run was granted): the full path.
   context.working_folder = at("lf");
+  context.connected_roots = std::make_shared<ConnectedRoots>(std::vector<ConnectedRoot>{{dir.path(), true}});
   EXPECT_EQ(call("os.fs.grep", Json{{"pattern", "beta"}, {"path", at("crlf.txt").string()}}),
             ok_outcome(at("crlf.txt").string() + ":2:beta"));
   std::string many;
@@ -149,6 +152,8 @@ TEST_F(FsReadTest, GrepHonoursIgnoreFilesAsTheWalkerReadsThem) {
 }
 
 TEST_F(FsReadTest, HashDigestsAndTheirFailures) {
+  // /dev as a folder the run was granted.
+  context.read_only_roots = {"/dev"};
   write_bytes(at("empty"), "");
   write_bytes(at("abc"), "abc");
   struct Case {

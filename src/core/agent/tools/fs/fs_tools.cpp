@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 namespace qc::agent::tools {
 
 namespace fs = std::filesystem;
@@ -21,8 +23,18 @@ ToolOutcome fs_read_document(ToolCallPayload const& call, ToolContext& context, 
   if (path.has_extension() && utils::is_valid_utf8(path.extension().native()))
     type = utils::ascii_lower(path.extension().native().substr(1));
   if (!utils::is_valid_utf8(path.native())) return error_outcome("Document path is not valid UTF-8");
-  auto text = reader(path, type);
-  if (!text) return error_outcome(fmt::format("{}: {}", path.string(), text.error()));
+  // The reader gets the file opened through the roots, by its descriptor's name: whatever is
+  // swapped in at the path since the check, it reads the file that was there.
+  auto opened = ToolRoots::of_call(context, ToolRoots::Use::Read).open(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return error_outcome(fmt::format("{}: {}", path.string(), opened.error().message));
+  std::string const held = "/proc/self/fd/" + std::to_string(opened->get());
+  auto text = reader(held, type);
+  if (!text) {
+    std::string message = std::move(text).error();
+    for (std::size_t at = message.find(held); at != std::string::npos; at = message.find(held, at))
+      message.replace(at, held.size(), path.string());
+    return error_outcome(fmt::format("{}: {}", path.string(), message));
+  }
   std::size_t const original = utils::count_code_points(*text);
   Json details = Json::object();
   details["path"] = path.string();

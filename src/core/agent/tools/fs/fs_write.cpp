@@ -6,7 +6,6 @@
 #include "utils/uuid.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,45 +45,53 @@ bool bool_member(Json const& args, std::string_view key, bool fallback) {
 
 }  // namespace
 
-tl::expected<void, std::string> write_file_via_temp_rename(fs::path const& target, std::string_view content) {
-  // 1. The target's folder and name.
-  if (!target.has_parent_path()) return tl::make_unexpected(fmt::format("{} has no parent", target.string()));
-  if (!target.has_filename()) return tl::make_unexpected(fmt::format("{} has no file name", target.string()));
-  fs::path const parent = target.parent_path();
-  // 2. A fresh name beside the target.
-  fs::path const temp =
-      parent / fmt::format(".{}.quorix-{}.tmp", utils::to_utf8_lossy(target.filename().native()), utils::uuid_v4());
-  auto fail = [&](int errnum) -> tl::expected<void, std::string> {
-    ::unlink(temp.c_str());
+tl::expected<void, std::string> write_file_via_temp_rename_at(int folder, std::string const& name,
+                                                              fs::path const& target, std::string_view content) {
+  auto fail_with = [&](int errnum) -> tl::expected<void, std::string> {
     return tl::make_unexpected(fmt::format("{}: {}", target.string(), utils::os_error_text(errnum)));
   };
+  // The target as it is now, not followed: a link there is never written through or replaced.
+  struct stat st {};
+  bool const exists = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(st.st_mode)) return fail_with(ELOOP);
+  // 2. A fresh name beside the target.
+  std::string const temp = fmt::format(".{}.quorix-{}.tmp", utils::to_utf8_lossy(name), utils::uuid_v4());
+  auto fail = [&](int errnum) -> tl::expected<void, std::string> {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return fail_with(errnum);
+  };
   // 3. Created new, never an existing file or a link planted under that name.
-  int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return tl::make_unexpected(fmt::format("{}: {}", target.string(), utils::os_error_text(errno)));
+  int const fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail_with(errno);
   // 4. The bytes, on the device before the rename.
   bool ok = write_all(fd, content) && ::fsync(fd) == 0;
   int errnum = ok ? 0 : errno;
   // 5. The target's mode bits, when there is a target.
-  if (ok) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
-      ok = false;
-      errnum = errno;
-    }
+  if (ok && exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    ok = false;
+    errnum = errno;
   }
   if (::close(fd) != 0 && ok) {
     ok = false;
     errnum = errno;
   }
   if (!ok) return fail(errnum);
-  // 6. The replacing move, then the folder synced so that the move itself is durable.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  int const dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // 6. The replacing move within the folder, then the folder synced so that the move itself is
+  // durable.
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
+  ::fsync(folder);
   return {};
+}
+
+tl::expected<void, std::string> write_file_via_temp_rename(fs::path const& target, std::string_view content) {
+  // 1. The target's folder and name.
+  if (!target.has_parent_path()) return tl::make_unexpected(fmt::format("{} has no parent", target.string()));
+  if (!target.has_filename()) return tl::make_unexpected(fmt::format("{} has no file name", target.string()));
+  int const folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return tl::make_unexpected(fmt::format("{}: {}", target.string(), utils::os_error_text(errno)));
+  auto written = write_file_via_temp_rename_at(folder, target.filename().native(), target, content);
+  ::close(folder);
+  return written;
 }
 
 ToolOutcome fs_write(ToolCallPayload const& call, ToolContext& context) {
@@ -94,19 +101,14 @@ ToolOutcome fs_write(ToolCallPayload const& call, ToolContext& context) {
   auto content = string_member(call.args, "content");
   if (!content) return error_outcome("Missing string argument `content`");
   bool const append = string_member(call.args, "mode") == "append";
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return error_outcome(utils::os_error_text(ec.value()));
-  }
+  if (!path.has_filename()) return error_outcome(fmt::format("{} has no file name", path.string()));
+  // The approved path, from its root: the missing folders made on the way, no link followed.
+  auto place = ToolRoots::of_call(context, ToolRoots::Use::Write).place(path, utils::MissingFolders::Create);
+  if (!place) return error_outcome(place.error().message);
   if (append) {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return error_outcome(utils::os_error_text(errno));
-    bool const ok = write_all(fd, *content);
-    int const errnum = errno;
-    ::close(fd);
-    if (!ok) return error_outcome(utils::os_error_text(errnum));
-  } else if (auto written = write_file_via_temp_rename(path, *content); !written) {
+    if (auto appended = utils::append_file_at(place->folder.get(), place->name, *content, 0666); !appended)
+      return error_outcome(appended.error().message);
+  } else if (auto written = write_file_via_temp_rename_at(place->folder.get(), place->name, path, *content); !written) {
     return error_outcome(std::move(written).error());
   }
   std::string_view const mode = append ? "append" : "replace";
@@ -124,12 +126,26 @@ ToolOutcome fs_mkdir(ToolCallPayload const& call, ToolContext& context) {
   fs::path const path = resolve_tool_path(context.working_folder, *path_arg);
   bool recursive = true;
   if (auto it = call.args.find("recursive"); it != call.args.end() && *it == Json(false)) recursive = false;
-  if (recursive) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return error_outcome(fmt::format("{}: {}", path.string(), utils::os_error_text(ec.value())));
-  } else if (::mkdir(path.c_str(), 0777) != 0) {
-    return error_outcome(fmt::format("{}: {}", path.string(), utils::os_error_text(errno)));
+  auto const failed = [&](std::string const& error) {
+    return error_outcome(fmt::format("{}: {}", path.string(), error));
+  };
+  ToolRoots const roots = ToolRoots::of_call(context, ToolRoots::Use::Write);
+  auto rooted = roots.locate(path);
+  if (!rooted) return failed(rooted.error().message);
+  if (rooted->relative.empty()) {
+    // The root itself exists.
+    if (!recursive) return failed(utils::os_error_text(EEXIST));
+  } else {
+    auto place = roots.place(path, recursive ? utils::MissingFolders::Create : utils::MissingFolders::Fail);
+    if (!place) return failed(place.error().message);
+    if (::mkdirat(place->folder.get(), place->name.c_str(), 0777) != 0) {
+      int const errnum = errno;
+      struct stat st {};
+      bool const folder_there = errnum == EEXIST &&
+                                ::fstatat(place->folder.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(st.st_mode);
+      if (!recursive || !folder_there) return failed(utils::os_error_text(errnum));
+    }
   }
   return ok_outcome(fmt::format("Created directory {} (recursive={})", path.string(), recursive));
 }
@@ -142,26 +158,28 @@ ToolOutcome fs_edit(ToolCallPayload const& call, ToolContext& context) {
   if (!old_string) return error_outcome(std::move(old_string).error());
   auto new_string = string_member(call.args, "newString");
   if (!new_string) return error_outcome("Missing string argument `newString`");
+  ToolRoots const roots = ToolRoots::of_call(context, ToolRoots::Use::Write);
+  // The file is read and replaced through one handle on its folder.
+  auto place = roots.place(path, utils::MissingFolders::Fail);
+  if (!place) return error_outcome(fmt::format("{}: {}", path.string(), place.error().message));
+  auto opened = utils::open_beneath(place->folder.get(), place->name, O_RDONLY | O_NONBLOCK);
+  if (!opened) return error_outcome(fmt::format("{}: {}", path.string(), opened.error().message));
+  int const fd = opened->get();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return error_outcome(fmt::format("{}: {}", path.string(), utils::os_error_text(errno)));
+  if (::fstat(fd, &st) != 0) return error_outcome(fmt::format("{}: {}", path.string(), utils::os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return error_outcome(fmt::format("{} is not a regular file", path.string()));
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return error_outcome(utils::os_error_text(errno));
   std::string before;
   char buffer[65536];
   for (;;) {
     ssize_t const n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int const errnum = errno;
-      ::close(fd);
-      return error_outcome(utils::os_error_text(errnum));
+      return error_outcome(utils::os_error_text(errno));
     }
     if (n == 0) break;
     before.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  opened->reset();
   if (!utils::is_valid_utf8(before)) return error_outcome("stream did not contain valid UTF-8");
   bool const replace_all = bool_member(call.args, "replaceAll", false);
   std::size_t count = 0;
@@ -181,7 +199,7 @@ ToolOutcome fs_edit(ToolCallPayload const& call, ToolContext& context) {
     from = at + old_string->size();
   }
   after.append(before, from);
-  if (auto written = write_file_via_temp_rename(path, after); !written)
+  if (auto written = write_file_via_temp_rename_at(place->folder.get(), place->name, path, after); !written)
     return error_outcome(std::move(written).error());
   std::size_t const replacements = replace_all ? count : 1;
   Json details = Json::object();
@@ -193,47 +211,6 @@ ToolOutcome fs_edit(ToolCallPayload const& call, ToolContext& context) {
   return {ToolOutcomeStatus::Ok,
           fmt::format("Edited {} ({} replacement{})", path.string(), replacements, replacements == 1 ? "" : "s"),
           std::move(details)};
-}
-
-ToolOutcome fs_trash(ToolCallPayload const& call, ToolContext& context) {
-  constexpr std::size_t kMaxTrashPaths = 500;
-  auto it = call.args.is_object() ? call.args.find("paths") : call.args.end();
-  if (!call.args.is_object() || it == call.args.end() || !it->is_array())
-    return error_outcome("Missing array argument `paths`");
-  if (it->empty() || it->size() > kMaxTrashPaths)
-    return error_outcome(fmt::format("`paths` must contain 1..={} entries", kMaxTrashPaths));
-  // 1. Every path is checked before anything moves.
-  std::vector<fs::path> paths;
-  for (Json const& element : *it) {
-    if (!element.is_string() || element.get_ref<std::string const&>().empty())
-      return error_outcome("`paths` must contain non-empty strings");
-    fs::path const path = resolve_tool_path(context.working_folder, element.get_ref<std::string const&>());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-      return error_outcome(fmt::format("{}: {}", path.string(), utils::os_error_text(errno)));
-    if (!path.has_filename() || path.filename() == "." || path.filename() == "..")
-      return error_outcome(fmt::format("{} has no file name", path.string()));
-    paths.push_back(path);
-  }
-  // 2. Then one item at a time into the user's trash; the ones moved stay there on a failure.
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    GFile* file = g_file_new_for_path(paths[i].c_str());
-    GError* error = nullptr;
-    gboolean const moved = g_file_trash(file, nullptr, &error);
-    g_object_unref(file);
-    if (!moved) {
-      std::string const message = error != nullptr ? error->message : "unknown error";
-      if (error != nullptr) g_error_free(error);
-      return error_outcome(fmt::format("Trash failed at paths[{}] '{}': {}; {} item(s) already moved", i,
-                                       paths[i].string(), message, i));
-    }
-  }
-  Json details = Json::object();
-  details["count"] = paths.size();
-  Json shown = Json::array();
-  for (fs::path const& p : paths) shown.push_back(p.string());
-  details["paths"] = std::move(shown);
-  return {ToolOutcomeStatus::Ok, fmt::format("Moved {} item(s) to the system trash", paths.size()), std::move(details)};
 }
 
 }  // namespace qc::agent::tools

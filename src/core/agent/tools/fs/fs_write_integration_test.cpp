@@ -2,9 +2,13 @@
 
 #include "core/agent/tools/tool_args.h"
 #include "utils/os_error.h"
+#include "utils/uuid.h"
 
+#include <gio/gio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+
+#include <regex>
 
 namespace qc::agent::tools {
 namespace {
@@ -170,7 +174,6 @@ TEST_F(FsWriteTest, EditReplacesExactOccurrences) {
 TEST_F(FsWriteTest, TrashChecksEveryPathFirstThenMovesInOrder) {
   fs::path const trash = fs::path(trash_home().dir.path()) / "Trash/files";
   write_bytes(at("one.txt"), "1");
-  write_bytes(at("two.txt"), "2");
   Json many = Json::array();
   for (int i = 0; i < 501; ++i) many.push_back("one.txt");
   EXPECT_EQ(call("os.fs.trash", Json{{"paths", many}}), error_outcome("`paths` must contain 1..=500 entries"));
@@ -189,13 +192,54 @@ TEST_F(FsWriteTest, TrashChecksEveryPathFirstThenMovesInOrder) {
   EXPECT_FALSE(fs::exists(at("one.txt")));
   EXPECT_EQ(read_bytes(trash / "one.txt"), "1");
   EXPECT_TRUE(fs::is_symlink(trash / "dangling"));
-  // A second move that fails leaves the first in the trash and names index 1 twice.
-  auto const failed = call("os.fs.trash", R"({"paths":["two.txt","/proc/version"]})");
-  EXPECT_EQ(failed.status, ToolOutcomeStatus::Error);
-  EXPECT_TRUE(failed.summary.starts_with("Trash failed at paths[1] '/proc/version': ")) << failed.summary;
-  EXPECT_TRUE(failed.summary.ends_with("; 1 item(s) already moved")) << failed.summary;
-  EXPECT_FALSE(fs::exists(at("two.txt")));
-  EXPECT_EQ(read_bytes(trash / "two.txt"), "2");
+  // A second move that fails leaves the first in the trash: the folder went first, so the file
+  // inside it is gone by the time its turn comes.
+  write_bytes(at("two/inner.txt"), "2");
+  auto const failed = call("os.fs.trash", R"({"paths":["two","two/inner.txt"]})");
+  EXPECT_EQ(failed, error_outcome("Trash failed at paths[1] '" + at("two/inner.txt").string() +
+                                  "': " + utils::os_error_text(ENOENT) + "; 1 item(s) already moved"));
+  EXPECT_FALSE(fs::exists(at("two")));
+  EXPECT_EQ(read_bytes(trash / "two/inner.txt"), "2");
+}
+
+// The desktop's own trash (GIO) and the tool's fill one trash alike: the same Path for the same
+// place, the same numbered names, the same date form; each sees the other's entries.
+TEST_F(FsWriteTest, TrashEntriesMatchTheDesktopTrash) {
+  fs::path const trash = fs::path(trash_home().dir.path()) / "Trash";
+  // A stem of its own: the program's one trash may hold the names of earlier runs.
+  std::string const stem = "notes-" + utils::uuid_v4();
+  auto const named = [&](std::string_view middle) { return stem + std::string(middle) + ".tar.gz"; };
+  fs::path const item = at("sp ace%\xC3\xA9/" + named(""));
+  auto const gio_trash = [&] {
+    GFile* file = g_file_new_for_path(item.c_str());
+    GError* error = nullptr;
+    bool const moved = g_file_trash(file, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(file);
+    return moved;
+  };
+  auto const info = [&](std::string const& name) { return read_bytes(trash / "info" / (name + ".trashinfo")); };
+  write_bytes(item, "by gio");
+  ASSERT_TRUE(gio_trash());
+  write_bytes(item, "by the tool");
+  ASSERT_EQ(call("os.fs.trash", Json{{"paths", {item.string()}}}).status, ToolOutcomeStatus::Ok);
+  write_bytes(item, "by gio again");
+  ASSERT_TRUE(gio_trash());
+
+  EXPECT_EQ(read_bytes(trash / "files" / named("")), "by gio");
+  EXPECT_EQ(read_bytes(trash / "files" / named(".2")), "by the tool");
+  EXPECT_EQ(read_bytes(trash / "files" / named(".3")), "by gio again");
+  std::regex const form("\\[Trash Info\\]\nPath=([^\n]*)\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
+  std::smatch gio, ours;
+  std::string const gio_text = info(named(""));
+  std::string const our_text = info(named(".2"));
+  ASSERT_TRUE(std::regex_match(gio_text, gio, form)) << gio_text;
+  ASSERT_TRUE(std::regex_match(our_text, ours, form)) << our_text;
+  EXPECT_EQ(ours[1].str(), gio[1].str());
+  EXPECT_EQ(ours[1].str(), dir.path().string() + "/sp%20ace%25%C3%A9/" + named(""));
+  struct stat st {};
+  ASSERT_EQ(::stat((trash / "info" / (named(".2") + ".trashinfo")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

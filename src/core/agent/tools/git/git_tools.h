@@ -2,8 +2,10 @@
 
 // The six read-only git tools (status, log, diff, show, blame, branch): one fixed git command
 // line per tool, run in the call's folder, its result the shell tool's process-result rule.
-// No repository setting may start a program: every run switches off the file-system monitor,
-// and diff, show and blame run no external diff or text conversion.
+// No program that the repository's config, includes or attributes name is started: the filter
+// drivers the config names are read first, then the command runs with settings that override
+// the repository's (no file-system monitor, hooks, transport, signature check, filter command or
+// pager), and diff, show and blame run no external diff or text conversion.
 
 #include "core/agent/tools/tool_bodies.h"
 
