@@ -79,8 +79,10 @@ std::string linux_process_start_id(std::uint64_t start_ticks, std::uint64_t tick
   return fmt::format("linux:{}", hundredths);
 }
 
-std::optional<std::string> own_process_start_id() {
-  auto ticks = process_start_ticks(getpid());
+std::optional<std::string> own_process_start_id() { return process_start_id_of(getpid()); }
+
+std::optional<std::string> process_start_id_of(pid_t pid) {
+  auto ticks = process_start_ticks(pid);
   if (!ticks) return std::nullopt;
   long const hz = sysconf(_SC_CLK_TCK);
   return linux_process_start_id(*ticks, hz > 0 ? static_cast<std::uint64_t>(hz) : 100);

@@ -46,6 +46,8 @@ struct LockRecord {
 
 // The identity of this process in that form.
 [[nodiscard]] std::optional<std::string> own_process_start_id();
+// The same identity of another process (a model server the core started).
+[[nodiscard]] std::optional<std::string> process_start_id_of(pid_t pid);
 
 // Start time of this process in whole seconds since 1970.
 [[nodiscard]] std::optional<std::uint64_t> own_start_epoch_seconds();

@@ -133,10 +133,11 @@ struct SessionManager::Entry {
   std::string exit_text;
   std::filesystem::path log;
   std::filesystem::path key_file;
+  std::optional<std::string> start_id;  // the server's process identity, read when it started
 };
 
 SessionManager::SessionManager(std::filesystem::path core_folder, EventBus& bus)
-    : m_core_folder(std::move(core_folder)), m_bus(bus) {}
+    : m_core_folder(std::move(core_folder)), m_bus(bus), m_own_start_id(own_process_start_id()) {}
 
 SessionManager::~SessionManager() { shutdown(); }
 
@@ -149,6 +150,11 @@ void SessionManager::write_processes_file_locked() const {
     p["pid"] = e->pid;
     p["model_id"] = id;
     p["port"] = e->session.port;
+    // The host's start-up reaper ends a server only when this run recorded it (its identity)
+    // and this run's core is gone (the owner's identity).
+    if (e->start_id) p["process_start_id"] = *e->start_id;
+    p["owner_pid"] = ::getpid();
+    if (m_own_start_id) p["owner_start_id"] = *m_own_start_id;
     list.push_back(std::move(p));
   }
   nlohmann::ordered_json doc;
@@ -284,6 +290,7 @@ tl::expected<CoreSession, ApiError> SessionManager::load(LoadRequest request) {
   {
     std::lock_guard lock(m_mutex);
     entry->pid = *pid;
+    entry->start_id = process_start_id_of(*pid);
     entry->session.pid = static_cast<std::uint32_t>(*pid);
     ++m_watchers;
     write_processes_file_locked();

@@ -104,7 +104,8 @@ class SessionManager {
   void write_processes_file_locked() const;
 
   std::filesystem::path const m_core_folder;
-  EventBus& m_bus;  // owned by the core, outlives this manager
+  EventBus& m_bus;                                  // owned by the core, outlives this manager
+  std::optional<std::string> const m_own_start_id;  // this core's process identity, for processes.json
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> m_entries;  // guarded by m_mutex

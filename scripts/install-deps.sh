@@ -16,6 +16,7 @@ APT_PACKAGES=(
   pulseaudio pulseaudio-utils libasound2-plugins espeak-ng sox ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 xdg-utils xclip chromium xterm
+  libsecret-1-dev gnome-keyring libsecret-tools
   bubblewrap tinyproxy microsocks minisign aria2 zip unzip
   mesa-vulkan-drivers libvulkan-dev
   nodejs npm

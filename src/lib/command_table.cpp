@@ -182,6 +182,9 @@ constexpr std::array<C, kCommandCount> kTable{{
     C{"quorix_core_snapshot", A, {{"state", K::State, "CoreSupervisorState"}}, "JSON object with member snapshot", 3},
     C{"quorix_core_run_host_step", A, {{"state", K::State, "CoreSupervisorState"}, {"operationId", K::Text}}, "JSON value: the step's outcome", 3},
     C{"quorix_core_finish_session_step", A, {{"action", K::Text}}, "null", 3},
+    C{"set_provider_api_key", A, {{"provider", K::Text}, {"apiKey", K::Text}}, "null", 3},
+    C{"get_provider_api_keys", A, {}, "object: the API key of each provider that has one", 3},
+    C{"delete_provider_api_key", A, {{"provider", K::Text}}, "null", 3},
 }};
 // clang-format on
 
@@ -195,8 +198,8 @@ constexpr std::size_t count_owner(int owner) {
       std::count_if(kTable.begin(), kTable.end(), [&](C const& c) { return c.owner() == owner; }));
 }
 
-static_assert(count_mode(S) == 64 && count_mode(A) == 104);
-static_assert(count_owner(1) == 52 && count_owner(3) == 25 && count_owner(4) == 11 && count_owner(5) == 1 &&
+static_assert(count_mode(S) == 64 && count_mode(A) == 107);
+static_assert(count_owner(1) == 52 && count_owner(3) == 28 && count_owner(4) == 11 && count_owner(5) == 1 &&
               count_owner(6) == 6 && count_owner(7) == 4 && count_owner(9) == 21 && count_owner(10) == 14 &&
               count_owner(11) == 34);
 

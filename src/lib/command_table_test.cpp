@@ -123,9 +123,9 @@ TEST(CommandTableTest, CountsAndUniqueNames) {
     }
   }
   EXPECT_EQ(sync, 64);
-  EXPECT_EQ(static_cast<int>(command_table().size()) - sync, 104);
+  EXPECT_EQ(static_cast<int>(command_table().size()) - sync, 107);
   EXPECT_EQ(by_owner,
-            (std::map<int, int>{{1, 52}, {3, 25}, {4, 11}, {5, 1}, {6, 6}, {7, 4}, {9, 21}, {10, 14}, {11, 34}}));
+            (std::map<int, int>{{1, 52}, {3, 28}, {4, 11}, {5, 1}, {6, 6}, {7, 4}, {9, 21}, {10, 14}, {11, 34}}));
 }
 
 TEST(CommandTableTest, RowsNamedByTheirArgumentsEdgeCases) {

@@ -104,6 +104,12 @@ TEST_F(CoreSessionsTest, LoadStartsASessionThatIsAnnouncedAndServesWithItsKey) {
   ASSERT_EQ(processes["processes"].size(), 1u);
   EXPECT_EQ(processes["processes"][0]["pid"], pid);
   EXPECT_EQ(processes["processes"][0]["instance_id"], core->instance_id());
+  // The start-up reaper trusts the record only with the server's identity and its core's.
+  // Both in the form of the lock's process_start_id (hundredths of a second after boot).
+  long const hz = ::sysconf(_SC_CLK_TCK);
+  EXPECT_EQ(processes["processes"][0]["process_start_id"], "linux:" + std::to_string(start_ticks(pid) * 100 / hz));
+  EXPECT_EQ(processes["processes"][0]["owner_pid"], core->lock()["pid"]);
+  EXPECT_EQ(processes["processes"][0]["owner_start_id"], core->lock()["process_start_id"]);
   // No load is in progress any more.
   auto const claims = core->core_folder() / "model-claims";
   EXPECT_TRUE(!std::filesystem::exists(claims) || std::filesystem::is_empty(claims));

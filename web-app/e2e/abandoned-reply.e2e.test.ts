@@ -66,12 +66,13 @@ function storedReplies(data: string, threadId: string) {
 async function replyStreaming(page: Page, session: Session, text: string): Promise<void> {
   await page.getByPlaceholder(/message/i).fill(text);
   await page.getByRole('button', { name: 'Send' }).click();
-  // Text of the reply itself, past the role's name and the "…" shown before the first chunk.
+  // Text of the reply itself: not the role's name, nor the status line shown before the first
+  // chunk ("Loading tiny…", "Waiting for the reply…").
   await expect
     .poll(
       async () => {
-        const shown = (await page.locator('.message-pending').textContent()) ?? '';
-        return shown.replace('Assistant', '').replace('…', '').trim().length;
+        const reply = page.locator('.message-pending .markdown');
+        return (await reply.count()) ? ((await reply.textContent()) ?? '').trim().length : 0;
       },
       { timeout: SLOW_STEP_MS },
     )

@@ -117,9 +117,17 @@ describe.skipIf(!BINARY)('the landed pages against the real host', () => {
       await form.getByLabel(/Models/).fill('gpt-e2e');
       await form.getByLabel(/Base URL/).fill('not a url');
       expect(await form.getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
-      await form.getByLabel(/Base URL/).fill('https://api.openai.com/v1');
-      await form.getByRole('button', { name: 'Save' }).click();
-      await form.getByText('Saved and registered.').waitFor({ timeout: SLOW_STEP_MS });
+      // Save asks the model list first: a closed loopback port stands in for an address that
+      // does not answer now, so nothing leaves the machine, and the user saves anyway.
+      await form.getByLabel(/Base URL/).fill('http://127.0.0.1:9/v1');
+      await form.getByRole('button', { name: 'Save', exact: true }).click();
+      await form.getByText(/Could not connect to http:\/\/127\.0\.0\.1:9\/v1\/models/).waitFor({
+        timeout: SLOW_STEP_MS,
+      });
+      await form.getByRole('button', { name: 'Save anyway' }).click();
+      await page
+        .getByText('Saved and registered without a check of its models.')
+        .waitFor({ timeout: SLOW_STEP_MS });
       expect(await page.evaluate(() => JSON.stringify(localStorage))).not.toContain('sk-e2e-key');
       await checkShown('cloud');
 
@@ -128,8 +136,13 @@ describe.skipIf(!BINARY)('the landed pages against the real host', () => {
       const endpoint = page.locator('form.provider-form');
       await endpoint.getByLabel(/^Name/).fill('Lab box');
       await endpoint.getByLabel(/Base URL/).fill('http://127.0.0.1:9/v1');
-      await endpoint.getByRole('button', { name: 'Save' }).click();
-      await endpoint.getByText('Saved and registered.').waitFor({ timeout: SLOW_STEP_MS });
+      await endpoint.getByRole('button', { name: 'Save', exact: true }).click();
+      await endpoint.getByRole('button', { name: 'Save anyway' }).click({ timeout: SLOW_STEP_MS });
+      await page
+        .locator('section.card')
+        .filter({ hasText: 'Lab box' })
+        .getByText('Saved and registered without a check of its models.')
+        .waitFor({ timeout: SLOW_STEP_MS });
       await visit('/endpoints/');
       await page.getByRole('heading', { name: 'Lab box' }).waitFor();
       await checkShown('endpoints');

@@ -92,7 +92,7 @@ describe.skipIf(!BINARY)('a plain local read through the real host', () => {
     // A server that answers an error status: the page shows the status and the server's text.
     await form.getByLabel('Base URL').fill(`${serverOrigin}/busy`);
     await form.getByRole('button', { name: 'Fetch models' }).click();
-    await form.getByText('HTTP 503: Loading model').waitFor();
+    await form.getByText('Local box answered HTTP 503 (Loading model).').waitFor();
     expect(seen.at(-1)).toEqual({
       method: 'GET',
       url: '/busy/models',

@@ -1,7 +1,9 @@
 // The `http` plugin: the page's HTTP client. `fetch` checks the URL against the scopes of the
 // call and starts the request; `fetch_send` answers the response head as soon as it is there;
-// `fetch_read_body` answers the body once it has arrived; the cancel commands end the request or
-// its body. Requests are kept by resource id until their body is read or they are cancelled.
+// each `fetch_read_body` answers the bytes that arrived since the last one (waiting for at least
+// one), and no bytes once the body has ended, so that a streamed answer reaches the page as it
+// comes; the cancel commands end the request or its body. Requests are kept by resource id until
+// the end of their body is read or they are cancelled.
 
 #include "platform/shell/plugins/plugin_internal.h"
 #include "platform/shell/plugins/shell_plugins.h"
@@ -235,11 +237,10 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   std::mutex mutex;  // guards everything below
   std::optional<http::Response> head;
   std::optional<std::string> failure;  // the request failed (or was cancelled) before or during the body
-  std::string body;
+  std::string body;                    // arrived and not read yet
   bool complete = false;
-  bool body_taken = false;
   std::vector<Reply> head_waiters;
-  std::vector<Reply> body_waiters;
+  std::optional<Reply> body_waiter;  // a read waiting for the next piece
   std::stop_source stop;
 };
 
@@ -349,20 +350,32 @@ class Fetches {
       for (auto& w : waiters) w.send(head_answer(head, rid));
       return http::Flow::Continue;
     };
+    // What arrives waits for the page's next read, or goes at once to the read that waits; the
+    // limit bounds what has arrived and is not read yet.
     body.on_data = [f = fetch, limit](std::string_view piece) {
-      std::lock_guard const lock(f->mutex);
-      if (f->body.size() + piece.size() > limit) {
-        f->failure = fmt::format("the response body is larger than {} bytes", limit);
-        return http::Flow::Stop;
+      std::optional<Reply> waiter;
+      std::string pieces;
+      {
+        std::lock_guard const lock(f->mutex);
+        if (f->failure) return http::Flow::Stop;
+        if (f->body.size() + piece.size() > limit) {
+          f->failure = fmt::format("the response body is larger than {} bytes", limit);
+          return http::Flow::Stop;
+        }
+        f->body.append(piece);
+        if (f->body_waiter) {
+          waiter.swap(f->body_waiter);
+          pieces.swap(f->body);
+        }
       }
-      f->body.append(piece);
+      if (waiter) waiter->send(Answer::bytes(Bytes(pieces.begin(), pieces.end())));
       return http::Flow::Continue;
     };
     client->start(
         std::move(request), std::move(body),
         [f = fetch](http::Result result) {
           std::vector<Reply> heads;
-          std::vector<Reply> bodies;
+          std::optional<Reply> body_waiter;
           std::string why;
           std::optional<Answer> body_answer;
           {
@@ -370,16 +383,14 @@ class Fetches {
             f->complete = true;
             if (!result && !f->failure) f->failure = describe(result.error());
             heads.swap(f->head_waiters);
-            bodies.swap(f->body_waiters);
+            body_waiter.swap(f->body_waiter);
             why = f->failure.value_or("the request ended without a response");
-            if (!bodies.empty()) {
-              body_answer =
-                  f->failure ? Answer::error_text(*f->failure) : Answer::bytes(Bytes(f->body.begin(), f->body.end()));
-              f->body_taken = true;
-            }
+            // A waiting read has no bytes left to take (they went to it as they came): it gets
+            // the end, or the failure.
+            if (body_waiter) body_answer = f->failure ? Answer::error_text(*f->failure) : Answer::bytes(Bytes{});
           }
           for (auto& w : heads) w.send(Answer::error_text(why));
-          for (auto& w : bodies) w.send(*body_answer);
+          if (body_waiter) body_waiter->send(std::move(*body_answer));
         },
         fetch->stop.get_token());
     return rid;
@@ -411,25 +422,36 @@ class Fetches {
     }
   }
 
+  // The bytes that arrived since the last read; when none are there yet, the read waits for the
+  // next piece. Once the body has ended and all of it was read, the answer is no bytes (or the
+  // failure, which a piece already read does not hide) and the request is forgotten.
   void read_body(std::uint64_t rid, Reply reply) {
     auto f = find(rid);
     if (!f) {
       reply.send(Answer::error_text(fmt::format("no request with the resource id {}", rid)));
       return;
     }
-    {
-      std::unique_lock lock(f->mutex);
-      if (!f->complete) {
-        f->body_waiters.push_back(std::move(reply));
-        lock.unlock();
-        forget(rid);  // the waiter holds the request until its body is there
-        return;
-      }
+    std::unique_lock lock(f->mutex);
+    if (!f->body.empty() && !f->failure) {
+      std::string pieces;
+      pieces.swap(f->body);
+      lock.unlock();
+      reply.send(Answer::bytes(Bytes(pieces.begin(), pieces.end())));
+      return;
     }
-    forget(rid);
-    std::lock_guard const lock(f->mutex);
-    f->body_taken = true;
-    reply.send(f->failure ? Answer::error_text(*f->failure) : Answer::bytes(Bytes(f->body.begin(), f->body.end())));
+    if (f->failure || f->complete) {
+      Answer a = f->failure ? Answer::error_text(*f->failure) : Answer::bytes(Bytes{});
+      lock.unlock();
+      forget(rid);
+      reply.send(std::move(a));
+      return;
+    }
+    if (f->body_waiter) {
+      lock.unlock();
+      reply.send(Answer::error_text("a read of this body is already waiting"));
+      return;
+    }
+    f->body_waiter = std::move(reply);
   }
 
   // Ends a request (or its body): the transfer stops and every waiter, and every later send or
@@ -437,11 +459,18 @@ class Fetches {
   tl::expected<void, std::string> cancel(std::uint64_t rid) {
     auto f = find(rid);
     if (!f) return tl::make_unexpected(fmt::format("no request with the resource id {}", rid));
+    std::optional<Reply> waiter;
     {
       std::lock_guard const lock(f->mutex);
       if (!f->failure && !f->complete) f->failure = "the request was cancelled";
+      waiter.swap(f->body_waiter);
     }
     f->stop.request_stop();
+    if (waiter) {
+      forget(rid);
+      waiter->send(Answer::error_text("the request was cancelled"));
+      return {};
+    }
     // Kept until the page asks for it again, so that a read or send after the cancellation (or
     // racing with it) answers the cancellation rather than an unknown id.
     return {};
@@ -474,7 +503,10 @@ class Fetches {
 constexpr std::array<CommandSpec, 5> kHttpCommands{{
     CommandSpec{"fetch", RunMode::Sync, {{"clientConfig", ArgKind::Json}}, "number: resource id"},
     CommandSpec{"fetch_send", RunMode::Async, {{"rid", ArgKind::U64}}, "{status, statusText, url, headers, rid}"},
-    CommandSpec{"fetch_read_body", RunMode::Async, {{"rid", ArgKind::U64}}, "bytes: the body"},
+    CommandSpec{"fetch_read_body",
+                RunMode::Async,
+                {{"rid", ArgKind::U64}},
+                "bytes: the next piece of the body, none at its end"},
     CommandSpec{"fetch_cancel", RunMode::Sync, {{"rid", ArgKind::U64}}, "null"},
     CommandSpec{"fetch_cancel_body", RunMode::Sync, {{"rid", ArgKind::U64}}, "null"},
 }};

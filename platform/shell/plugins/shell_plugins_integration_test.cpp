@@ -52,6 +52,18 @@ class EchoServer {
         return true;
       });
     });
+    // Three pieces, each sent only once the test has read the one before.
+    m_server.Get("/pieces", [this](httplib::Request const&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 3; ++i) {
+          std::string const piece = "piece" + std::to_string(i) + ";";
+          sink.write(piece.data(), piece.size());
+          while (m_pieces_read <= i && !m_release && sink.is_writable()) std::this_thread::sleep_for(2ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
     m_server.set_socket_options(qc::utils::set_exclusive_listen_options);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -63,6 +75,7 @@ class EchoServer {
     m_thread.join();
   }
   [[nodiscard]] int elsewhere_requests() const { return m_elsewhere; }
+  void piece_read() { ++m_pieces_read; }
   [[nodiscard]] std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
   }
@@ -72,6 +85,7 @@ class EchoServer {
   int m_port = 0;
   std::atomic<bool> m_release{false};
   std::atomic<int> m_elsewhere{0};
+  std::atomic<int> m_pieces_read{0};
   std::thread m_thread;
 };
 
@@ -124,13 +138,39 @@ TEST_F(HostShellPlugins, FetchSendsAndStreamsTheBody) {
   Answer const body = call("plugin:http|fetch_read_body", {{"rid", head.json()["rid"]}});
   ASSERT_EQ(body.kind(), Answer::Kind::Bytes) << body.error_message();
   EXPECT_EQ(std::string(body.bytes().begin(), body.bytes().end()), "{}");
-  EXPECT_TRUE(call("plugin:http|fetch_read_body", {{"rid", head.json()["rid"]}}).is_error()) << "the body is read once";
+  Answer const end = call("plugin:http|fetch_read_body", {{"rid", head.json()["rid"]}});
+  ASSERT_EQ(end.kind(), Answer::Kind::Bytes) << end.error_message();
+  EXPECT_TRUE(end.bytes().empty()) << "no bytes mark the end of the body";
+  EXPECT_TRUE(call("plugin:http|fetch_read_body", {{"rid", head.json()["rid"]}}).is_error())
+      << "the request is gone once its end was read";
 
   // An error status is an answer like any other.
   Answer const missing = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/missing")}}}});
   Answer const missing_head = call("plugin:http|fetch_send", {{"rid", missing.json()}});
   EXPECT_EQ(missing_head.json()["status"], 404);
   EXPECT_EQ(missing_head.json()["statusText"], "Not Found");
+}
+
+TEST_F(HostShellPlugins, EachReadAnswersThePieceThatArrivedBeforeTheBodyEnds) {
+  Answer const rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/pieces")}}}});
+  ASSERT_FALSE(rid.is_error()) << rid.error_message();
+  ASSERT_EQ(call("plugin:http|fetch_send", {{"rid", rid.json()}}).json()["status"], 200);
+  // The server sends a piece only after the one before was read: a read that waited for the
+  // whole body would never be answered.
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    Answer const piece = call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
+    ASSERT_EQ(piece.kind(), Answer::Kind::Bytes) << piece.error_message();
+    ASSERT_FALSE(piece.bytes().empty());
+    got += std::string(piece.bytes().begin(), piece.bytes().end());
+    EXPECT_TRUE(got.ends_with(";")) << got;
+    server.piece_read();
+    if (got == "piece0;piece1;piece2;") break;
+  }
+  EXPECT_EQ(got, "piece0;piece1;piece2;");
+  Answer const end = call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
+  ASSERT_EQ(end.kind(), Answer::Kind::Bytes) << end.error_message();
+  EXPECT_TRUE(end.bytes().empty());
 }
 
 TEST_F(HostShellPlugins, FetchRefusesWhatItsScopesDoNotAllow) {
@@ -161,6 +201,10 @@ TEST_F(HostShellPlugins, CancellingTheBodyAnswersTheWaitingRead) {
   Answer const rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/stall")}}}});
   ASSERT_FALSE(rid.is_error()) << rid.error_message();
   ASSERT_EQ(call("plugin:http|fetch_send", {{"rid", rid.json()}}).json()["status"], 200);
+  // The server's first byte is read; the next read waits, since the server sends no more.
+  Answer const first = call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
+  ASSERT_EQ(first.kind(), Answer::Kind::Bytes) << first.error_message();
+  ASSERT_EQ(std::string(first.bytes().begin(), first.bytes().end()), "x");
   auto read = post_call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
   ASSERT_FALSE(call("plugin:http|fetch_cancel_body", {{"rid", rid.json()}}).is_error());
   ASSERT_EQ(read.wait_for(30s), std::future_status::ready);

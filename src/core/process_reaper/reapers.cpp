@@ -150,19 +150,65 @@ bool is_model_server_name(std::string_view name) {
   return false;
 }
 
+std::vector<RecordedBackend> recorded_backends(fs::path const& data_folder) {
+  std::vector<RecordedBackend> out;
+  auto doc = read_json(core_folder(data_folder) / "processes.json");
+  if (!doc || !doc->is_object()) return out;
+  auto list = doc->find("processes");
+  if (list == doc->end() || !list->is_array()) return out;
+  for (Json const& element : *list) {
+    if (!element.is_object()) continue;
+    auto pid = json_pid(element, "pid");
+    auto start = element.find("process_start_id");
+    if (!pid || start == element.end() || !start->is_string()) continue;
+    RecordedBackend r;
+    r.pid = *pid;
+    r.start_id = start->get<std::string>();
+    r.owner_pid = json_pid(element, "owner_pid").value_or(0);
+    if (auto owner = element.find("owner_start_id"); owner != element.end() && owner->is_string())
+      r.owner_start_id = owner->get<std::string>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::vector<OrphanBackend> find_orphan_backends(std::vector<ProcessRecord> const& snapshot, pid_t self,
                                                 std::set<pid_t> const& protected_pids,
-                                                std::vector<fs::path> const& app_dirs) {
+                                                std::vector<fs::path> const& app_dirs,
+                                                std::vector<RecordedBackend> const& recorded) {
+  long const hz = utils::clock_ticks_per_second();
+  auto const processes = by_pid(snapshot);
+  auto identity = [&](ProcessRecord const& p) { return process_start_id(p.start_ticks, hz); };
+  // The core that recorded a server is gone when no process has its id with its identity.
+  auto owner_gone = [&](RecordedBackend const& r) {
+    if (r.owner_pid <= 0) return true;
+    auto it = processes.find(r.owner_pid);
+    if (it == processes.end()) return true;
+    return r.owner_start_id && *r.owner_start_id != identity(*it->second);
+  };
   std::vector<OrphanBackend> orphans;
   for (ProcessRecord const& p : snapshot) {
     if (p.pid == self || protected_pids.contains(p.pid)) continue;
     if (!is_model_server_name(p.name)) continue;
     if (!p.exe) continue;
-    for (fs::path const& dir : app_dirs) {
-      if (!utils::path_is_inside(*p.exe, dir)) continue;
-      orphans.push_back({p.pid, utils::to_utf8_lossy(p.exe->native()), p});
-      break;
+    bool inside = false;
+    for (fs::path const& dir : app_dirs) inside = inside || utils::path_is_inside(*p.exe, dir);
+    if (!inside) continue;
+    std::string const exe = utils::to_utf8_lossy(p.exe->native());
+    RecordedBackend const* record = nullptr;
+    for (RecordedBackend const& r : recorded)
+      if (r.pid == p.pid && r.start_id == identity(p)) record = &r;
+    if (record == nullptr) {
+      QC_LOG_INFO(kReaperTarget, "[reaper] leaving pid={} exe={} alone: no run of this data folder started it", p.pid,
+                  exe);
+      continue;
     }
+    if (!owner_gone(*record)) {
+      QC_LOG_INFO(kReaperTarget, "[reaper] leaving pid={} exe={} alone: the core that started it still runs", p.pid,
+                  exe);
+      continue;
+    }
+    orphans.push_back({p.pid, exe, p});
   }
   return orphans;
 }
@@ -226,7 +272,8 @@ void reap_orphan_backends(std::vector<fs::path> const& app_dirs, ProcessTable& t
     QC_LOG_INFO(kReaperTarget, "[reaper] no live core owner for {}", utils::to_utf8_lossy(data_folder.native()));
   }
 
-  std::vector<OrphanBackend> const orphans = find_orphan_backends(snapshot, self, protected_pids, app_dirs);
+  std::vector<OrphanBackend> const orphans =
+      find_orphan_backends(snapshot, self, protected_pids, app_dirs, recorded_backends(data_folder));
   if (orphans.empty()) {
     announce(log::Level::Info, "[reaper] no orphaned backend processes at startup");
     return;

@@ -110,6 +110,32 @@ struct ReaperFixture : ::testing::Test {
     fs::create_directories(data);
     fs::create_directories(resources);
   }
+  static std::string identity(ProcessRecord const& r) {
+    return process_start_id(r.start_ticks, utils::clock_ticks_per_second());
+  }
+  // processes.json as a core of `folder` writes it: each server with its identity and the core's.
+  // A null owner is a core that has ended since (its id and identity name no live process).
+  static void record(fs::path const& folder, std::vector<Dummy const*> const& servers, Dummy const* owner,
+                     std::string const& instance = "inst-1") {
+    nlohmann::json list = nlohmann::json::array();
+    for (Dummy const* d : servers) {
+      ProcessRecord const r = d->record();
+      nlohmann::json e{{"instance_id", instance},
+                       {"pid", d->pid()},
+                       {"model_id", "m"},
+                       {"port", 40000},
+                       {"process_start_id", identity(r)}};
+      if (owner) {
+        e["owner_pid"] = owner->pid();
+        e["owner_start_id"] = identity(owner->record());
+      } else {
+        e["owner_pid"] = ::getpid();
+        e["owner_start_id"] = "linux:1";  // this test's pid, but not its identity
+      }
+      list.push_back(e);
+    }
+    write(folder / "quorix-core" / "processes.json", nlohmann::json{{"processes", list}}.dump(2));
+  }
   void write_lock(Dummy const& owner, std::string const& instance) {
     ProcessRecord const r = owner.record();
     write(data / "quorix-core" / "instance.lock", nlohmann::json{{"instance_id", instance},
@@ -127,6 +153,9 @@ TEST_F(ReaperFixture, EndsOrphansInsideTheAppFoldersOnly) {
   Dummy stubborn(data / "backends" / "b2" / "mlx-server", true);
   Dummy outside(elsewhere / "llama-server");
   Dummy other_name(data / "backends" / "tool");
+  // Started from the installation by hand (a shell), not by a core of this data folder.
+  Dummy by_hand(resources / "bin" / "llama-server");
+  record(data, {&inside, &in_resources, &stubborn, &outside, &other_name}, nullptr);
 
   reap_orphan_backends(dirs(), system_process_table(), 500ms);
   EXPECT_EQ(inside.wait_for_end(), SIGTERM);
@@ -134,6 +163,32 @@ TEST_F(ReaperFixture, EndsOrphansInsideTheAppFoldersOnly) {
   EXPECT_EQ(stubborn.wait_for_end(), SIGKILL) << "SIGTERM ignored, so SIGKILL";
   EXPECT_TRUE(outside.running()) << "a server outside the data and resource folders is left alone";
   EXPECT_TRUE(other_name.running()) << "not a model server";
+  EXPECT_TRUE(by_hand.running()) << "no run of this data folder started it";
+}
+
+TEST_F(ReaperFixture, AnotherDataFoldersEnginesLiveAndAKilledRunsEngineIsReaped) {
+  fs::path const second = tmp.path() / "second-profile" / "data";
+  fs::create_directories(second);
+  // The first profile's core runs an engine from the installation shared by both profiles.
+  Dummy first_core(elsewhere / "quorix-chat-app-core");
+  Dummy first_engine(resources / "llamacpp-backend" / "build" / "bin" / "llama-server");
+  record(data, {&first_engine}, &first_core);
+  // The second profile starts: its earlier run's core was killed and left an engine behind.
+  Dummy left(resources / "llamacpp-backend" / "build" / "bin" / "llama-server");
+  record(second, {&left}, nullptr, "inst-gone");
+
+  reap_orphan_backends(app_directories(second, resources), system_process_table(), 300ms);
+  EXPECT_EQ(left.wait_for_end(), SIGTERM) << "recorded by this data folder's run, whose core is gone";
+  EXPECT_TRUE(first_engine.running()) << "another data folder's engine is not ours";
+
+  // The first profile's own reaper spares it while its core runs...
+  reap_orphan_backends(dirs(), system_process_table(), 300ms);
+  EXPECT_TRUE(first_engine.running());
+  // ...and ends it once that core has gone without stopping it.
+  ::kill(first_core.pid(), SIGKILL);
+  ASSERT_EQ(first_core.wait_for_end(), SIGKILL);
+  reap_orphan_backends(dirs(), system_process_table(), 300ms);
+  EXPECT_EQ(first_engine.wait_for_end(), SIGTERM);
 }
 
 TEST_F(ReaperFixture, ALiveCoreKeepsItsOwnServers) {
@@ -141,11 +196,16 @@ TEST_F(ReaperFixture, ALiveCoreKeepsItsOwnServers) {
   Dummy mine(data / "backends" / "a" / "llama-server");
   Dummy foreign(data / "backends" / "b" / "llama-server");
   write_lock(core, "inst-1");
-  write(data / "quorix-core" / "processes.json", nlohmann::json{{"processes",
-                                                                 {{{"instance_id", "inst-1"}, {"pid", mine.pid()}},
-                                                                  {{"instance_id", "inst-0"}, {"pid", foreign.pid()}},
-                                                                  {{"instance_id", 7}, {"pid", foreign.pid()}}}}}
-                                                     .dump());
+  nlohmann::json const list = {
+      {{"instance_id", "inst-1"}, {"pid", mine.pid()}},
+      {{"instance_id", "inst-0"},
+       {"pid", foreign.pid()},
+       {"process_start_id", identity(foreign.record())},
+       {"owner_pid", 4'000'000},
+       {"owner_start_id", "linux:5"}},
+      {{"instance_id", 7}, {"pid", foreign.pid()}},
+  };
+  write(data / "quorix-core" / "processes.json", nlohmann::json{{"processes", list}}.dump());
   auto const lock = inspect_instance_lock(data, read_proc_snapshot());
   EXPECT_EQ(lock.state, LockInspection::State::Live);
   EXPECT_EQ(lock.instance_id, "inst-1");
@@ -164,8 +224,7 @@ TEST_F(ReaperFixture, StaleLockProtectsNothing) {
         nlohmann::json{
             {"instance_id", "i"}, {"pid", core.pid()}, {"owner_started_at", std::to_string(*r.start_secs - 100)}}
             .dump());
-  write(data / "quorix-core" / "processes.json",
-        nlohmann::json{{"processes", {{{"instance_id", "i"}, {"pid", server.pid()}}}}}.dump());
+  record(data, {&server}, nullptr, "i");
   EXPECT_EQ(inspect_instance_lock(data, read_proc_snapshot()).state, LockInspection::State::Stale);
   reap_orphan_backends(dirs(), system_process_table(), 300ms);
   EXPECT_EQ(server.wait_for_end(), SIGTERM);
@@ -179,6 +238,7 @@ TEST_F(ReaperFixture, StaleLockProtectsNothing) {
 TEST_F(ReaperFixture, ALoadingClaimDefersTheWholeReaper) {
   Dummy core(elsewhere / "core");
   Dummy server(data / "llama-server");
+  record(data, {&server}, nullptr);
   ProcessRecord const owner = core.record();
   struct Case {
     std::string_view name;
@@ -228,11 +288,22 @@ TEST_F(ReaperFixture, FindOrphansSkipsSelfProtectedAndUnknownExecutables) {
       {14, "llama-server", tmp.path() / "data-other" / "llama-server", 1, 1},
       {15, "audiocpp_server", data / "x", 1, 1},
       {16, "server", data / "server", 1, 1},
+      {17, "llama-server", data / "b" / "llama-server", 7, 1},  // started after it was recorded
+      {18, "llama-server", data / "b" / "llama-server", 1, 1},  // its core still runs
+      {19, "quorix-chat-app-core", resources / "core", 3, 1},
+      {20, "llama-server", data / "b" / "llama-server", 1, 1},  // its core's id was reused
   };
-  auto const orphans = find_orphan_backends(snapshot, 10, {11}, dirs());
+  long const hz = utils::clock_ticks_per_second();
+  std::string const at1 = process_start_id(1, hz);
+  std::vector<RecordedBackend> recorded;
+  for (pid_t pid : {10, 11, 12, 13, 14, 15, 16, 17}) recorded.push_back({pid, at1, 99, "linux:0"});
+  recorded.push_back({18, at1, 19, process_start_id(3, hz)});
+  recorded.push_back({20, at1, 19, process_start_id(4, hz)});
+  auto const orphans = find_orphan_backends(snapshot, 10, {11}, dirs(), recorded);
   std::vector<pid_t> pids;
   for (auto const& o : orphans) pids.push_back(o.pid);
-  EXPECT_EQ(pids, (std::vector<pid_t>{12, 15})) << "data-other is not inside data";
+  EXPECT_EQ(pids, (std::vector<pid_t>{12, 15, 20})) << "data-other is not inside data";
+  EXPECT_TRUE(find_orphan_backends(snapshot, 0, {}, dirs(), {}).empty()) << "nothing recorded, nothing ours";
 }
 
 TEST_F(ReaperFixture, AgentTerminalsWithinSixSeconds) {

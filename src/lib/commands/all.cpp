@@ -15,6 +15,7 @@
 #include "lib/commands/local_http.h"
 #include "lib/commands/logs.h"
 #include "lib/commands/mcp.h"
+#include "lib/commands/provider_keys.h"
 #include "lib/commands/quorix_core.h"
 #include "lib/commands/server.h"
 #include "lib/commands/sessions.h"
@@ -50,6 +51,7 @@ void register_all_commands(Dispatcher& dispatcher, CommandServices const& servic
   register_sign_in_commands(dispatcher);
   register_context_expansion(dispatcher);
   register_server_commands(dispatcher);
+  register_provider_key_commands(dispatcher, services);
   register_agent_commands(dispatcher, services);
   register_mcp_commands(dispatcher, services);
   register_agents_commands(dispatcher, services);

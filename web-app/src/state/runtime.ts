@@ -4,13 +4,16 @@ import { createLocalStreamFetch } from './chat/local-stream-fetch';
 import { LocalSessionResolver } from './chat/session-resolver';
 import { featureSwitches, type FeatureSwitches } from './features';
 import { serviceHub } from './services/hub';
-import { shellFetch } from './services/shell-http';
+import { PROVIDER_CONNECT_TIMEOUT_MS } from './providers/provider-chat';
+import { shellFetch, shellHttpFetch } from './services/shell-http';
 
 export interface Runtime {
   switches: FeatureSwitches;
   resolver: LocalSessionResolver;
   /** The fetch the model clients use: local servers through the host, others as fits. */
   modelFetch: (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+  /** The shell's HTTP client, for the chat requests to remote providers. */
+  providerFetch?: (url: string, init: RequestInit) => Promise<Response>;
 }
 
 let runtime: Runtime | undefined;
@@ -27,7 +30,11 @@ export function createRuntime(insideShell = isInsideShell()): Runtime {
         httpFetch: (url, init) => shellFetch(invoke, url, init),
       })
     : (input: RequestInfo | URL, init?: RequestInit) => fetch(input, init);
-  runtime = { switches: featureSwitches(insideShell), resolver, modelFetch };
+  const providerFetch = insideShell
+    ? (url: string, init: RequestInit) =>
+        shellHttpFetch(invoke, url, init, { connectTimeoutMs: PROVIDER_CONNECT_TIMEOUT_MS })
+    : undefined;
+  runtime = { switches: featureSwitches(insideShell), resolver, modelFetch, providerFetch };
   return runtime;
 }
 

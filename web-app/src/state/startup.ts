@@ -13,6 +13,8 @@ import { applyHostStepRunning } from './host-steps/host-steps';
 import { applyHostStoreChange } from './host-store/store-changes';
 import { DOWNLOAD_EXTENSION, installCoreGlobal } from './legacy/core-global';
 import { useModelProvider } from './local-models/provider-settings';
+import { loadProviderKeys, providerKeyValues } from './providers/provider-keys';
+import { restoreRemoteProviders } from './providers/provider-restore';
 import { createRuntime } from './runtime';
 import {
   refreshServerStatus,
@@ -39,6 +41,7 @@ function knownSecrets(): string[] {
     useLocalApiServerSettings.getState().apiKey,
     useGeneralSettings.getState().huggingfaceToken ?? '',
     useProxySettings.getState().proxyPassword,
+    ...providerKeyValues(),
   ];
 }
 
@@ -219,6 +222,23 @@ export async function startPage(): Promise<void> {
   await subscribe(HostEvents.apiServerSessionSummary, (summary) => {
     captureProductEvent(API_SERVER_SESSION_SUMMARY, summary, runtime.switches.analytics);
   });
+
+  if (isInsideShell()) {
+    // Remote providers' keys come from the host; the providers are registered with the core
+    // again, so that they work after a restart without the key being typed again.
+    await loadProviderKeys().catch((error: unknown) =>
+      console.warn('[registerRemoteProvider] the kept API keys could not be read:', error),
+    );
+    if (windowLabel() === 'main') {
+      void restoreRemoteProviders({
+        register: (registration) => hub.get('providers').register(registration, false),
+        onCoreSnapshot: async (callback) => {
+          const unlisten = await hub.get('events').listen(HostEvents.coreSnapshot, callback);
+          return unlisten;
+        },
+      }).catch((error: unknown) => console.warn('[registerRemoteProvider]', error));
+    }
+  }
 
   const dsn = (import.meta.env.VITE_QC_ERROR_REPORT_DSN as string | undefined) ?? '';
   if (dsn && !import.meta.env.DEV) {

@@ -1,11 +1,11 @@
 import { useEffect } from 'react';
-import { accessNotes } from '../../state/server/exposure';
 import { refreshServerStatus } from '../../state/server/server-control';
 import { useLocalApiServerSettings } from '../../state/stores/local-api-server-settings';
 import { Section } from '../../ui/components';
 import { useT } from '../../ui/i18n';
 import { Link } from '../router';
 import { ApiLayout } from './layouts';
+import { ServerAccessNotice } from './server-access';
 import { ServerControls } from './server-controls';
 
 export function ApiOverviewPage() {
@@ -27,9 +27,7 @@ export function ApiOverviewPage() {
           <dd className="mono">{s.apiPrefix}</dd>
           <dt>{t('settings:serverKey')}</dt>
           <dd>
-            {accessNotes(s)
-              .map((note) => t(note))
-              .join(' ')}
+            <ServerAccessNotice />
           </dd>
         </dl>
         <Link to="/settings/local-api-server">{t('api:changeSettings')}</Link>

@@ -106,16 +106,44 @@ describe('image generation where the core offers it', () => {
 });
 
 describe('remote providers', () => {
-  it('registers a cloud provider with its key and keeps the key out of storage', async () => {
+  /** The shell's HTTP client answering one request with `status` and `body`. */
+  function httpAnswers(status: number, body: string) {
+    let read = false;
+    bridge.on('plugin:http|fetch', () => 5);
+    bridge.on('plugin:http|fetch_send', () => ({
+      status,
+      statusText: '',
+      url: '',
+      headers: [['content-type', 'application/json']],
+      rid: 5,
+    }));
+    bridge.on('plugin:http|fetch_read_body', () => {
+      const piece = read ? [] : [...new TextEncoder().encode(body)];
+      read = true;
+      return piece;
+    });
+  }
+
+  it('checks the key with the model list, keeps it with the host and out of storage', async () => {
     bridge.on('register_provider_config', () => null);
+    bridge.on('set_provider_api_key', () => null);
+    httpAnswers(200, '{"data":[{"id":"gpt-a"},{"id":"gpt-b"}]}');
     await renderAppAt('/cloud/?provider=openai');
     const form = await screen.findByRole('form', { name: 'OpenAI' });
     fireEvent.change(within(form).getByLabelText(/API key/), { target: { value: 'sk-test-123' } });
-    fireEvent.change(within(form).getByLabelText(/Models/), {
-      target: { value: 'gpt-a, gpt-b, gpt-a' },
-    });
     await act(async () => fireEvent.click(within(form).getByRole('button', { name: 'Save' })));
     expect(await screen.findByText('Saved and registered.')).toBeInTheDocument();
+    expect(screen.queryByRole('form', { name: 'OpenAI' })).toBeNull();
+    const asked = bridge.callsOf('plugin:http|fetch')[0]!.args.clientConfig as {
+      url: string;
+      headers: [string, string][];
+    };
+    expect(asked.url).toBe('https://api.openai.com/v1/models');
+    expect(asked.headers).toContainEqual(['authorization', 'Bearer sk-test-123']);
+    expect(bridge.callsOf('set_provider_api_key')[0]!.args).toEqual({
+      provider: 'openai',
+      apiKey: 'sk-test-123',
+    });
     expect(bridge.callsOf('register_provider_config')[0]!.args).toEqual({
       request: {
         provider: 'openai',
@@ -128,10 +156,37 @@ describe('remote providers', () => {
     const stored = Object.keys(localStorage).map((k) => localStorage.getItem(k) ?? '');
     expect(stored.some((v) => v.includes('gpt-b'))).toBe(true);
     expect(stored.some((v) => v.includes('sk-test-123'))).toBe(false);
+    expect(JSON.parse(localStorage.getItem('provider-key-status')!).state.keys).toEqual({
+      openai: true,
+    });
   });
 
-  it('refuses an endpoint without a usable address and registers a keyless loopback one', async () => {
+  it('shows a refused key and saves only when the user saves anyway', async () => {
     bridge.on('register_provider_config', () => null);
+    bridge.on('set_provider_api_key', () => null);
+    httpAnswers(401, '{"error":{"message":"Incorrect API key provided"}}');
+    await renderAppAt('/cloud/?provider=mistral');
+    const form = await screen.findByRole('form', { name: 'Mistral AI' });
+    fireEvent.change(within(form).getByLabelText(/API key/), { target: { value: 'sk-wrong' } });
+    await act(async () => fireEvent.click(within(form).getByRole('button', { name: 'Save' })));
+    expect(await within(form).findByText(/The provider refused the API key/)).toBeInTheDocument();
+    expect(within(form).getByText(/Incorrect API key provided/)).toBeInTheDocument();
+    expect(bridge.callsOf('register_provider_config')).toEqual([]);
+    expect(bridge.callsOf('set_provider_api_key')).toEqual([]);
+    await act(async () =>
+      fireEvent.click(within(form).getByRole('button', { name: 'Save anyway' })),
+    );
+    expect(
+      await screen.findByText('Saved and registered without a check of its models.'),
+    ).toBeInTheDocument();
+    expect(bridge.callsOf('register_provider_config')).toHaveLength(1);
+  });
+
+  it('refuses an endpoint without a usable address; an offline one is saved anyway', async () => {
+    bridge.on('register_provider_config', () => null);
+    bridge.on('get_local_http', () =>
+      Promise.reject('error sending request: Could not connect to server (connect)'),
+    );
     await renderAppAt('/endpoints/?provider=');
     const form = await screen.findByRole('form', { name: 'New endpoint' });
     fireEvent.change(within(form).getByLabelText(/^Name/), { target: { value: 'My Box' } });
@@ -141,6 +196,13 @@ describe('remote providers', () => {
       target: { value: 'http://127.0.0.1:9000/v1' },
     });
     await act(async () => fireEvent.click(within(form).getByRole('button', { name: 'Save' })));
+    expect(
+      await within(form).findByText(/Could not connect to http:\/\/127.0.0.1:9000\/v1\/models/),
+    ).toBeInTheDocument();
+    expect(bridge.callsOf('register_provider_config')).toEqual([]);
+    await act(async () =>
+      fireEvent.click(within(form).getByRole('button', { name: 'Save anyway' })),
+    );
     await waitFor(() => expect(bridge.callsOf('register_provider_config')).toHaveLength(1));
     expect(bridge.callsOf('register_provider_config')[0]!.args.request).toMatchObject({
       provider: 'my-box',

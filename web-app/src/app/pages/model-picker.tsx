@@ -1,5 +1,12 @@
+import { useEffect, useMemo } from 'react';
 import type { ModelChoice } from '../../state/chat/thread-chat';
-import { listPickableModels, type PickableModel } from '../../state/local-models/installed-models';
+import {
+  listPickableModels,
+  remotePickableModels,
+  type PickableModel,
+} from '../../state/local-models/installed-models';
+import { useProviderKeyStatus } from '../../state/providers/provider-keys';
+import { useRemoteProviders } from '../../state/providers/remote-providers';
 import { service } from '../../state/services/hub';
 import { createPersistedStore } from '../../state/stores/store';
 import { ErrorNotice } from '../../ui/components';
@@ -15,7 +22,8 @@ const key = (m: { provider: string; id: string } | null) => (m ? `${m.provider}:
 
 /**
  * The models a chat can use: every installed model of the local engines (a stopped one starts
- * when a message is sent) and whatever else runs in the core.
+ * when a message is sent) and whatever else runs in the core, then the models of the remote
+ * providers, grouped by provider. With no model chosen and only one to choose, that one is.
  */
 export function ModelPicker({
   value,
@@ -32,7 +40,31 @@ export function ModelPicker({
   useHostEvent('quorix-core://session:started', models.reload);
   useHostEvent('quorix-core://session:unloaded', models.reload);
   useHostEvent('quorix-core://session:died', models.reload);
-  const list = models.data ?? [];
+  const providers = useRemoteProviders((s) => s.providers);
+  const keyed = useProviderKeyStatus((s) => s.keys);
+  const remote = useMemo(
+    () => remotePickableModels(Object.values(providers), (name) => keyed[name] === true),
+    [providers, keyed],
+  );
+  const local = useMemo(() => models.data ?? [], [models.data]);
+  const list = useMemo(() => [...local, ...remote], [local, remote]);
+  const groups = useMemo(() => {
+    const byProvider = new Map<string, PickableModel[]>();
+    for (const m of remote) byProvider.set(m.provider, [...(byProvider.get(m.provider) ?? []), m]);
+    return [...byProvider.values()].map((ms) => [ms[0]!.remote!, ms] as const);
+  }, [remote]);
+  const only = !value && !models.loading && list.length === 1 ? list[0] : undefined;
+  useEffect(() => {
+    if (only) onChange({ id: only.id, provider: only.provider });
+  }, [only, onChange]);
+  const localOption = (m: PickableModel) => (
+    <option key={key(m)} value={key(m)}>
+      {t(m.running ? 'chat:modelRunning' : 'chat:modelStopped', {
+        model: m.id,
+        provider: m.provider,
+      })}
+    </option>
+  );
   return (
     <div className="model-picker">
       <select
@@ -47,13 +79,19 @@ export function ModelPicker({
         {value && !list.some((c) => key(c) === key(value)) && (
           <option value={key(value)}>{value.id}</option>
         )}
-        {list.map((m) => (
-          <option key={key(m)} value={key(m)}>
-            {t(m.running ? 'chat:modelRunning' : 'chat:modelStopped', {
-              model: m.id,
-              provider: m.provider,
-            })}
-          </option>
+        {groups.length > 0 && local.length > 0 ? (
+          <optgroup label={t('chat:localModels')}>{local.map(localOption)}</optgroup>
+        ) : (
+          local.map(localOption)
+        )}
+        {groups.map(([label, ms]) => (
+          <optgroup key={ms[0]!.provider} label={label}>
+            {ms.map((m) => (
+              <option key={key(m)} value={key(m)}>
+                {t('chat:modelRemote', { model: m.id, provider: label })}
+              </option>
+            ))}
+          </optgroup>
         ))}
       </select>
       <button type="button" className="btn btn-plain" onClick={models.reload}>

@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { errorText } from '../../protocol/errors';
+import { threadTitleOf } from '../../state/chat/thread-title';
 import { service } from '../../state/services/hub';
 import { Button, ErrorNotice } from '../../ui/components';
 import { useT } from '../../ui/i18n';
@@ -33,7 +34,7 @@ export default function NewChatPage() {
       const now = Date.now();
       const thread = await service('threads').create({
         object: 'thread',
-        title: text.trim().slice(0, 60),
+        title: threadTitleOf(text),
         created: now,
         updated: now,
         assistants: [],

@@ -1,13 +1,18 @@
 import { useState } from 'react';
 import { errorText } from '../../protocol/errors';
 import {
+  forgetProviderKey,
+  providerKey,
+  saveProviderKey,
+  useProviderKeyStatus,
+} from '../../state/providers/provider-keys';
+import {
   baseUrlError,
+  checkProviderModels,
   cloudProviders,
   endpointId,
-  modelIdsOf,
   parseModels,
   registrationOf,
-  sessionKeys,
   useRemoteProviders,
   type RemoteProvider,
 } from '../../state/providers/remote-providers';
@@ -20,18 +25,28 @@ import { useT } from '../../ui/i18n';
 import { LOCAL_PROVIDERS } from '../route-table';
 import { navigate, useSearch } from '../router';
 
-/** One provider's key, address and models; saving registers it with the core. */
-function ProviderForm({ base, onDone }: { base: RemoteProvider; onDone: () => void }) {
+/** What the last save of a provider came to, shown beside it once the form has closed. */
+const lastSaves = new Map<string, string>();
+
+/**
+ * One provider's key, address and models. Save first asks the provider's model list with the
+ * key; a refusal or an unreachable address is shown, and the user saves anyway or corrects it.
+ * Saving keeps the key with the host and registers the provider with the core.
+ */
+function ProviderForm({ base, onDone }: { base: RemoteProvider; onDone: (name: string) => void }) {
   const t = useT();
   const saved = useRemoteProviders((s) => s.providers[base.name]);
   const save = useRemoteProviders((s) => s.save);
   const remove = useRemoteProviders((s) => s.remove);
   const start = saved ?? base;
   const [label, setLabel] = useState(start.label);
-  const [apiKey, setApiKey] = useState(sessionKeys.get(base.name) ?? '');
+  const [apiKey, setApiKey] = useState(providerKey(base.name));
   const [baseUrl, setBaseUrl] = useState(start.baseUrl);
   const [models, setModels] = useState(start.models.join(', '));
   const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  // The check's refusal, while the user decides to save anyway or to correct the form.
+  const [refused, setRefused] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
   const urlError = baseUrlError(baseUrl);
   const name = base.custom ? endpointId(label) : base.name;
   const nameError = base.custom && !name ? t('cloud:nameNeeded') : null;
@@ -42,36 +57,64 @@ function ProviderForm({ base, onDone }: { base: RemoteProvider; onDone: () => vo
     baseUrl: baseUrl.trim(),
     models: parseModels(models),
   });
+  const check = () => checkProviderModels(getRuntime().modelFetch, provider(), apiKey.trim());
 
-  const onSave = async () => {
-    const p = provider();
+  const store = async (p: RemoteProvider, checked: boolean) => {
+    const key = apiKey.trim();
+    if (key !== providerKey(p.name)) await saveProviderKey(p.name, key);
+    if (base.name && base.name !== p.name) {
+      remove(base.name);
+      await forgetProviderKey(base.name).catch(() => {});
+    }
+    save(p);
+    const registered = await service('providers').register(registrationOf(p, key), false);
+    const text = !registered
+      ? t('cloud:savedWithoutKey')
+      : checked
+        ? t('cloud:registered')
+        : t('cloud:savedUnchecked');
+    lastSaves.set(p.name, text);
+    onDone(p.name);
+  };
+
+  const onSave = async (anyway: boolean) => {
+    setBusy(true);
+    setStatus(null);
     try {
-      const registered = await service('providers').register(
-        registrationOf(p, apiKey.trim()),
-        false,
-      );
-      save(p);
-      if (apiKey.trim()) sessionKeys.set(p.name, apiKey.trim());
-      setStatus({
-        ok: true,
-        text: registered ? t('cloud:registered') : t('cloud:savedWithoutKey'),
-      });
+      let p = provider();
+      let checked = false;
+      if (!anyway) {
+        try {
+          const ids = await check();
+          checked = true;
+          if (p.models.length === 0 && ids.length > 0) {
+            p = { ...p, models: ids };
+            setModels(ids.join(', '));
+          }
+        } catch (e) {
+          setRefused(errorText(e));
+          return;
+        }
+      }
+      setRefused(null);
+      await store(p, checked);
     } catch (e) {
       setStatus({ ok: false, text: errorText(e) });
+    } finally {
+      setBusy(false);
     }
   };
   const onFetchModels = async () => {
+    setBusy(true);
     try {
-      const headers: Record<string, string> = {};
-      if (apiKey.trim()) headers.Authorization = `Bearer ${apiKey.trim()}`;
-      const url = `${baseUrl.trim().replace(/\/+$/, '')}/models`;
-      const response = await getRuntime().modelFetch(url, { method: 'GET', headers });
-      if (!response.ok) throw new Error(`HTTP ${response.status}: ${await response.text()}`);
-      const ids = modelIdsOf(await response.json());
+      const ids = await check();
       setModels(ids.join(', '));
+      setRefused(null);
       setStatus({ ok: true, text: t('cloud:modelsFound', { count: ids.length }) });
     } catch (e) {
       setStatus({ ok: false, text: errorText(e) });
+    } finally {
+      setBusy(false);
     }
   };
   const onRemove = async () => {
@@ -81,9 +124,12 @@ function ProviderForm({ base, onDone }: { base: RemoteProvider; onDone: () => vo
       // Removed from the page even when the core had no registration to drop.
       console.warn('[registerRemoteProvider] unregister failed:', e);
     }
+    await forgetProviderKey(base.name).catch((e: unknown) =>
+      console.warn('[registerRemoteProvider] the key could not be removed:', e),
+    );
     remove(base.name);
-    sessionKeys.delete(base.name);
-    onDone();
+    lastSaves.delete(base.name);
+    onDone('');
   };
 
   return (
@@ -92,7 +138,7 @@ function ProviderForm({ base, onDone }: { base: RemoteProvider; onDone: () => vo
       aria-label={label || t('cloud:newEndpoint')}
       onSubmit={(e) => {
         e.preventDefault();
-        void onSave();
+        void onSave(false);
       }}
     >
       {base.custom && (
@@ -114,19 +160,31 @@ function ProviderForm({ base, onDone }: { base: RemoteProvider; onDone: () => vo
       <Field label={t('cloud:models')} hint={t('cloud:modelsHint')}>
         <textarea rows={2} value={models} onChange={(e) => setModels(e.target.value)} />
       </Field>
-      <div className="row">
-        <Button variant="primary" type="submit" disabled={!!urlError || !!nameError}>
-          {t('save')}
-        </Button>
-        <Button disabled={!!urlError} onClick={() => void onFetchModels()}>
-          {t('cloud:fetchModels')}
-        </Button>
-        {saved && (
-          <Button variant="danger" onClick={() => void onRemove()}>
-            {t('delete')}
+      {refused !== null ? (
+        <div className="provider-check" role="alert">
+          <ErrorNotice error={t('cloud:checkFailed', { reason: refused })} />
+          <div className="row">
+            <Button variant="primary" disabled={busy} onClick={() => void onSave(true)}>
+              {t('cloud:saveAnyway')}
+            </Button>
+            <Button onClick={() => setRefused(null)}>{t('cloud:correct')}</Button>
+          </div>
+        </div>
+      ) : (
+        <div className="row">
+          <Button variant="primary" type="submit" disabled={!!urlError || !!nameError || busy}>
+            {t('save')}
           </Button>
-        )}
-      </div>
+          <Button disabled={!!urlError || busy} onClick={() => void onFetchModels()}>
+            {t('cloud:fetchModels')}
+          </Button>
+          {saved && (
+            <Button variant="danger" onClick={() => void onRemove()}>
+              {t('delete')}
+            </Button>
+          )}
+        </div>
+      )}
       {status?.ok && <p className="muted">{status.text}</p>}
       {status && !status.ok && <ErrorNotice error={status.text} />}
     </form>
@@ -138,6 +196,7 @@ export function RemoteProvidersPage({ custom }: { custom: boolean }) {
   const t = useT();
   const search = useSearch();
   const saved = useRemoteProviders((s) => s.providers);
+  const keyed = useProviderKeyStatus((s) => s.keys);
   const selected = search.get('provider');
   // The file host's providers join the presets; without its list the presets stand alone.
   const published = useAsync(
@@ -174,8 +233,13 @@ export function RemoteProvidersPage({ custom }: { custom: boolean }) {
               {saved[p.name]
                 ? t('cloud:modelsCount', { count: saved[p.name]!.models.length })
                 : t('cloud:notSetUp')}
-              {sessionKeys.has(p.name) && ` · ${t('cloud:keySet')}`}
+              {keyed[p.name] && ` · ${t('cloud:keySet')}`}
             </p>
+            {open?.name !== p.name && lastSaves.has(p.name) && (
+              <p className="muted" role="status">
+                {lastSaves.get(p.name)}
+              </p>
+            )}
             {open?.name === p.name ? (
               <ProviderForm key={p.name} base={p} onDone={() => choose(null)} />
             ) : (

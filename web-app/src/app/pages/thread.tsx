@@ -17,7 +17,9 @@ import {
   withText,
   type ChatTools,
   type ModelChoice,
+  type ReplyPhase,
 } from '../../state/chat/thread-chat';
+import { remoteTargetOf } from '../../state/providers/remote-providers';
 import { toolApprovals } from '../../state/mcp/tool-approval';
 import { createToolRunner, offerTools, type ToolCallRecord } from '../../state/mcp/tool-calls';
 import { getRuntime } from '../../state/runtime';
@@ -78,6 +80,31 @@ interface MessageActions {
   onEdit: (message: MessageRecord, text: string) => Promise<void>;
   onDelete: (message: MessageRecord) => Promise<void>;
   onPreview: (messageId: string) => void;
+  /** Sends the request of a failed reply again; the failed reply goes. */
+  onRetry: (message: MessageRecord) => void;
+}
+
+/** The reasoning a reply's model sent, folded away, and its token counts. */
+function ReplyDetails({ message }: { message: MessageRecord }) {
+  const t = useT();
+  const reasoning = message.metadata?.reasoning;
+  const usage = message.metadata?.usage as
+    { inputTokens?: number; outputTokens?: number } | undefined;
+  return (
+    <>
+      {typeof reasoning === 'string' && reasoning && (
+        <details className="message-reasoning">
+          <summary>{t('chat:reasoning')}</summary>
+          <div className="message-text">{reasoning}</div>
+        </details>
+      )}
+      {typeof usage?.inputTokens === 'number' && (
+        <div className="muted message-usage">
+          {t('chat:usage', { input: usage.inputTokens, output: usage.outputTokens ?? 0 })}
+        </div>
+      )}
+    </>
+  );
 }
 
 function MessageImages({ images }: { images: { url: string; name?: string }[] }) {
@@ -184,11 +211,12 @@ const Message = memo(function Message({
             <Button onClick={() => setEditing(null)}>{t('cancel')}</Button>
           </div>
         </div>
-      ) : message.role === 'assistant' ? (
+      ) : message.role === 'assistant' || message.role === 'user' ? (
         <MarkdownReply source={text} />
       ) : (
         <div className="message-text">{text}</div>
       )}
+      {message.role === 'assistant' && <ReplyDetails message={message} />}
       <MessageImages images={messageImages(message)} />
       {editing === null && <CodeRuns threadId={message.thread_id} text={text} />}
       {message.status === 'stopped' && (
@@ -197,8 +225,13 @@ const Message = memo(function Message({
         </div>
       )}
       {typeof failure === 'string' && (
-        <div className="field-error message-error" role="alert">
-          {failure}
+        <div className="message-failure">
+          <div className="field-error message-error" role="alert">
+            {failure}
+          </div>
+          <Button className="message-retry" onClick={() => actions.onRetry(message)}>
+            {t('chat:retry')}
+          </Button>
         </div>
       )}
       <ErrorNotice error={error} />
@@ -311,6 +344,8 @@ export default function ThreadPage() {
   const [messages, setMessages] = useState<MessageRecord[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [streaming, setStreaming] = useState<string | null>(null);
+  const [phase, setPhase] = useState<ReplyPhase | null>(null);
+  const [thinking, setThinking] = useState('');
   const [liveCalls, setLiveCalls] = useState<ToolCallRecord[]>([]);
   const [text, setText] = useState(() => localStorage.getItem(composerDraftKey(threadId)) ?? '');
   const [model, setModel] = useState<ModelChoice | null>(null);
@@ -395,9 +430,19 @@ export default function ThreadPage() {
   }, [streaming, stop]);
 
   const send = useCallback(
-    async (body: string, chosen: ModelChoice | null) => {
+    async (body: string, chosen: ModelChoice | null, retryOf?: MessageRecord) => {
       if (!chosen || !body.trim() || abortRef.current) return;
-      const attached = imagesRef.current;
+      const attached = retryOf ? [] : imagesRef.current;
+      // A retry answers the stored user message again, with the messages before it.
+      const before = retryOf
+        ? messagesRef.current.slice(
+            0,
+            Math.max(
+              0,
+              messagesRef.current.findIndex((m) => m.id === retryOf.id),
+            ),
+          )
+        : messagesRef.current;
       const general = useGeneralSettings.getState();
       // This build has no agent route (its switch is fixed off), so every message takes the
       // page's chat transport; the choice is kept with the reply.
@@ -415,10 +460,15 @@ export default function ThreadPage() {
       abortRef.current = abort;
       following.current = true;
       setStreaming('');
-      setText('');
-      setImages([]);
-      setAttachError(null);
-      localStorage.removeItem(composerDraftKey(threadId));
+      setPhase(null);
+      setThinking('');
+      useLastUsedModel.setState({ model: chosen });
+      if (!retryOf) {
+        setText('');
+        setImages([]);
+        setAttachError(null);
+        localStorage.removeItem(composerDraftKey(threadId));
+      }
       try {
         const [assistant, tools] = await Promise.all([
           service('assistants')
@@ -430,12 +480,17 @@ export default function ThreadPage() {
           {
             threadId,
             model: chosen,
-            history: messagesRef.current,
+            history: before,
             text: body.trim(),
+            retryOf,
             images: attached.map(({ name, dataUrl }) => ({ name, dataUrl })),
             signal: abort.signal,
-            onUserMessage: (user) => setMessages((m) => [...(m ?? []), user]),
+            onUserMessage: (user) => {
+              if (!retryOf) setMessages((m) => [...(m ?? []), user]);
+            },
             onDelta: setStreaming,
+            onReasoning: setThinking,
+            onPhase: setPhase,
             engineReason: engine.reason,
             instructions: assistant?.instructions,
             tools,
@@ -445,10 +500,18 @@ export default function ThreadPage() {
             messages: service('messages'),
             resolver: getRuntime().resolver,
             fetch: getRuntime().modelFetch,
+            remoteTarget: remoteTargetOf,
+            providerFetch: getRuntime().providerFetch,
           },
         );
+        // The stored reply takes the pending one's place in the same render: the reply is never
+        // shown twice while the thread's record is written.
         setMessages((m) => [...(m ?? []), reply]);
         setPreview((p) => (p === 'pending' ? reply.id : p));
+        setStreaming(null);
+        setPhase(null);
+        setThinking('');
+        setLiveCalls([]);
         if (thread) {
           const updated: ThreadRecord = {
             ...thread,
@@ -465,6 +528,8 @@ export default function ThreadPage() {
       } finally {
         abortRef.current = null;
         setStreaming(null);
+        setPhase(null);
+        setThinking('');
         setLiveCalls([]);
       }
     },
@@ -491,8 +556,26 @@ export default function ThreadPage() {
         setMessages((m) => (m ?? []).filter((x) => x.id !== message.id));
       },
       onPreview: setPreview,
+      onRetry(failed) {
+        const list = messagesRef.current;
+        const at = list.findIndex((m) => m.id === failed.id);
+        const user = list
+          .slice(0, at < 0 ? list.length : at)
+          .reverse()
+          .find((m) => m.role === 'user');
+        if (!user || abortRef.current) return;
+        const chosen = (failed.metadata?.model as ModelChoice | undefined) ?? model;
+        void (async () => {
+          await service('messages')
+            .delete(threadId, failed.id)
+            .catch(() => {});
+          setMessages((m) => (m ?? []).filter((x) => x.id !== failed.id));
+          messagesRef.current = messagesRef.current.filter((x) => x.id !== failed.id);
+          await send(messageText(user), chosen, user);
+        })();
+      },
     }),
-    [threadId],
+    [threadId, model, send],
   );
 
   const all = useMemo(() => messages ?? [], [messages]);
@@ -529,10 +612,22 @@ export default function ThreadPage() {
             <div className="message message-assistant message-pending">
               <div className="message-role">{t('chat:role.assistant')}</div>
               <ToolCallList calls={liveCalls} />
+              {thinking && (
+                <details className="message-reasoning" open>
+                  <summary>{t('chat:reasoning')}</summary>
+                  <div className="message-text">{thinking}</div>
+                </details>
+              )}
               {streaming ? (
                 <MarkdownReply source={streaming} streaming />
               ) : (
-                <div className="message-text">…</div>
+                <div className="message-text message-phase" role="status">
+                  {phase === 'loading'
+                    ? t('chat:loadingModel', { model: model?.id ?? '' })
+                    : phase === 'waiting'
+                      ? t('chat:waitingReply')
+                      : '…'}
+                </div>
               )}
               {htmlArtifacts(streaming).length > 0 && (
                 <div className="message-actions">

@@ -3,7 +3,18 @@ import type { MessageContentPart, MessageRecord, MessageRole } from '../../proto
 import type { FunctionTool, ToolCallRecord } from '../mcp/tool-calls';
 import { notifyReplyFinished } from '../notifications/thread-notifications';
 import type { MessagesService } from '../services/types';
-import { streamChatCompletion, type ChatMessage, type ToolCallRequest } from './chat-completion';
+import {
+  providerErrorText,
+  streamProviderChat,
+  type ProviderTarget,
+} from '../providers/provider-chat';
+import {
+  streamChatCompletion,
+  type ChatMessage,
+  type CompletionResult,
+  type CompletionUsage,
+  type ToolCallRequest,
+} from './chat-completion';
 import { sessionHeaders, type LocalSessionResolver } from './session-resolver';
 
 export interface ModelChoice {
@@ -128,18 +139,33 @@ export interface SendDeps {
   messages: MessagesService;
   resolver: LocalSessionResolver;
   fetch: (url: string, init: RequestInit) => Promise<Response>;
+  /** The chat endpoint of a remote provider's model; null for a local model. */
+  remoteTarget?: (model: ModelChoice) => ProviderTarget | null;
+  /** The shell's HTTP client, for remote providers. */
+  providerFetch?: (url: string, init: RequestInit) => Promise<Response>;
 }
+
+/** Where a reply stands before its first words: its local model starting, or the request sent. */
+export type ReplyPhase = 'loading' | 'waiting';
 
 export interface SendInput {
   threadId: string;
   model: ModelChoice;
   history: MessageRecord[];
   text: string;
+  /**
+   * The stored user message to answer again (a retry): nothing new is stored for the user, and
+   * `history` holds the messages before it.
+   */
+  retryOf?: MessageRecord;
   /** Images the user attached to this message. */
   images?: { name: string; dataUrl: string }[];
   signal?: AbortSignal;
   onUserMessage?: (message: MessageRecord) => void;
   onDelta?: (textSoFar: string) => void;
+  /** The model's reasoning so far, where it sends one. */
+  onReasoning?: (reasoningSoFar: string) => void;
+  onPhase?: (phase: ReplyPhase) => void;
   /** Why the page's own chat transport sends this message. */
   engineReason?: string;
   /** The thread assistant's instructions, sent first as the system message. */
@@ -149,22 +175,38 @@ export interface SendInput {
   onToolCalls?: (calls: ToolCallRecord[]) => void;
 }
 
+/** One streamed answer, from a local session through the host or from a remote provider. */
+type Streamer = (
+  conversation: ChatMessage[],
+  tools: ChatTools | undefined,
+  onDelta: (text: string) => void,
+  onReasoning: (text: string) => void,
+) => Promise<CompletionResult>;
+
 /**
- * Stores the user's message, streams the local model's answer through the host and stores the
- * reply; a failure is stored with the reply, a stop keeps what had arrived.
+ * Stores the user's message, streams the model's answer (a local model's through the host, a
+ * remote provider's through the shell's HTTP client) and stores the reply; a failure is stored
+ * with the reply and a plain cause, a stop keeps what had arrived.
  */
 export async function sendChatMessage(
   input: SendInput,
   deps: SendDeps,
 ): Promise<{ user: MessageRecord; reply: MessageRecord }> {
-  const user = await deps.messages.create(
-    newMessage(input.threadId, 'user', input.text, 'ready', input.images),
-  );
+  const user =
+    input.retryOf ??
+    (await deps.messages.create(
+      newMessage(input.threadId, 'user', input.text, 'ready', input.images),
+    ));
   input.onUserMessage?.(user);
   let partial = '';
+  let reasoning = '';
+  let usage: CompletionUsage | undefined;
   const calls: ToolCallRecord[] = [];
   const showCalls = () => input.onToolCalls?.([...calls]);
+  const target = deps.remoteTarget?.(input.model) ?? null;
   const finished = (reply: MessageRecord): MessageRecord => {
+    if (reasoning) reply.metadata = { ...reply.metadata, reasoning };
+    if (usage) reply.metadata = { ...reply.metadata, usage };
     if (calls.length > 0) reply.metadata = { ...reply.metadata, tool_calls: calls };
     reply.metadata = { ...reply.metadata, model: input.model };
     if (input.engineReason) reply.metadata.engine = input.engineReason;
@@ -189,7 +231,40 @@ export async function sendChatMessage(
   globalThis.addEventListener?.('pagehide', onLeave);
   let reply: MessageRecord;
   try {
-    const session = await deps.resolver.sessionFor(input.model.provider, input.model.id);
+    let stream: Streamer;
+    if (target) {
+      const fetch = deps.providerFetch;
+      if (!fetch) throw new Error('Remote providers are reached only inside the application.');
+      input.onPhase?.('waiting');
+      stream = (conversation, tools, onDelta, onReasoning) =>
+        streamProviderChat(target, conversation, {
+          fetch,
+          signal: input.signal,
+          tools: tools?.definitions,
+          onDelta,
+          onReasoning,
+        });
+    } else {
+      const resolver = deps.resolver;
+      const running = await resolver.lookup(input.model.provider, input.model.id).catch(() => null);
+      if (!running) input.onPhase?.('loading');
+      const session = running ?? (await resolver.sessionFor(input.model.provider, input.model.id));
+      input.onPhase?.('waiting');
+      stream = (conversation, tools, onDelta, onReasoning) =>
+        streamChatCompletion({
+          fetch: deps.fetch,
+          url: `http://127.0.0.1:${session.port}/v1/chat/completions`,
+          headers: sessionHeaders(session, { 'Content-Type': 'application/json' }),
+          body: {
+            model: session.model_id,
+            messages: conversation,
+            ...(tools ? { tools: tools.definitions } : {}),
+          },
+          signal: input.signal,
+          onDelta,
+          onReasoning,
+        });
+    }
     const conversation: ChatMessage[] = [
       ...(input.instructions?.trim()
         ? [{ role: 'system' as const, content: input.instructions.trim() }]
@@ -206,23 +281,20 @@ export async function sendChatMessage(
       const before = partial && !partial.endsWith('\n') ? `${partial}\n\n` : partial;
       let roundText = '';
       const request = () =>
-        streamChatCompletion({
-          fetch: deps.fetch,
-          url: `http://127.0.0.1:${session.port}/v1/chat/completions`,
-          headers: sessionHeaders(session, { 'Content-Type': 'application/json' }),
-          body: {
-            model: session.model_id,
-            messages: conversation,
-            ...(tools ? { tools: tools.definitions } : {}),
-          },
-          signal: input.signal,
-          onDelta: (text) => {
+        stream(
+          conversation,
+          tools,
+          (text) => {
             roundText += text;
             partial = before + roundText;
             input.onDelta?.(partial);
           },
-        });
-      let result;
+          (text) => {
+            reasoning += text;
+            input.onReasoning?.(reasoning);
+          },
+        );
+      let result: CompletionResult;
       try {
         result = await request();
       } catch (error) {
@@ -232,6 +304,12 @@ export async function sendChatMessage(
         modelsWithoutTools.add(modelKey);
         tools = undefined;
         result = await request();
+      }
+      if (result.usage) {
+        usage = {
+          inputTokens: (usage?.inputTokens ?? 0) + result.usage.inputTokens,
+          outputTokens: (usage?.outputTokens ?? 0) + result.usage.outputTokens,
+        };
       }
       if (!tools || result.toolCalls.length === 0 || round >= MAX_TOOL_ROUNDS) break;
       conversation.push({
@@ -267,7 +345,7 @@ export async function sendChatMessage(
       reply = cutOff();
     } else {
       reply = newMessage(input.threadId, 'assistant', partial, 'error');
-      reply.metadata = { error: errorText(error) };
+      reply.metadata = { error: target ? providerErrorText(error, target) : errorText(error) };
     }
   } finally {
     globalThis.removeEventListener?.('beforeunload', onLeaving);

@@ -22,6 +22,36 @@ export interface PickableModel {
   provider: string;
   id: string;
   running: boolean;
+  /** The remote provider's label, for a model that a remote provider serves. */
+  remote?: string;
+}
+
+/** A remote provider as the picker lists it. */
+export interface PickableProvider {
+  name: string;
+  label: string;
+  models: string[];
+  custom: boolean;
+}
+
+/**
+ * The models of the remote providers a chat can use: every custom endpoint, and every preset
+ * that has a key, each model once, grouped by provider in the providers' order.
+ */
+export function remotePickableModels(
+  providers: PickableProvider[],
+  hasKey: (name: string) => boolean,
+): PickableModel[] {
+  return providers
+    .filter((p) => p.custom || hasKey(p.name))
+    .flatMap((p) =>
+      [...new Set(p.models)].map((id) => ({
+        provider: p.name,
+        id,
+        running: false,
+        remote: p.label || p.name,
+      })),
+    );
 }
 
 export interface InstalledModelsDeps {

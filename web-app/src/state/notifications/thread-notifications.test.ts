@@ -135,8 +135,10 @@ describe('the host notifier', () => {
     bridge.on('plugin:notification|is_permission_granted', () => true);
     bridge.on('show_desktop_notification', () => null);
     const messages = { create: async (m: MessageRecord) => m } as unknown as MessagesService;
+    const session = { port: 41234, model_id: 'corvid-4b', api_key: '' };
     const resolver = {
-      sessionFor: async () => ({ port: 41234, model_id: 'corvid-4b', api_key: '' }),
+      lookup: async () => session,
+      sessionFor: async () => session,
     } as unknown as LocalSessionResolver;
     const sse = `data: ${JSON.stringify({ choices: [{ delta: { content: 'Trams run all day.' } }] })}\n\ndata: [DONE]\n\n`;
     const fetch = async () =>

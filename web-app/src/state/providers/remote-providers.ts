@@ -1,11 +1,20 @@
 /**
  * Remote model providers: the presets of the cloud page and the user's own endpoints. What is
- * kept in the page's storage is the provider's address, headers and models; its key stays in
- * memory and with the core's registration, never in the web view's storage.
+ * kept in the page's storage is the provider's address, headers and models; its key is kept by
+ * the host (provider-keys.ts), never in the web view's storage.
  */
 import type { PublishedProvider } from '../remote/remote-services';
+import { HttpStatusError, serverMessageOf } from '../chat/chat-completion';
 import type { ProviderRegistration } from '../services/types';
 import { createPersistedStore } from '../stores/store';
+import {
+  ANTHROPIC_VERSION,
+  providerErrorText,
+  providerTarget,
+  type ProviderTarget,
+  type WireFormat,
+} from './provider-chat';
+import { providerKey } from './provider-keys';
 
 export interface RemoteProvider {
   name: string;
@@ -15,11 +24,18 @@ export interface RemoteProvider {
   headers: { header: string; value: string }[];
   /** A user's endpoint (the endpoints page) rather than a preset. */
   custom: boolean;
+  /** The provider's wire format where it is not OpenAI's chat completions. */
+  format?: WireFormat;
 }
 
 export const CLOUD_PRESETS: RemoteProvider[] = [
   { name: 'openai', label: 'OpenAI', baseUrl: 'https://api.openai.com/v1' },
-  { name: 'anthropic', label: 'Anthropic', baseUrl: 'https://api.anthropic.com/v1' },
+  {
+    name: 'anthropic',
+    label: 'Anthropic',
+    baseUrl: 'https://api.anthropic.com/v1',
+    format: 'anthropic' as const,
+  },
   { name: 'mistral', label: 'Mistral AI', baseUrl: 'https://api.mistral.ai/v1' },
   { name: 'groq', label: 'Groq', baseUrl: 'https://api.groq.com/openai/v1' },
   { name: 'openrouter', label: 'OpenRouter', baseUrl: 'https://openrouter.ai/api/v1' },
@@ -78,9 +94,6 @@ export const useRemoteProviders = createPersistedStore<RemoteProvidersState>(
   }),
 );
 
-/** Keys typed in this run, by provider; gone when the page closes. */
-export const sessionKeys = new Map<string, string>();
-
 /** A provider's id for a user's endpoint name: lower case, letters, digits and "-". */
 export function endpointId(name: string): string {
   return name
@@ -125,6 +138,19 @@ export function registrationOf(provider: RemoteProvider, apiKey: string): Provid
   return r;
 }
 
+/** The headers of a provider's model list request. */
+export function modelListHeaders(provider: RemoteProvider, apiKey: string): Record<string, string> {
+  const headers: Record<string, string> = {};
+  if (provider.format === 'anthropic') {
+    headers['anthropic-version'] = ANTHROPIC_VERSION;
+    if (apiKey) headers['x-api-key'] = apiKey;
+  } else if (apiKey) {
+    headers.Authorization = `Bearer ${apiKey}`;
+  }
+  for (const h of provider.headers) if (h.header.trim()) headers[h.header.trim()] = h.value;
+  return headers;
+}
+
 /** The model ids of an OpenAI-compatible provider's model list answer. */
 export function modelIdsOf(answer: unknown): string[] {
   const data = (answer as { data?: unknown } | null)?.data;
@@ -132,4 +158,42 @@ export function modelIdsOf(answer: unknown): string[] {
   return data
     .map((m) => (m as { id?: unknown }).id)
     .filter((id): id is string => typeof id === 'string');
+}
+
+/** The chat endpoint of a remote provider's model, or null when the provider is not remote. */
+export function remoteTargetOf(model: { provider: string; id: string }): ProviderTarget | null {
+  const provider = useRemoteProviders.getState().providers[model.provider];
+  if (!provider) return null;
+  return providerTarget(provider, providerKey(provider.name), model.id);
+}
+
+/**
+ * Asks a provider's model list with its key and answers the model ids; a refusal or an address
+ * that does not answer throws the plain cause.
+ */
+export async function checkProviderModels(
+  fetch: (input: string, init?: RequestInit) => Promise<Response>,
+  provider: RemoteProvider,
+  apiKey: string,
+): Promise<string[]> {
+  const url = `${provider.baseUrl.trim().replace(/\/+$/, '')}/models`;
+  const target = { ...providerTarget(provider, apiKey, ''), url };
+  let response: Response;
+  try {
+    response = await fetch(url, { method: 'GET', headers: modelListHeaders(provider, apiKey) });
+  } catch (e) {
+    throw new Error(providerErrorText(e, target));
+  }
+  if (!response.ok) {
+    const error = new HttpStatusError(
+      response.status,
+      serverMessageOf(await response.text().catch(() => '')),
+      response.headers,
+    );
+    if (response.status === 404) {
+      throw new Error(`${url} answered HTTP 404: it is not the provider's API address.`);
+    }
+    throw new Error(providerErrorText(error, target));
+  }
+  return modelIdsOf(await response.json().catch(() => null));
 }

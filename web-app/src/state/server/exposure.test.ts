@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { accessNotes, isLoopbackHost } from './exposure';
+import { accessNotes, isLoopbackHost, providerReachNote } from './exposure';
 
 describe('the server reach notes', () => {
   it.each([
@@ -22,5 +22,19 @@ describe('the server reach notes', () => {
     expect(accessNotes({ serverHost: '127.0.0.1', apiKey: '' })).toEqual(['api:noKeyLocal']);
     expect(accessNotes({ serverHost: '0.0.0.0', apiKey: '' })).toEqual(['api:noKey']);
     expect(accessNotes({ serverHost: '0.0.0.0', apiKey: 'sk' })).toEqual(['api:keySet']);
+  });
+
+  it('says whose provider keys a keyless server hands on, to the callers it has', () => {
+    const local = { serverHost: '127.0.0.1', apiKey: '' };
+    expect(providerReachNote(local, [])).toBeNull();
+    expect(providerReachNote({ ...local, apiKey: 'sk' }, ['OpenAI'])).toBeNull();
+    expect(providerReachNote(local, ['OpenAI', 'Box'])).toEqual({
+      key: 'api:providersLoopback',
+      names: 'OpenAI, Box',
+    });
+    expect(providerReachNote({ serverHost: '0.0.0.0', apiKey: '' }, ['OpenAI'])).toEqual({
+      key: 'api:providersNetwork',
+      names: 'OpenAI',
+    });
   });
 });

@@ -21,3 +21,19 @@ export function accessNotes(s: ServerReach): string[] {
   if (s.apiKey) return ['api:keySet'];
   return [isLoopbackHost(s.serverHost) ? 'api:noKeyLocal' : 'api:noKey'];
 }
+
+/** The note that a keyless server hands on the registered remote providers' keys. */
+export interface ProviderReachNote {
+  key: 'api:providersLoopback' | 'api:providersNetwork';
+  names: string;
+}
+
+/**
+ * While remote providers are registered and the server asks no key, whoever may use the server
+ * also uses those providers through it, with their keys; null when that is not so.
+ */
+export function providerReachNote(s: ServerReach, registered: string[]): ProviderReachNote | null {
+  if (s.apiKey || registered.length === 0) return null;
+  const key = isLoopbackHost(s.serverHost) ? 'api:providersLoopback' : 'api:providersNetwork';
+  return { key, names: registered.join(', ') };
+}

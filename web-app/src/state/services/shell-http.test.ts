@@ -21,6 +21,7 @@ function fakeHost(answer: (cmd: PageCommand, args: Record<string, unknown>) => P
 
 /** Answers the shell's HTTP client with a 200 "remote" and the local commands with `local`. */
 function bothRoutes(local: () => Promise<unknown> = () => Promise.resolve('{"data":[]}')) {
+  let read = false;
   return fakeHost((cmd) => {
     switch (cmd) {
       case 'get_local_http':
@@ -30,8 +31,11 @@ function bothRoutes(local: () => Promise<unknown> = () => Promise.resolve('{"dat
         return Promise.resolve(7);
       case 'plugin:http|fetch_send':
         return Promise.resolve({ status: 200, statusText: 'OK', url: '', headers: [], rid: 7 });
-      case 'plugin:http|fetch_read_body':
-        return Promise.resolve([...new TextEncoder().encode('remote')]);
+      case 'plugin:http|fetch_read_body': {
+        const piece = read ? [] : [...new TextEncoder().encode('remote')];
+        read = true;
+        return Promise.resolve(piece);
+      }
       default:
         return Promise.reject(new Error(`unexpected ${cmd}`));
     }
@@ -148,5 +152,85 @@ describe('the answer of a local request', () => {
     ).rejects.toMatchObject({ name: 'AbortError' });
     // An aborted signal sends nothing.
     expect(host.calls).toHaveLength(1);
+  });
+});
+
+/** A shell HTTP client whose body pieces the test hands out one by one. */
+function streamingHost(status = 200) {
+  const pieces: ((piece: number[] | Error) => void)[] = [];
+  const host = fakeHost((cmd) => {
+    switch (cmd) {
+      case 'plugin:http|fetch':
+        return Promise.resolve(3);
+      case 'plugin:http|fetch_send':
+        return Promise.resolve({ status, statusText: '', url: '', headers: [], rid: 3 });
+      case 'plugin:http|fetch_read_body':
+        return new Promise((resolve, reject) =>
+          pieces.push((p) => (p instanceof Error ? reject(p) : resolve(p))),
+        );
+      case 'plugin:http|fetch_cancel':
+      case 'plugin:http|fetch_cancel_body':
+        return Promise.resolve(null);
+      default:
+        return Promise.reject(new Error(`unexpected ${cmd}`));
+    }
+  });
+  const next = async (piece: string | Error) => {
+    await expect.poll(() => pieces.length).toBeGreaterThan(0);
+    pieces.shift()!(piece instanceof Error ? piece : [...new TextEncoder().encode(piece)]);
+  };
+  return { ...host, next };
+}
+
+describe('the body of a request through the shell client', () => {
+  it('reaches the reader piece by piece, before the server has sent all of it', async () => {
+    const host = streamingHost();
+    const response = await shellFetch(host.invoke, 'https://api.example.org/v1/chat', {
+      method: 'POST',
+      body: '{}',
+    });
+    const reader = response.body!.pipeThrough(new TextDecoderStream()).getReader();
+    const first = reader.read();
+    await host.next('data: one\n\n');
+    expect((await first).value).toBe('data: one\n\n');
+    const second = reader.read();
+    await host.next('data: two\n\n');
+    expect((await second).value).toBe('data: two\n\n');
+    const end = reader.read();
+    await host.next('');
+    expect((await end).done).toBe(true);
+    expect(host.calls.some((c) => c.cmd.startsWith('plugin:http|fetch_cancel'))).toBe(false);
+  });
+
+  it('ends the request at the host when the caller aborts while it streams', async () => {
+    const host = streamingHost();
+    const abort = new AbortController();
+    const response = await shellFetch(host.invoke, 'https://api.example.org/v1/chat', {
+      method: 'POST',
+      signal: abort.signal,
+    });
+    const reader = response.body!.getReader();
+    const first = reader.read();
+    await host.next('data: one');
+    await first;
+    const pending = reader.read();
+    abort.abort();
+    await host.next(new Error('the request was cancelled'));
+    await expect(pending).rejects.toThrow(/abort/i);
+    expect(host.calls.filter((c) => c.cmd === 'plugin:http|fetch_cancel_body')).toEqual([
+      { cmd: 'plugin:http|fetch_cancel_body', args: { rid: 3 } },
+    ]);
+  });
+
+  it('passes a failure in the middle of the body to the reader', async () => {
+    const host = streamingHost();
+    const response = await shellFetch(host.invoke, 'https://api.example.org/v1/chat');
+    const reader = response.body!.getReader();
+    const first = reader.read();
+    await host.next('part');
+    await first;
+    const cut = reader.read();
+    await host.next(new Error('error sending request: Connection reset by peer'));
+    await expect(cut).rejects.toThrow('Connection reset by peer');
   });
 });

@@ -96,6 +96,102 @@ export async function localHttpFetch(
   return new Response(text, { status: 200, headers: { 'content-type': contentTypeOf(text) } });
 }
 
+function bytesOf(raw: ArrayBuffer | number[] | null | undefined): Uint8Array {
+  return raw instanceof ArrayBuffer ? new Uint8Array(raw) : Uint8Array.from(raw ?? []);
+}
+
+/**
+ * A request through the shell's HTTP client. The body streams: each read of the response takes
+ * the piece that has arrived since the last one (`fetch_read_body` answers no bytes at the end),
+ * so a streamed answer reaches the caller as the server sends it. Aborting the caller's signal,
+ * or cancelling the body, ends the request at the host, which closes the connection.
+ */
+export async function shellHttpFetch(
+  invoke: Invoke,
+  url: string,
+  init?: RequestInit,
+  options: { connectTimeoutMs?: number } = {},
+): Promise<Response> {
+  const method = (init?.method ?? 'GET').toUpperCase();
+  const signal = init?.signal;
+  if (signal?.aborted) throw abortError(signal);
+  const rid = await invoke<number>('plugin:http|fetch', {
+    clientConfig: {
+      method,
+      url,
+      headers: headerPairs(init?.headers),
+      data: await bodyBytes(init?.body),
+      ...(options.connectTimeoutMs ? { connectTimeout: options.connectTimeoutMs } : {}),
+    },
+  });
+  let ended = false;
+  let cancelled = false;
+  const cancel = (command: 'plugin:http|fetch_cancel' | 'plugin:http|fetch_cancel_body') => {
+    if (ended || cancelled) return;
+    cancelled = true;
+    invoke(command, { rid }).catch(() => {});
+  };
+  const beforeHead = () => cancel('plugin:http|fetch_cancel');
+  signal?.addEventListener('abort', beforeHead, { once: true });
+  let answer: FetchSendAnswer;
+  try {
+    answer = await invoke<FetchSendAnswer>('plugin:http|fetch_send', { rid });
+  } catch (error) {
+    if (signal?.aborted) throw abortError(signal);
+    throw error;
+  } finally {
+    signal?.removeEventListener('abort', beforeHead);
+  }
+  if (signal?.aborted) {
+    cancel('plugin:http|fetch_cancel_body');
+    throw abortError(signal);
+  }
+  const bodyRid = answer.rid;
+  const stop = () => {
+    if (ended || cancelled) return;
+    cancelled = true;
+    invoke('plugin:http|fetch_cancel_body', { rid: bodyRid }).catch(() => {});
+  };
+  const nullBody = answer.status === 204 || answer.status === 304 || method === 'HEAD';
+  let body: ReadableStream<Uint8Array> | null = null;
+  if (nullBody) {
+    // Nothing to read: the end is taken at once so that the host forgets the request.
+    void invoke('plugin:http|fetch_read_body', { rid: bodyRid }).catch(() => {});
+  } else {
+    const onAbort = () => stop();
+    signal?.addEventListener('abort', onAbort, { once: true });
+    body = new ReadableStream<Uint8Array>({
+      async pull(controller) {
+        try {
+          const piece = bytesOf(
+            await invoke<ArrayBuffer | number[]>('plugin:http|fetch_read_body', { rid: bodyRid }),
+          );
+          if (piece.length === 0) {
+            ended = true;
+            signal?.removeEventListener('abort', onAbort);
+            controller.close();
+          } else {
+            controller.enqueue(piece);
+          }
+        } catch (error) {
+          ended = true;
+          signal?.removeEventListener('abort', onAbort);
+          controller.error(signal?.aborted ? abortError(signal) : error);
+        }
+      },
+      cancel() {
+        signal?.removeEventListener('abort', onAbort);
+        stop();
+      },
+    });
+  }
+  return new Response(body as BodyInit | null, {
+    status: answer.status,
+    statusText: answer.statusText,
+    headers: answer.headers,
+  });
+}
+
 /** fetch() for the page's requests that go over the host (see the head of this file). */
 export async function shellFetch(
   invoke: Invoke,
@@ -106,32 +202,5 @@ export async function shellFetch(
   if (isLocalServerUrl(url) && (method === 'GET' || method === 'POST')) {
     return localHttpFetch(invoke, url, init);
   }
-  const rid = await invoke<number>('plugin:http|fetch', {
-    clientConfig: {
-      method,
-      url,
-      headers: headerPairs(init?.headers),
-      data: await bodyBytes(init?.body),
-    },
-  });
-  const signal = init?.signal;
-  const onAbort = () => {
-    invoke('plugin:http|fetch_cancel', { rid }).catch(() => {});
-  };
-  signal?.addEventListener('abort', onAbort, { once: true });
-  try {
-    const answer = await invoke<FetchSendAnswer>('plugin:http|fetch_send', { rid });
-    const raw = await invoke<ArrayBuffer | number[]>('plugin:http|fetch_read_body', {
-      rid: answer.rid,
-    });
-    const bytes = raw instanceof ArrayBuffer ? new Uint8Array(raw) : Uint8Array.from(raw ?? []);
-    const nullBody = answer.status === 204 || answer.status === 304;
-    return new Response(nullBody ? null : (bytes as BodyInit), {
-      status: answer.status,
-      statusText: answer.statusText,
-      headers: answer.headers,
-    });
-  } finally {
-    signal?.removeEventListener('abort', onAbort);
-  }
+  return shellHttpFetch(invoke, url, init);
 }

@@ -81,3 +81,33 @@ describe('HTML artifacts of a reply', () => {
     expect(htmlArtifacts(source)).toEqual(expected);
   });
 });
+
+describe('math in Markdown', () => {
+  it.each([
+    ['inline dollars', 'Euler: $e^{i\\pi} + 1 = 0$.', 1, false],
+    ['inline parentheses', 'Area \\(\\pi r^2\\) here', 1, false],
+    ['a block of dollars', 'Sum:\n\n$$\n\\sum_{k=1}^n k\n$$\n', 1, true],
+    ['a block of brackets', '\\[\\frac{a}{b}\\]', 1, true],
+  ])('typesets %s', (_name, source, count, display) => {
+    const html = renderMarkdown(source);
+    const doc = new DOMParser().parseFromString(html, 'text/html');
+    expect(doc.querySelectorAll('.katex')).toHaveLength(count);
+    expect(doc.querySelectorAll('.katex-display').length > 0).toBe(display);
+  });
+
+  it.each([
+    ['money', 'It costs $5 and $10 more.'],
+    ['a code span', 'Use `$x$` in TeX.'],
+    ['a code block', '```\n$$x$$\n```'],
+  ])('leaves %s alone', (_name, source) => {
+    expect(renderMarkdown(source)).not.toContain('katex');
+  });
+
+  it('draws a root with its SVG, and shows a broken formula as its source', () => {
+    const root = new DOMParser().parseFromString(renderMarkdown('$\\sqrt{2}$'), 'text/html');
+    expect(root.querySelector('.katex svg path')).not.toBeNull();
+    const broken = renderMarkdown('$\\frac{1$');
+    expect(broken).toContain('katex-error');
+    expect(broken).not.toContain('<script');
+  });
+});

@@ -21,7 +21,9 @@ import sql from 'highlight.js/lib/languages/sql';
 import typescript from 'highlight.js/lib/languages/typescript';
 import xml from 'highlight.js/lib/languages/xml';
 import yaml from 'highlight.js/lib/languages/yaml';
-import { Marked, type Tokens } from 'marked';
+import katex from 'katex';
+import 'katex/dist/katex.min.css';
+import { Marked, type TokenizerAndRendererExtension, type Tokens } from 'marked';
 
 const LANGUAGES = {
   bash,
@@ -69,8 +71,60 @@ export function highlightCode(text: string, lang: string | undefined): string {
   return escapeHtml(text);
 }
 
+/** Typeset TeX; a formula KaTeX cannot read is shown as its source, marked as an error. */
+export function renderMath(tex: string, display: boolean): string {
+  return katex.renderToString(tex, {
+    displayMode: display,
+    throwOnError: false,
+    output: 'html',
+    trust: false,
+    strict: 'ignore',
+  });
+}
+
+interface MathToken extends Tokens.Generic {
+  type: 'math';
+  raw: string;
+  text: string;
+  display: boolean;
+}
+
+// $$…$$ and \[…\] on lines of their own, or inline; $…$ only when the dollars hug the formula
+// and no digit follows the closing one, so that "$5 and $10" stays money.
+const BLOCK_MATH = /^(?:\$\$([\s\S]+?)\$\$|\\\[([\s\S]+?)\\\])[ \t]*(?:\n|$)/;
+const INLINE_MATH =
+  /^(?:\$\$([^$]+?)\$\$|\\\(([\s\S]+?)\\\)|\$(?![\s$])((?:\\.|[^\\$\n])+?)(?<![\s\\])\$(?!\d))/;
+
+const mathExtensions: TokenizerAndRendererExtension[] = [
+  {
+    name: 'math',
+    level: 'block',
+    start: (src) => src.match(/\$\$|\\\[/)?.index,
+    tokenizer(src) {
+      const m = BLOCK_MATH.exec(src);
+      if (!m) return undefined;
+      return { type: 'math', raw: m[0], text: (m[1] ?? m[2] ?? '').trim(), display: true };
+    },
+    renderer: (token) =>
+      `<div class="math-block">${renderMath((token as MathToken).text, true)}</div>`,
+  },
+  {
+    name: 'inlineMath',
+    level: 'inline',
+    start: (src) => src.match(/\$|\\\(/)?.index,
+    tokenizer(src) {
+      const m = INLINE_MATH.exec(src);
+      if (!m) return undefined;
+      const display = m[1] !== undefined;
+      return { type: 'inlineMath', raw: m[0], text: (m[1] ?? m[2] ?? m[3] ?? '').trim(), display };
+    },
+    renderer: (token) => renderMath((token as MathToken).text, (token as MathToken).display),
+  },
+];
+
 const marked = new Marked({
   gfm: true,
+  extensions: mathExtensions,
   breaks: false,
   renderer: {
     code({ text, lang }: Tokens.Code) {
@@ -116,9 +170,11 @@ function purifier(): typeof DOMPurify {
 
 /** Sanitised HTML of a Markdown text. */
 export function renderMarkdown(source: string): string {
-  const html = marked.parse(source, { async: false });
+  // The renderer ends each block with a line break; the last one would end the shown text.
+  const html = marked.parse(source, { async: false }).trimEnd();
   return purifier().sanitize(html, {
-    USE_PROFILES: { html: true },
+    // KaTeX draws roots, arrows and braces as SVG.
+    USE_PROFILES: { html: true, svg: true },
     ADD_ATTR: ['target', 'data-copy-code'],
     FORBID_TAGS: ['style', 'form', 'input', 'textarea', 'select', 'iframe'],
   });
