@@ -170,14 +170,15 @@ TEST_F(MainRoadWindow, ALocalModelIsListedStartedAndChattedWithInTheRealWindow) 
   eval(R"((() => {
       window.__shown = [];
       new MutationObserver(() => {
-        const pending = document.querySelector('.message-assistant.message-pending .message-text');
+        // The phase line ("Waiting for the reply…") says what the reply waits for; it is no text of it.
+        const pending = document.querySelector('.message-assistant.message-pending .message-text:not(.message-phase)');
         // The text the reply shows, without its controls (a code block's copy button).
         const text = pending ? (() => {
           const c = pending.cloneNode(true);
           c.querySelectorAll('button').forEach(b => b.remove());
           return c.textContent;
         })() : '';
-        if (text && text !== '…' && window.__shown[window.__shown.length - 1] !== text) window.__shown.push(text);
+        if (text && window.__shown[window.__shown.length - 1] !== text) window.__shown.push(text);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
       return true;
     })())");
