@@ -253,7 +253,7 @@ Answer head_answer(http::Response const& head, std::uint64_t rid) {
                         {"rid", rid}});
 }
 
-class Fetches {
+class Fetches : public std::enable_shared_from_this<Fetches> {
  public:
   explicit Fetches(HttpPluginOptions options) : m_options(options) {}
 
@@ -419,17 +419,27 @@ class Fetches {
     }
     {
       std::unique_lock lock(f->mutex);
-      if (!f->complete) {
-        f->body_waiters.push_back(std::move(reply));
+      if (!f->body_waiters.empty()) {
         lock.unlock();
-        forget(rid);  // the waiter holds the request until its body is there
+        reply.send(Answer::error_text(fmt::format("the body of the request {} is already being read", rid)));
+        return;
+      }
+      if (!f->complete) {
+        // The request stays listed while its body is awaited, so that a cancellation meanwhile
+        // finds it; the answer to the read removes it.
+        f->body_waiters.push_back(Reply([self = weak_from_this(), rid, reply = std::move(reply)](Answer a) {
+          if (auto const held = self.lock()) held->forget(rid);
+          reply.send(std::move(a));
+        }));
         return;
       }
     }
     forget(rid);
-    std::lock_guard const lock(f->mutex);
+    std::unique_lock lock(f->mutex);
     f->body_taken = true;
-    reply.send(f->failure ? Answer::error_text(*f->failure) : Answer::bytes(Bytes(f->body.begin(), f->body.end())));
+    Answer a = f->failure ? Answer::error_text(*f->failure) : Answer::bytes(Bytes(f->body.begin(), f->body.end()));
+    lock.unlock();
+    reply.send(std::move(a));
   }
 
   // Ends a request (or its body): the transfer stops and every waiter, and every later send or
