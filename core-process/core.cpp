@@ -59,7 +59,7 @@ class Core {
         m_clients(m_scenario.client_expiry_ms ? std::chrono::milliseconds(*m_scenario.client_expiry_ms)
                                               : kDefaultClientExpiry),
         m_sessions(m_core_folder, m_bus),
-        m_public(m_sessions, m_bus, m_options.data_folder / kLocalApiStateFileName) {
+        m_public(m_sessions, m_bus, m_options.data_folder) {
     m_telemetry["enabled"] = m_options.telemetry == Telemetry::On;
     m_telemetry["user_id"] = nullptr;
     m_telemetry["tags"] = json::object();

@@ -1,11 +1,13 @@
 #include "core-process/public_server.h"
 
+#include "core-process/api_dialect.h"
+#include "core-process/constants.h"
 #include "core-process/core_log.h"
 #include "core-process/core_util.h"
+#include "core-process/gated_server.h"
+#include "core-process/installed_models.h"
 #include "core-process/json_util.h"
-
-#include "utils/listen_options.h"
-#include "utils/uuid.h"
+#include "core-process/request_record.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -17,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace qc::core_process {
@@ -26,9 +29,10 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kPublicServerTarget = "quorix_core::public_server";
-constexpr std::size_t kPreviewChars = 240;
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 constexpr auto kPoll = std::chrono::milliseconds(250);
+// Largest request body; a larger one is answered 413.
+constexpr std::size_t kMaxBody = 64u * 1024u * 1024u;
 
 std::string trim(std::string_view s) {
   auto const b = s.find_first_not_of(" \t\r\n");
@@ -37,273 +41,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-ojson opt(std::optional<std::uint64_t> const& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt(std::optional<std::string> const& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt(std::optional<double> const& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt(std::optional<std::uint32_t> const& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt(std::optional<int> const& v) { return v ? ojson(*v) : ojson(nullptr); }
-
-std::optional<std::uint64_t> unsigned_member(json const& obj, char const* key) {
-  if (obj.is_object() && obj.contains(key) && obj[key].is_number_unsigned()) return obj[key].get<std::uint64_t>();
-  if (obj.is_object() && obj.contains(key) && obj[key].is_number_integer() && obj[key].get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(obj[key].get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<double> number_member(json const& obj, char const* key) {
-  if (obj.is_object() && obj.contains(key) && obj[key].is_number()) return obj[key].get<double>();
-  return std::nullopt;
-}
-
-// Text of a message's content: a string, or the text parts of an array of parts.
-std::string content_text(json const& content, bool& non_text) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (content.is_array()) {
-    for (auto const& part : content) {
-      if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string()) {
-        if (!out.empty()) out += "\n";
-        out += part["text"].get<std::string>();
-      } else {
-        non_text = true;
-      }
-    }
-  }
-  return out;
-}
-
-// One request as it is served, and the "api:request" events made from it.
-struct Observation {
-  std::string id = utils::uuid_v4();
-  std::uint64_t started_at_ms = now_ms();
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  std::string endpoint;
-  std::string method;
-  std::optional<std::string> model_id;
-  bool stream = false;
-  std::optional<std::uint32_t> message_count;
-  std::string prompt_text;
-  std::optional<std::uint64_t> prompt_chars;
-  bool has_non_text_parts = false;
-  std::optional<std::uint64_t> client_max_tokens;
-  bool watched = false;
-
-  int status = 0;
-  std::optional<std::string> error_kind;
-  bool aborted = false;
-  std::optional<std::uint64_t> headers_ms;
-  std::optional<std::uint64_t> ttft_ms;
-  std::optional<std::uint64_t> prompt_tokens;
-  std::optional<std::uint64_t> cached_tokens;
-  std::optional<std::uint64_t> completion_tokens;
-  std::optional<std::uint64_t> total_tokens;
-  std::optional<double> prompt_per_second;
-  std::optional<double> predicted_per_second;
-  std::optional<std::string> finish_reason;
-  std::string reply;
-  std::uint64_t content_chunks = 0;
-  std::optional<std::uint64_t> ctx_len;
-  std::string backend = "unknown";
-  std::optional<std::string> provider;
-  std::optional<int> upstream_status;
-  bool oom_detected = false;
-  bool ctx_overflow_detected = false;
-  std::chrono::steady_clock::time_point last_progress{};
-
-  [[nodiscard]] std::uint64_t elapsed_ms() const {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-  }
-
-  void read_request(json const& body) {
-    if (!body.is_object()) return;
-    if (body.contains("model") && body["model"].is_string()) model_id = body["model"].get<std::string>();
-    if (body.contains("stream") && body["stream"].is_boolean()) stream = body["stream"].get<bool>();
-    client_max_tokens = unsigned_member(body, "max_tokens");
-    if (!client_max_tokens) client_max_tokens = unsigned_member(body, "max_completion_tokens");
-    if (body.contains("messages") && body["messages"].is_array()) {
-      auto const& messages = body["messages"];
-      if (messages.size() <= 0xFFFFFFFFu) message_count = static_cast<std::uint32_t>(messages.size());
-      std::uint64_t chars = 0;
-      for (auto const& m : messages) {
-        if (!m.is_object() || !m.contains("content")) continue;
-        std::string const text = content_text(m["content"], has_non_text_parts);
-        chars += utf8_length(text);
-        if (m.value("role", "") == "user") prompt_text = text;
-      }
-      prompt_chars = chars;
-    } else if (body.contains("prompt") && body["prompt"].is_string()) {
-      prompt_text = body["prompt"].get<std::string>();
-      prompt_chars = utf8_length(prompt_text);
-    } else if (body.contains("input")) {
-      if (body["input"].is_string()) prompt_text = body["input"].get<std::string>();
-      prompt_chars = utf8_length(prompt_text);
-    }
-  }
-
-  // A JSON answer of the model server (or one event of its stream).
-  void read_answer(json const& j) {
-    if (!j.is_object()) return;
-    if (j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
-      auto const& c = j["choices"][0];
-      std::string piece;
-      if (c.contains("delta") && c["delta"].is_object() && c["delta"].contains("content") &&
-          c["delta"]["content"].is_string())
-        piece = c["delta"]["content"].get<std::string>();
-      else if (c.contains("message") && c["message"].is_object() && c["message"].contains("content") &&
-               c["message"]["content"].is_string())
-        piece = c["message"]["content"].get<std::string>();
-      else if (c.contains("text") && c["text"].is_string())
-        piece = c["text"].get<std::string>();
-      if (!piece.empty()) {
-        if (!ttft_ms) ttft_ms = elapsed_ms();
-        reply += piece;
-        ++content_chunks;
-      }
-      if (c.contains("finish_reason") && c["finish_reason"].is_string())
-        finish_reason = c["finish_reason"].get<std::string>();
-    }
-    if (j.contains("usage") && j["usage"].is_object()) {
-      auto const& u = j["usage"];
-      prompt_tokens = unsigned_member(u, "prompt_tokens");
-      completion_tokens = unsigned_member(u, "completion_tokens");
-      total_tokens = unsigned_member(u, "total_tokens");
-      if (u.contains("prompt_tokens_details"))
-        cached_tokens = unsigned_member(u["prompt_tokens_details"], "cached_tokens");
-    }
-    if (j.contains("timings") && j["timings"].is_object()) {
-      auto const& t = j["timings"];
-      prompt_per_second = number_member(t, "prompt_per_second");
-      predicted_per_second = number_member(t, "predicted_per_second");
-      if (!cached_tokens) cached_tokens = unsigned_member(t, "cache_n");
-    }
-  }
-
-  void read_error_body(std::string_view body) {
-    std::string lower(body.substr(0, 4096));
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("out of memory") != std::string::npos) oom_detected = true;
-    if (lower.find("context") != std::string::npos &&
-        (lower.find("exceed") != std::string::npos || lower.find("too long") != std::string::npos ||
-         lower.find("too large") != std::string::npos))
-      ctx_overflow_detected = true;
-  }
-
-  [[nodiscard]] ojson started_event() const {
-    ojson j;
-    j["id"] = id;
-    j["phase"] = "started";
-    j["started_at_ms"] = started_at_ms;
-    j["endpoint"] = endpoint;
-    j["method"] = method;
-    j["model_id"] = opt(model_id);
-    j["stream"] = stream;
-    j["message_count"] = opt(message_count);
-    j["prompt_preview"] =
-        watched && !prompt_text.empty() ? ojson(utf8_prefix(prompt_text, kPreviewChars)) : ojson(nullptr);
-    j["prompt_chars"] = opt(prompt_chars);
-    j["has_non_text_parts"] = has_non_text_parts;
-    j["client_max_tokens"] = opt(client_max_tokens);
-    j["unwatched"] = !watched;
-    return j;
-  }
-
-  [[nodiscard]] ojson progress_event() const {
-    ojson j;
-    j["id"] = id;
-    j["phase"] = "progress";
-    j["ttft_ms"] = opt(ttft_ms);
-    j["completion_tokens"] = completion_tokens ? *completion_tokens : content_chunks;
-    j["reply_chars"] = utf8_length(reply);
-    j["elapsed_ms"] = elapsed_ms();
-    return j;
-  }
-
-  [[nodiscard]] ojson finished_event() const {
-    std::uint64_t const duration = elapsed_ms();
-    bool const estimated = !completion_tokens && content_chunks > 0;
-    ojson finish;
-    finish["status"] = status;
-    finish["error_kind"] = opt(error_kind);
-    finish["aborted"] = aborted;
-    finish["headers_ms"] = opt(headers_ms);
-    finish["ttft_ms"] = opt(ttft_ms);
-    finish["duration_ms"] = duration;
-    finish["prompt_tokens"] = opt(prompt_tokens);
-    finish["cached_tokens"] = opt(cached_tokens);
-    finish["completion_tokens"] = estimated ? ojson(content_chunks) : opt(completion_tokens);
-    finish["total_tokens"] = opt(total_tokens);
-    finish["tokens_estimated"] = estimated;
-    finish["prompt_per_second"] = opt(prompt_per_second);
-    finish["predicted_per_second"] = opt(predicted_per_second);
-    finish["finish_reason"] = opt(finish_reason);
-    finish["reply_preview"] = watched && !reply.empty() ? ojson(utf8_prefix(reply, kPreviewChars)) : ojson(nullptr);
-    finish["reply_chars"] = utf8_length(reply);
-    finish["ctx_len"] = opt(ctx_len);
-    ojson observation;
-    observation["endpoint"] = endpoint;
-    observation["method"] = method;
-    observation["model_id"] = opt(model_id);
-    observation["backend"] = backend;
-    observation["provider"] = opt(provider);
-    observation["stream"] = stream;
-    observation["status"] = status;
-    observation["latency_ms"] = duration;
-    observation["is_anthropic_fallback"] = false;
-    observation["error_kind"] = opt(error_kind);
-    observation["upstream_status"] = opt(upstream_status);
-    observation["oom_detected"] = oom_detected;
-    observation["ctx_overflow_detected"] = ctx_overflow_detected;
-    ojson j;
-    j["id"] = id;
-    j["phase"] = "finished";
-    j["finished_at_ms"] = now_ms();
-    j["finish"] = std::move(finish);
-    j["observation"] = std::move(observation);
-    return j;
-  }
-};
-
-// Reads the events of a streamed answer as they pass through, for the observation.
-class StreamScanner {
- public:
-  explicit StreamScanner(Observation& obs) : m_obs(obs) {}
-
-  void feed(std::string_view bytes) {
-    m_buffer.append(bytes);
-    while (true) {
-      auto const lf = m_buffer.find("\n\n");
-      auto const crlf = m_buffer.find("\r\n\r\n");
-      std::size_t end = std::min(lf, crlf);
-      if (end == std::string::npos) break;
-      std::size_t const sep = end == crlf ? 4 : 2;
-      std::string const block = m_buffer.substr(0, end);
-      m_buffer.erase(0, end + sep);
-      std::string data;
-      std::size_t start = 0;
-      while (start <= block.size()) {
-        auto nl = block.find('\n', start);
-        std::string line = block.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.starts_with("data:")) {
-          std::string_view v = std::string_view(line).substr(5);
-          if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-          if (!data.empty()) data += "\n";
-          data += v;
-        }
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
-      if (data.empty() || data == "[DONE]") continue;
-      auto parsed = json::parse(data, nullptr, false);
-      if (!parsed.is_discarded()) m_obs.read_answer(parsed);
-    }
-  }
-
- private:
-  Observation& m_obs;
-  std::string m_buffer;
-};
+std::string dump(ojson const& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 // Bytes of one upstream answer handed from the thread that reads it to the one that writes
 // them to the client.
@@ -321,6 +59,7 @@ struct StreamBridge {
   std::thread reader;
 };
 
+// Where a request goes: a model session on loopback or a registered remote provider.
 struct Upstream {
   std::string scheme_host_port;
   std::string path;
@@ -328,16 +67,26 @@ struct Upstream {
   std::string body;
 };
 
-void send_openai_error(httplib::Response& res, int status, std::string_view type, std::string_view code,
-                       std::string_view message) {
-  ojson inner;
-  inner["message"] = message;
-  inner["type"] = type;
-  inner["code"] = code;
-  ojson body;
-  body["error"] = std::move(inner);
+// A model being loaded for requests that asked for it; they all wait for the one load.
+struct PendingLoad {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;                                                        // guarded by mutex
+  tl::expected<CoreSession, ApiError> result = tl::unexpected(ApiError{});  // guarded by mutex
+};
+
+void send_dialect_error(httplib::Response& res, Dialect dialect, int status, std::string_view code,
+                        std::string_view message) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(dump(error_body(dialect, status, code, message)), "application/json");
+}
+
+// The endpoint of a request path below the prefix ("chat/completions"); empty outside it.
+std::string endpoint_of(std::string const& path, std::string const& prefix) {
+  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return {};
+  if (path.size() == prefix.size()) return {};
+  if (path[prefix.size()] != '/') return {};
+  return path.substr(prefix.size() + 1);
 }
 
 }  // namespace
@@ -452,19 +201,22 @@ tl::expected<std::vector<ServedModel>, ApiError> parse_selection(json const& bod
 struct PublicServer::Impl {
   SessionManager& sessions;  // owned by the core
   EventBus& bus;             // owned by the core
+  std::filesystem::path data_folder;
   std::filesystem::path state_file;
 
   mutable std::mutex mutex;
-  std::unique_ptr<httplib::Server> server;                       // guarded by mutex
-  std::thread thread;                                            // guarded by mutex
-  std::optional<PublicServerConfig> config;                      // guarded by mutex
-  std::uint16_t bound_port = 0;                                  // guarded by mutex
-  std::map<std::string, RemoteProvider, std::less<>> providers;  // guarded by mutex
-  std::vector<ServedModel> selection;                            // guarded by mutex
+  std::unique_ptr<GatedServer> server;                                     // guarded by mutex
+  std::optional<PublicServerConfig> config;                                // guarded by mutex
+  std::uint16_t bound_port = 0;                                            // guarded by mutex
+  std::map<std::string, RemoteProvider, std::less<>> providers;            // guarded by mutex
+  std::vector<ServedModel> selection;                                      // guarded by mutex
+  std::map<std::string, std::shared_ptr<PendingLoad>, std::less<>> loads;  // guarded by mutex
+  std::stop_source run;                                                    // guarded by mutex
   std::atomic<bool> inspector{false};
   std::atomic<bool> stopping{false};
 
-  Impl(SessionManager& s, EventBus& b, std::filesystem::path f) : sessions(s), bus(b), state_file(std::move(f)) {}
+  Impl(SessionManager& s, EventBus& b, std::filesystem::path d)
+      : sessions(s), bus(b), data_folder(std::move(d)), state_file(data_folder / kLocalApiStateFileName) {}
 
   void write_state_file(bool running, PublicServerConfig const& c, std::uint16_t port) {
     ojson j;
@@ -487,42 +239,155 @@ struct PublicServer::Impl {
     publish(obs.progress_event());
   }
 
-  // Where the request for `model` goes; nothing when no session or provider serves it.
-  std::optional<Upstream> resolve(std::string const& model, std::string const& v1_path, json body, Observation& obs) {
-    if (auto s = sessions.find(model)) {
-      obs.backend = s->provider;
-      obs.provider = s->provider;
-      Upstream u;
-      u.scheme_host_port = fmt::format("http://127.0.0.1:{}", s->port);
-      u.path = v1_path;
-      u.headers = {{"Authorization", "Bearer " + s->api_key}};
-      u.body = body.dump();
-      return u;
+  bool selected(std::vector<ServedModel> const& chosen, std::string const& model, std::string const& provider) const {
+    if (chosen.empty()) return true;
+    for (auto const& s : chosen)
+      if (s.model == model && s.provider == provider) return true;
+    return false;
+  }
+
+  static Upstream local_upstream(CoreSession const& s, std::string_view path, json const& body) {
+    Upstream u;
+    u.scheme_host_port = fmt::format("http://127.0.0.1:{}", s.port);
+    u.path = path;
+    u.headers = {{"Authorization", "Bearer " + s.api_key}};
+    u.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return u;
+  }
+
+  // Waits up to `timeout` for a load of `model` that someone else (the page) started.
+  std::optional<CoreSession> wait_for_session(std::string const& model, std::chrono::steady_clock::time_point deadline,
+                                              std::stop_token const& stop) {
+    while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
+      if (auto s = sessions.find(model)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::lock_guard lock(mutex);
-    for (auto const& [id, p] : providers) {
-      if (!p.base_url) continue;
-      for (auto const& m : p.models) {
-        if (model != m && model != id + "/" + m) continue;
-        obs.backend = "remote";
-        obs.provider = id;
-        std::string base = *p.base_url;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        auto const scheme_end = base.find("://");
-        auto const path_start = base.find('/', scheme_end + 3);
-        Upstream u;
-        u.scheme_host_port = base.substr(0, path_start);
-        std::string const base_path = path_start == std::string::npos ? std::string() : base.substr(path_start);
-        // "/v1/chat/completions" below a base URL that already names its version.
-        u.path = base_path + v1_path.substr(3);
-        if (p.api_key && !p.api_key->empty()) u.headers.emplace("Authorization", "Bearer " + *p.api_key);
-        for (auto const& [h, v] : p.custom_headers) u.headers.emplace(h, v);
-        body["model"] = m;
-        u.body = body.dump();
-        return u;
+    return sessions.find(model);
+  }
+
+  // Starts an installed model through the core's own session start, once however many requests
+  // ask for it meanwhile; the load is reported to the inspector as "POST models".
+  tl::expected<CoreSession, ApiError> ensure_loaded(InstalledModel const& model, PublicServerConfig const& c) {
+    std::shared_ptr<PendingLoad> pending;
+    bool leader = false;
+    std::stop_token stop;
+    {
+      std::lock_guard lock(mutex);
+      stop = run.get_token();
+      auto it = loads.find(model.id);
+      if (it != loads.end()) {
+        pending = it->second;
+      } else {
+        pending = std::make_shared<PendingLoad>();
+        loads.emplace(model.id, pending);
+        leader = true;
       }
     }
-    return std::nullopt;
+    auto const timeout = std::chrono::seconds(c.proxy_timeout_secs);
+    if (!leader) {
+      std::unique_lock lock(pending->mutex);
+      std::stop_callback wake(stop, [&] { pending->cv.notify_all(); });
+      pending->cv.wait_for(lock, timeout, [&] { return pending->done || stop.stop_requested(); });
+      if (!pending->done)
+        return tl::make_unexpected(api_error(504, "MODEL_LOAD_TIMED_OUT", "The model did not start in time."));
+      return pending->result;
+    }
+
+    Observation obs;
+    obs.endpoint = "models";
+    obs.method = "POST";
+    obs.model_id = model.id;
+    obs.watched = inspector.load();
+    obs.backend = model.provider;
+    obs.provider = model.provider;
+    publish(obs.started_event());
+    log::info(kPublicServerTarget, "starting model {} for a request that asked for it", model.id);
+    tl::expected<CoreSession, ApiError> result = tl::unexpected(ApiError{});
+    auto backend = newest_backend(data_folder, model.provider);
+    if (!backend) {
+      result = tl::unexpected(api_error(503, "BACKEND_NOT_INSTALLED",
+                                        fmt::format("No llama.cpp backend is installed for {}.", model.provider)));
+    } else {
+      LoadRequest r;
+      r.model_id = model.id;
+      r.model_path = model.path;
+      r.backend_path = *backend;
+      // The model's own context length, as large as the machine's memory allows.
+      r.ctx_size = 0;
+      r.mmproj_path = model.mmproj_path;
+      r.provider = model.provider;
+      r.ready_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+      r.stop = stop;
+      auto const deadline = std::chrono::steady_clock::now() + timeout;
+      result = sessions.load(std::move(r));
+      if (!result && result.error().code == "MODEL_LOADING") {
+        if (auto s = wait_for_session(model.id, deadline, stop)) result = *s;
+      }
+    }
+    obs.status = result ? 200 : result.error().status;
+    if (!result) {
+      obs.error_kind = "local_model_error";
+      log::warn(kPublicServerTarget, "model {} did not start: {}", model.id, result.error().message);
+    }
+    publish(obs.finished_event());
+    {
+      std::lock_guard lock(mutex);
+      loads.erase(model.id);
+    }
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->done = true;
+      pending->result = result;
+    }
+    pending->cv.notify_all();
+    return result;
+  }
+
+  // Where the request for `model` goes: its session, a remote provider that serves it, or an
+  // installed model that the selection allows, started now.
+  tl::expected<Upstream, ApiError> resolve(std::string const& model, ForwardedRoute const& route, json body,
+                                           Observation& obs, PublicServerConfig const& c) {
+    auto local = [&](CoreSession const& s) {
+      obs.backend = s.provider;
+      obs.provider = s.provider;
+      return local_upstream(s, route.upstream_path, body);
+    };
+    if (auto s = sessions.find(model)) return local(*s);
+    std::vector<ServedModel> chosen;
+    {
+      std::lock_guard lock(mutex);
+      chosen = selection;
+      for (auto const& [id, p] : providers) {
+        if (!p.base_url) continue;
+        for (auto const& m : p.models) {
+          if (model != m && model != id + "/" + m) continue;
+          obs.backend = "remote";
+          obs.provider = id;
+          std::string base = *p.base_url;
+          while (!base.empty() && base.back() == '/') base.pop_back();
+          auto const scheme_end = base.find("://");
+          auto const path_start = base.find('/', scheme_end + 3);
+          Upstream u;
+          u.scheme_host_port = base.substr(0, path_start);
+          std::string const base_path = path_start == std::string::npos ? std::string() : base.substr(path_start);
+          // "/v1/chat/completions" below a base URL that already names its version.
+          u.path = base_path + std::string(route.upstream_path.substr(3));
+          if (p.api_key && !p.api_key->empty()) u.headers.emplace("Authorization", "Bearer " + *p.api_key);
+          for (auto const& [h, v] : p.custom_headers) u.headers.emplace(h, v);
+          body["model"] = m;
+          u.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+          return u;
+        }
+      }
+    }
+    for (auto const& installed : installed_models(data_folder)) {
+      if (installed.id != model || !selected(chosen, installed.id, installed.provider)) continue;
+      auto session = ensure_loaded(installed, c);
+      if (!session) return tl::make_unexpected(session.error());
+      return local(*session);
+    }
+    return tl::make_unexpected(
+        api_error(404, "model_not_found", fmt::format("No loaded model or provider serves \"{}\".", model)));
   }
 
   bool authorized(httplib::Request const& req, PublicServerConfig const& c) const {
@@ -530,6 +395,7 @@ struct PublicServer::Impl {
     std::string const auth = req.get_header_value("Authorization");
     std::string const expected = "Bearer " + c.api_key;
     if (constant_time_equals(auth, expected)) return true;
+    // Anthropic's clients send the key alone in their own header.
     return constant_time_equals(req.get_header_value("x-api-key"), c.api_key);
   }
 
@@ -548,85 +414,90 @@ struct PublicServer::Impl {
     return false;
   }
 
+  std::optional<PublicServerConfig> current_config() const {
+    std::lock_guard lock(mutex);
+    return config;
+  }
+
   void handle(httplib::Request const& req, httplib::Response& res) {
-    PublicServerConfig c;
-    {
-      std::lock_guard lock(mutex);
-      if (!config) return send_openai_error(res, 503, "server_error", "not_running", "The server is stopping.");
-      c = *config;
-    }
-    std::string const prefix = normalize_prefix(c.prefix);
+    auto const current = current_config();
+    if (!current) return send_dialect_error(res, Dialect::OpenAi, 503, "not_running", "The server is stopping.");
+    PublicServerConfig const& c = *current;
+    std::string const endpoint = endpoint_of(req.path, normalize_prefix(c.prefix));
+    Dialect const dialect = dialect_of(endpoint);
     Observation obs;
     obs.method = req.method;
     obs.watched = inspector.load();
-    std::string endpoint;
-    if (req.path.size() >= prefix.size() && req.path.compare(0, prefix.size(), prefix) == 0 &&
-        (req.path.size() == prefix.size() || req.path[prefix.size()] == '/'))
-      endpoint = req.path.substr(prefix.size() + (req.path.size() > prefix.size() ? 1 : 0));
     obs.endpoint = endpoint.empty() ? "other" : endpoint;
+    obs.anthropic = dialect == Dialect::Anthropic;
+    // Every request's body is read for the model it names, refused ones too.
+    json body = req.body.empty() ? json() : json::parse(req.body, nullptr, false);
+    obs.read_request(body);
 
     auto finish = [&](int status, std::optional<std::string> kind) {
       obs.status = status;
       obs.error_kind = std::move(kind);
       publish(obs.finished_event());
     };
+    auto refuse = [&](int status, std::string_view code, std::string_view message, std::string kind) {
+      send_dialect_error(res, dialect, status, code, message);
+      finish(status, std::move(kind));
+    };
+    publish(obs.started_event());
 
-    if (!host_allowed(req, c)) {
-      publish(obs.started_event());
-      send_openai_error(res, 403, "invalid_request_error", "host_not_allowed", "This host name is not trusted.");
-      return finish(403, "host");
-    }
-    if (!authorized(req, c)) {
-      publish(obs.started_event());
-      res.set_header("WWW-Authenticate", "Bearer");
-      send_openai_error(res, 401, "authentication_error", "invalid_api_key", "A valid API key is required.");
-      return finish(401, "auth");
-    }
-
-    static std::map<std::string, std::string, std::less<>> const kForwarded{
-        {"chat/completions", "/v1/chat/completions"},
-        {"completions", "/v1/completions"},
-        {"embeddings", "/v1/embeddings"}};
-    if (endpoint == "models") {
-      publish(obs.started_event());
-      if (req.method != "GET") {
-        send_openai_error(res, 405, "invalid_request_error", "method_not_allowed", "Use GET for the model list.");
-        return finish(405, "method_not_allowed");
-      }
-      res.set_content(models_list().dump(), "application/json");
+    if (!host_allowed(req, c)) return refuse(403, "host_not_allowed", "This host name is not trusted.", "host");
+    if (endpoint == "health" || req.path == "/health") {
+      res.set_content(R"({"status":"ok"})", "application/json");
       return finish(200, std::nullopt);
     }
-    auto route = kForwarded.find(endpoint);
-    if (route == kForwarded.end()) {
-      publish(obs.started_event());
-      send_openai_error(res, 404, "invalid_request_error", "not_found", "This server has no such route.");
-      return finish(404, "not_found");
+    if (!authorized(req, c)) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      return refuse(401, "invalid_api_key", "A valid API key is required.", "auth");
     }
-    if (req.method != "POST") {
-      publish(obs.started_event());
-      send_openai_error(res, 405, "invalid_request_error", "method_not_allowed", "Use POST for this route.");
-      return finish(405, "method_not_allowed");
+    if (endpoint == "models") {
+      if (req.method != "GET")
+        return refuse(405, "method_not_allowed", "Use GET for the model list.", "method_not_allowed");
+      res.set_content(dump(models_list(req.has_header("anthropic-version"))), "application/json");
+      return finish(200, std::nullopt);
     }
-    json body = json::parse(req.body, nullptr, false);
-    obs.read_request(body);
-    publish(obs.started_event());
-    if (body.is_discarded() || !body.is_object()) {
-      send_openai_error(res, 400, "invalid_request_error", "bad_request", "The request body is not a JSON object.");
-      return finish(400, "bad_request");
-    }
-    if (!obs.model_id) {
-      send_openai_error(res, 400, "invalid_request_error", "bad_request", "The request names no model.");
-      return finish(400, "bad_request");
-    }
-    if (endpoint == "embeddings") obs.stream = false;
-    auto upstream = resolve(*obs.model_id, route->second, body, obs);
+    auto const route = forwarded_route(endpoint);
+    if (!route) return refuse(404, "not_found", "This server has no such route.", "not_found");
+    if (req.method != "POST")
+      return refuse(405, "method_not_allowed", "Use POST for this route.", "method_not_allowed");
+    if (body.is_discarded() || !body.is_object())
+      return refuse(400, "bad_request", "The request body is not a JSON object.", "bad_request");
+    if (!obs.model_id) return refuse(400, "bad_request", "The request names no model.", "bad_request");
+    if (!route->streams) obs.stream = false;
+    auto upstream = resolve(*obs.model_id, *route, body, obs, c);
     if (!upstream) {
-      send_openai_error(res, 404, "invalid_request_error", "model_not_found",
-                        fmt::format("No loaded model or provider serves \"{}\".", *obs.model_id));
-      return finish(404, "not_found");
+      ApiError const& e = upstream.error();
+      bool const unknown = e.status == 404;
+      return refuse(e.status, unknown ? "model_not_found" : e.code, e.message,
+                    unknown ? "not_found" : "local_model_error");
     }
-    if (obs.stream) return forward_streamed(std::move(*upstream), c, std::move(obs), res);
-    forward_whole(*upstream, c, obs, res);
+    if (obs.stream) return forward_streamed(std::move(*upstream), c, std::move(obs), dialect, res);
+    forward_whole(*upstream, c, obs, dialect, res);
+  }
+
+  // A body over the limit is refused before its route runs; the library leaves such an answer
+  // empty, so it gets the route's error shape here, and its record.
+  httplib::Server::HandlerResponse on_error(httplib::Request const& req, httplib::Response& res) {
+    if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    auto const current = current_config();
+    std::string const endpoint = current ? endpoint_of(req.path, normalize_prefix(current->prefix)) : std::string();
+    Dialect const dialect = dialect_of(endpoint);
+    Observation obs;
+    obs.method = req.method;
+    obs.endpoint = endpoint.empty() ? "other" : endpoint;
+    obs.anthropic = dialect == Dialect::Anthropic;
+    obs.watched = inspector.load();
+    publish(obs.started_event());
+    send_dialect_error(res, dialect, 413, "request_too_large",
+                       fmt::format("The request body is larger than {} MiB.", kMaxBody / (1024 * 1024)));
+    obs.status = 413;
+    obs.error_kind = "bad_request";
+    publish(obs.finished_event());
+    return httplib::Server::HandlerResponse::Handled;
   }
 
   std::unique_ptr<httplib::Client> client_for(Upstream const& u, PublicServerConfig const& c) {
@@ -635,6 +506,7 @@ struct PublicServer::Impl {
     client->set_read_timeout(std::chrono::seconds(static_cast<long>(c.proxy_timeout_secs)));
     client->set_write_timeout(std::chrono::seconds(60));
     client->set_follow_location(false);
+    client->set_tcp_nodelay(true);
     return client;
   }
 
@@ -645,13 +517,14 @@ struct PublicServer::Impl {
     return obs.backend == "remote" ? "remote_provider_error" : "local_model_unreachable";
   }
 
-  void forward_whole(Upstream const& u, PublicServerConfig const& c, Observation& obs, httplib::Response& res) {
+  void forward_whole(Upstream const& u, PublicServerConfig const& c, Observation& obs, Dialect dialect,
+                     httplib::Response& res) {
     auto client = client_for(u, c);
     auto result = client->Post(u.path.c_str(), u.headers, u.body, "application/json");
     if (!result) {
       bool const timeout = result.error() == httplib::Error::Read || result.error() == httplib::Error::Write;
-      send_openai_error(res, timeout ? 504 : 502, "server_error", timeout ? "timeout" : "upstream_unreachable",
-                        "The model server did not answer.");
+      send_dialect_error(res, dialect, timeout ? 504 : 502, timeout ? "timeout" : "upstream_unreachable",
+                         "The model server did not answer.");
       obs.status = res.status;
       obs.error_kind = timeout ? "timeout" : unreachable_kind(obs);
       publish(obs.finished_event());
@@ -660,20 +533,30 @@ struct PublicServer::Impl {
     obs.headers_ms = obs.elapsed_ms();
     obs.upstream_status = result->status;
     res.status = result->status;
-    std::string const type = result->get_header_value("Content-Type");
-    res.set_content(result->body, type.empty() ? "application/json" : type.c_str());
+    std::string type = result->get_header_value("Content-Type");
     if (result->status >= 200 && result->status < 300) {
-      auto parsed = json::parse(result->body, nullptr, false);
-      if (!parsed.is_discarded()) obs.read_answer(parsed);
+      auto parsed = ojson::parse(result->body, nullptr, false);
+      if (!parsed.is_discarded()) {
+        obs.read_answer(json(parsed));
+        if (put_requested_model(parsed, *obs.model_id)) {
+          res.set_content(dump(parsed), type.empty() ? "application/json" : type.c_str());
+          obs.status = result->status;
+          publish(obs.finished_event());
+          return;
+        }
+      }
+      res.set_content(result->body, type.empty() ? "application/json" : type.c_str());
     } else {
       obs.read_error_body(result->body);
       obs.error_kind = failure_kind(obs);
+      res.set_content(upstream_error_in_dialect(dialect, result->status, result->body), "application/json");
     }
     obs.status = result->status;
     publish(obs.finished_event());
   }
 
-  void forward_streamed(Upstream u, PublicServerConfig const& c, Observation obs_in, httplib::Response& res) {
+  void forward_streamed(Upstream u, PublicServerConfig const& c, Observation obs_in, Dialect dialect,
+                        httplib::Response& res) {
     auto bridge = std::make_shared<StreamBridge>();
     auto obs = std::make_shared<Observation>(std::move(obs_in));
     std::shared_ptr<httplib::Client> client = client_for(u, c);
@@ -739,7 +622,7 @@ struct PublicServer::Impl {
     }
     if (!headers_arrived) {
       join_reader();
-      send_openai_error(res, 502, "server_error", "upstream_unreachable", "The model server did not answer.");
+      send_dialect_error(res, dialect, 502, "upstream_unreachable", "The model server did not answer.");
       obs->status = 502;
       obs->error_kind = unreachable_kind(*obs);
       publish(obs->finished_event());
@@ -757,18 +640,19 @@ struct PublicServer::Impl {
       for (auto const& part : bridge->chunks) body += part;
       obs->read_error_body(body);
       res.status = status;
-      res.set_content(body, content_type.empty() ? "application/json" : content_type.c_str());
+      res.set_content(upstream_error_in_dialect(dialect, status, body), "application/json");
       obs->status = status;
       obs->error_kind = failure_kind(*obs);
       publish(obs->finished_event());
       return;
     }
     res.status = status;
-    auto scanner = std::make_shared<StreamScanner>(*obs);
+    bool const events = content_type.empty() || content_type.starts_with("text/event-stream");
+    auto relay = std::make_shared<SseRelay>(*obs, *obs->model_id);
     auto finished = std::make_shared<bool>(false);
     res.set_chunked_content_provider(
         content_type.empty() ? "text/event-stream" : content_type,
-        [this, bridge, obs, scanner, finished](std::size_t, httplib::DataSink& sink) {
+        [this, bridge, obs, relay, events](std::size_t, httplib::DataSink& sink) {
           std::deque<std::string> pending;
           bool done = false;
           bool failed = false;
@@ -779,12 +663,12 @@ struct PublicServer::Impl {
             done = bridge->done;
             failed = bridge->failed;
           }
-          for (auto const& part : pending) {
-            scanner->feed(part);
-            if (!sink.write(part.data(), part.size())) {
-              obs->aborted = true;
-              return false;
-            }
+          std::string out;
+          for (auto const& part : pending) out += events ? relay->feed(part) : part;
+          if (done && !failed && events) out += relay->rest();
+          if (!out.empty() && !sink.write(out.data(), out.size())) {
+            obs->aborted = true;
+            return false;
           }
           maybe_progress(*obs);
           if (stopping.load()) {
@@ -806,7 +690,7 @@ struct PublicServer::Impl {
           }
           return true;
         },
-        [this, bridge, obs, finished, join_reader](bool) {
+        [this, obs, finished, join_reader](bool) {
           join_reader();
           if (*finished) return;
           *finished = true;
@@ -815,8 +699,10 @@ struct PublicServer::Impl {
         });
   }
 
-  ojson models_list() {
-    ojson data = ojson::array();
+  // What a client may ask for: the running models, the installed ones, and the registered
+  // remote providers' models, each as the selection allows. In Anthropic's shape for a client
+  // that names its API version, else in OpenAI's.
+  ojson models_list(bool anthropic) {
     std::vector<ServedModel> chosen;
     std::map<std::string, RemoteProvider, std::less<>> remote;
     {
@@ -824,41 +710,53 @@ struct PublicServer::Impl {
       chosen = selection;
       remote = providers;
     }
-    auto selected = [&](std::string const& model, std::string const& provider) {
-      if (chosen.empty()) return true;
-      for (auto const& s : chosen)
-        if (s.model == model && s.provider == provider) return true;
-      return false;
+    std::vector<std::pair<std::string, std::string>> listed;  // id, owner
+    auto add = [&](std::string const& id, std::string const& owner) {
+      for (auto const& [seen, _] : listed)
+        if (seen == id) return;
+      listed.emplace_back(id, owner);
     };
-    for (auto const& s : sessions.list()) {
-      if (!selected(s.model_id, s.provider)) continue;
+    for (auto const& s : sessions.list())
+      if (selected(chosen, s.model_id, s.provider)) add(s.model_id, s.provider);
+    for (auto const& m : installed_models(data_folder))
+      if (selected(chosen, m.id, m.provider)) add(m.id, m.provider);
+    for (auto const& [id, p] : remote)
+      for (auto const& model : p.models)
+        if (selected(chosen, model, id)) add(model, id);
+    ojson data = ojson::array();
+    for (auto const& [id, owner] : listed) {
       ojson m;
-      m["id"] = s.model_id;
-      m["object"] = "model";
-      m["created"] = 0;
-      m["owned_by"] = s.provider;
-      data.push_back(std::move(m));
-    }
-    for (auto const& [id, p] : remote) {
-      for (auto const& model : p.models) {
-        if (!selected(model, id)) continue;
-        ojson m;
-        m["id"] = model;
+      if (anthropic) {
+        // https://docs.anthropic.com/en/api/models-list
+        m["type"] = "model";
+        m["id"] = id;
+        m["display_name"] = id;
+        m["created_at"] = "1970-01-01T00:00:00Z";
+      } else {
+        // https://platform.openai.com/docs/api-reference/models/list
+        m["id"] = id;
         m["object"] = "model";
         m["created"] = 0;
-        m["owned_by"] = id;
-        data.push_back(std::move(m));
+        m["owned_by"] = owner;
       }
+      data.push_back(std::move(m));
     }
     ojson out;
+    if (anthropic) {
+      out["data"] = std::move(data);
+      out["has_more"] = false;
+      out["first_id"] = listed.empty() ? ojson(nullptr) : ojson(listed.front().first);
+      out["last_id"] = listed.empty() ? ojson(nullptr) : ojson(listed.back().first);
+      return out;
+    }
     out["object"] = "list";
     out["data"] = std::move(data);
     return out;
   }
 };
 
-PublicServer::PublicServer(SessionManager& sessions, EventBus& bus, std::filesystem::path state_file)
-    : m_impl(std::make_unique<Impl>(sessions, bus, std::move(state_file))) {}
+PublicServer::PublicServer(SessionManager& sessions, EventBus& bus, std::filesystem::path data_folder)
+    : m_impl(std::make_unique<Impl>(sessions, bus, std::move(data_folder))) {}
 
 PublicServer::~PublicServer() { stop(); }
 
@@ -871,57 +769,44 @@ tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig con
   if (!is_loopback_host(config.host) && config.api_key.empty())
     return tl::make_unexpected(
         api_error(400, "INVALID_ARGUMENT", "A server reachable from other machines needs an API key.", config.host));
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server->set_exception_handler([](httplib::Request const&, httplib::Response& res, std::exception_ptr) {
-    send_openai_error(res, 500, "server_error", "internal", "The server failed while answering.");
+  auto server = std::make_unique<GatedServer>();
+  httplib::Server& http = server->http();
+  http.set_exception_handler([](httplib::Request const&, httplib::Response& res, std::exception_ptr) {
+    send_dialect_error(res, Dialect::OpenAi, 500, "internal", "The server failed while answering.");
   });
-  server->set_keep_alive_timeout(30);
-  server->set_read_timeout(std::chrono::seconds(60));
-  server->set_write_timeout(std::chrono::seconds(60));
-  server->set_payload_max_length(64 * 1024 * 1024);
-  server->set_socket_options(utils::set_exclusive_listen_options);
-  auto handler = [impl = m_impl.get()](httplib::Request const& req, httplib::Response& res) { impl->handle(req, res); };
-  for (char const* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
-    std::string const mtd = method;
-    if (mtd == "GET")
-      server->Get(".*", handler);
-    else if (mtd == "POST")
-      server->Post(".*", handler);
-    else if (mtd == "PUT")
-      server->Put(".*", handler);
-    else if (mtd == "DELETE")
-      server->Delete(".*", handler);
-    else if (mtd == "PATCH")
-      server->Patch(".*", handler);
-    else
-      server->Options(".*", handler);
-  }
+  http.set_payload_max_length(kMaxBody);
+  auto* impl = m_impl.get();
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [impl](httplib::Request const& req, httplib::Response& res) { return impl->on_error(req, res); }));
+  auto handler = [impl](httplib::Request const& req, httplib::Response& res) { impl->handle(req, res); };
+  http.Get(".*", handler);
+  http.Post(".*", handler);
+  http.Put(".*", handler);
+  http.Delete(".*", handler);
+  http.Patch(".*", handler);
+  http.Options(".*", handler);
   int port = -1;
   if (config.port == 0) {
-    port = server->bind_to_any_port(config.host);
-  } else if (server->bind_to_port(config.host, config.port)) {
+    port = server->bind_any(config.host);
+  } else if (server->bind(config.host, config.port)) {
     port = config.port;
   } else if (config.fallback_port) {
     for (int candidate = config.port + 1; candidate <= 65535 && candidate <= config.port + 50; ++candidate) {
-      if (server->bind_to_port(config.host, candidate)) {
+      if (server->bind(config.host, static_cast<std::uint16_t>(candidate))) {
         port = candidate;
         break;
       }
     }
-    if (port < 0) port = server->bind_to_any_port(config.host);
+    if (port < 0) port = server->bind_any(config.host);
   }
   if (port <= 0)
     return tl::make_unexpected(api_error(409, "PORT_IN_USE", "The local API server could not bind its port.",
                                          fmt::format("{}:{}", config.host, config.port)));
   m.stopping = false;
+  m.run = std::stop_source();
   m.bound_port = static_cast<std::uint16_t>(port);
   m.config = config;
-  httplib::Server* raw = server.get();
-  m.thread = std::thread([raw] { raw->listen_after_bind(); });
-  // The server's stop() ends only a listening loop that has begun: one called before would leave
-  // the loop to start afterwards and never end, so the start returns once it runs.
-  for (int i = 0; i < 10'000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server->start();
   m.server = std::move(server);
   if (config.state_file) m.write_state_file(true, config, m.bound_port);
   log::info(kPublicServerTarget, "local API server listening on {}:{} (prefix \"{}\", key {})", config.host,
@@ -931,23 +816,24 @@ tl::expected<std::uint16_t, ApiError> PublicServer::start(PublicServerConfig con
 
 void PublicServer::stop() {
   auto& m = *m_impl;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::unique_ptr<GatedServer> server;
   std::optional<PublicServerConfig> config;
   std::uint16_t port = 0;
   {
     std::lock_guard lock(m.mutex);
     if (!m.server) return;
     server = std::move(m.server);
-    thread = std::move(m.thread);
     config = m.config;
     port = m.bound_port;
-    m.config.reset();
     m.bound_port = 0;
+    m.run.request_stop();
   }
   m.stopping = true;
   server->stop();
-  if (thread.joinable()) thread.join();
+  {
+    std::lock_guard lock(m.mutex);
+    m.config.reset();
+  }
   if (config && config->state_file) m.write_state_file(false, *config, port);
   log::info(kPublicServerTarget, "local API server stopped");
 }
@@ -955,12 +841,19 @@ void PublicServer::stop() {
 nlohmann::ordered_json PublicServer::status_json() const {
   auto& m = *m_impl;
   std::lock_guard lock(m.mutex);
+  bool const running = m.server != nullptr;
   ojson j;
-  j["running"] = m.server != nullptr;
-  j["port"] = m.server ? ojson(m.bound_port) : ojson(nullptr);
-  j["host"] = m.config ? ojson(m.config->host) : ojson(nullptr);
-  j["prefix"] = m.config ? ojson(normalize_prefix(m.config->prefix)) : ojson(nullptr);
-  j["requires_api_key"] = m.config ? !m.config->api_key.empty() : false;
+  j["running"] = running;
+  j["port"] = running ? ojson(m.bound_port) : ojson(nullptr);
+  j["host"] = running && m.config ? ojson(m.config->host) : ojson(nullptr);
+  j["prefix"] = running && m.config ? ojson(normalize_prefix(m.config->prefix)) : ojson(nullptr);
+  j["requires_api_key"] = running && m.config ? !m.config->api_key.empty() : false;
+  // The API routes it serves, so that a client (the launch page) can tell whether a coding
+  // agent's dialect is among them.
+  ojson routes = ojson::array();
+  routes.push_back("models");
+  for (auto const& route : forwarded_routes()) routes.push_back(route.endpoint);
+  j["routes"] = std::move(routes);
   return j;
 }
 

@@ -1,11 +1,16 @@
 #pragma once
 
-// The local OpenAI-compatible API server. It listens where POST /server/start says, checks the
-// configured bearer key, and forwards /chat/completions, /completions, /embeddings to the
-// model session (or registered remote provider) that serves the requested model, streaming
-// answers chunk by chunk; /models lists what it serves. Every request it serves is reported
-// on the event stream as "api:request" observations (started, progress, finished); prompt
-// and reply previews are captured only while the host's inspector is switched on.
+// The local OpenAI- and Anthropic-compatible API server. It listens where POST /server/start says,
+// checks the configured key (a bearer token, or Anthropic's x-api-key) and the Host header, and
+// forwards /chat/completions, /completions, /embeddings, /responses, /messages and
+// /messages/count_tokens to the model session (or registered remote provider) that serves the
+// requested model, streaming answers event by event with the requested model id in them; a
+// request for an installed model that is not running starts it first. /models lists what a
+// client may ask for. Errors come in the shape of the route's dialect (api_dialect.h). Every
+// request is reported on the event stream as "api:request" observations (started, progress,
+// finished); prompt and reply previews are captured only while the host's inspector is on.
+// Connections wait in a gate and requests get workers as they need them (gated_server.h), so
+// any number of streams, idle or slow sockets leave the server answering everyone else.
 
 #include "core-process/api_error.h"
 #include "core-process/event_bus.h"
@@ -69,7 +74,9 @@ struct ServedModel {
 
 class PublicServer {
  public:
-  PublicServer(SessionManager& sessions, EventBus& bus, std::filesystem::path state_file);
+  // Installed models and backends are looked up in `data_folder`, which also holds the state
+  // file local-api-server.json.
+  PublicServer(SessionManager& sessions, EventBus& bus, std::filesystem::path data_folder);
   ~PublicServer();
   PublicServer(PublicServer const&) = delete;
   PublicServer& operator=(PublicServer const&) = delete;
@@ -78,7 +85,7 @@ class PublicServer {
   [[nodiscard]] tl::expected<std::uint16_t, ApiError> start(PublicServerConfig config);
   void stop();
 
-  // {running, port, host, prefix, requires_api_key}
+  // {running, port, host, prefix, requires_api_key, routes}: routes lists the endpoints served.
   [[nodiscard]] nlohmann::ordered_json status_json() const;
 
   void set_inspector_enabled(bool enabled);

@@ -71,8 +71,8 @@ TEST(PublicServerPortTest, ASecondServerIsRefusedThePortInUse) {
   {
     EventBus bus("test");
     SessionManager sessions(dir, bus);
-    PublicServer first(sessions, bus, dir / "first.json");
-    PublicServer second(sessions, bus, dir / "second.json");
+    PublicServer first(sessions, bus, dir / "first");
+    PublicServer second(sessions, bus, dir / "second");
     PublicServerConfig config;
     config.port = 0;
     auto bound = first.start(config);

@@ -110,9 +110,12 @@ std::optional<std::filesystem::path> find_llama_server(std::filesystem::path con
 
 std::vector<std::string> llama_server_args(LoadRequest const& r, std::uint16_t port,
                                            std::filesystem::path const& api_key_file) {
-  std::vector<std::string> args{"-m",     r.model_path.string(),     "--host",         "127.0.0.1",
-                                "--port", std::to_string(port),      "--api-key-file", api_key_file.string(),
-                                "-c",     std::to_string(r.ctx_size)};
+  std::vector<std::string> args{"-m",     r.model_path.string(), "--host",         "127.0.0.1",
+                                "--port", std::to_string(port),  "--api-key-file", api_key_file.string()};
+  if (r.ctx_size != 0) {
+    args.push_back("-c");
+    args.push_back(std::to_string(r.ctx_size));
+  }
   if (r.is_embedding) args.push_back("--embedding");
   if (r.mmproj_path) {
     args.push_back("--mmproj");
@@ -301,7 +304,7 @@ tl::expected<CoreSession, ApiError> SessionManager::load(LoadRequest request) {
     while (!exited() && std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(m_mutex);
-        if (m_stopping || entry->unloading) break;
+        if (m_stopping || entry->unloading || request.stop.stop_requested()) break;
       }
       auto res = client.Get("/health");
       if (res && res->status == 200) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +46,8 @@ struct CoreSession {
 // The body of POST /models/<id>/load:
 //   model_path     (text, required) the model file
 //   backend_path   (text, required) an installed backend folder, <backends>/<version>/<backend>
-//   ctx_size       (unsigned, default 4096) context length
+//   ctx_size       (unsigned, default 4096) context length; a load made inside the core may ask
+//                  for 0: the model's own, as far as the machine's memory allows
 //   is_embedding   (boolean, default false) serve embeddings
 //   mmproj_path    (text) projector file of a vision model
 //   provider       (text, default "llamacpp-upstream")
@@ -59,6 +61,8 @@ struct LoadRequest {
   std::optional<std::filesystem::path> mmproj_path;
   std::string provider = "llamacpp-upstream";
   std::chrono::milliseconds ready_timeout{120000};
+  // Ends the wait for the server to be ready (the server is stopped).
+  std::stop_token stop;
 };
 
 [[nodiscard]] tl::expected<LoadRequest, ApiError> parse_load_request(std::string model_id, nlohmann::json const& body);

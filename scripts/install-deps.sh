@@ -43,11 +43,16 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages, pinned by lock files.
-for dir in web-app testing testing/llama-engine testing/mcp-peers testing/mcp-conformance third_party/npm code-index; do
+# The coding agents' command lines ship their programs as optional platform packages, which
+# their install scripts (approved in that folder's package.json) pick up: that folder keeps them.
+for dir in web-app testing testing/llama-engine testing/mcp-peers testing/mcp-conformance testing/agent-clis \
+  third_party/npm code-index; do
   if [[ -f "$here/$dir/package-lock.json" ]]; then
     stamp="$here/$dir/node_modules/.qc-lock-stamp"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then
-      (cd "$here/$dir" && npm ci --omit=optional --no-audit --no-fund)
+      omit=(--omit=optional)
+      [[ "$dir" == testing/agent-clis ]] && omit=()
+      (cd "$here/$dir" && npm ci "${omit[@]+"${omit[@]}"}" --no-audit --no-fund)
       cp "$here/$dir/package-lock.json" "$stamp"
     fi
   fi

@@ -58,15 +58,34 @@
     return kept === null ? fallback : kept;
   }
 
+  // This load of the page: the headless host sends a channel's messages to the load that opened it
+  // and refuses them once the load is gone (a reload makes a new one).
+  function pageName() {
+    var bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+  }
+
   var token = '';
   var label = config.label;
+  var pageLoad = http ? pageName() : '';
   if (http) {
     var fragment = fromFragment();
     token = remembered(TOKEN_KEY, fragment.token, '');
     label = remembered(LABEL_KEY, fragment.window, 'main');
   }
 
+  // A call made as the page goes away (the chat storing a reply that the leaving cut off) must
+  // outlive the page: it goes as a keepalive request, which the browser caps at 64 KiB of body.
+  // From the start of the leave on (a leave that is called off only makes later calls keepalive).
+  var leaving = false;
+  var hidden = false;
+  window.addEventListener('beforeunload', function () { leaving = true; });
+  window.addEventListener('pagehide', function () { leaving = true; hidden = true; });
+  var KEEPALIVE_LIMIT = 60000;
+
   function request(cmd, body, raw) {
+    var keepalive = leaving && (typeof body === 'string' ? body.length * 3 : body.byteLength) <= KEEPALIVE_LIMIT;
     if (!http) {
       var url = 'ipc://localhost/' + encodeURIComponent(cmd) + (raw ? '?raw=1' : '');
       // A text body and no custom header keep this a simple request: no preflight.
@@ -75,11 +94,13 @@
     return fetch(config.origin + '/__ipc/' + encodeURIComponent(cmd), {
       method: 'POST',
       body: body,
+      keepalive: keepalive,
       cache: 'no-store',
       credentials: 'omit',
       headers: {
         'Authorization': 'Bearer ' + token,
         'X-Quorix-Window': label,
+        'X-Quorix-Page': pageLoad,
         'Content-Type': raw ? 'application/octet-stream' : 'application/json',
       },
     });
@@ -209,13 +230,11 @@
   // The headless event stream: fetch rather than EventSource, which cannot send the token.
   // Reconnects after a pause when the stream ends, until the page goes away.
   function follow() {
-    var leaving = false;
-    window.addEventListener('pagehide', function () { leaving = true; });
     function again() {
-      if (!leaving) setTimeout(open, 1000);
+      if (!hidden) setTimeout(open, 1000);
     }
     function open() {
-      fetch(config.origin + '/__events?window=' + encodeURIComponent(label), {
+      fetch(config.origin + '/__events?window=' + encodeURIComponent(label) + '&page=' + pageLoad, {
         cache: 'no-store',
         credentials: 'omit',
         headers: { 'Authorization': 'Bearer ' + token },

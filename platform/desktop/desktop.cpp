@@ -243,6 +243,7 @@ struct Backend::Impl {
     shell::CommandCall call;
     call.name = path.size() > 1 ? path.substr(1) : std::string();
     call.caller = shell::CallerInfo{window->label(), std::string(kAppOrigin)};
+    call.caller.page = std::to_string(window->page_load());
     std::string body = read_body(request);
     if (has_query_flag(uri, "raw=1")) {
       call.payload = shell::Bytes(body.begin(), body.end());
@@ -379,6 +380,23 @@ void Backend::deliver(std::string_view window_label, shell::Json message) {
   });
 }
 
+bool Backend::deliver_to_page(std::string_view window_label, std::string_view page, shell::Json message) {
+  shell::App* app = m_impl->app;
+  if (!app) return false;
+  auto const w = m_impl->find(window_label);
+  if (!w || std::to_string(w->page_load()) != page) return false;
+  std::string script = "window.__QUORIX__&&window.__QUORIX__.__deliver(" + dump(message) + ");";
+  app->main_loop().post(
+      [impl = m_impl.get(), label = std::string(window_label), page = std::string(page), script = std::move(script)] {
+        auto w = impl->find(label);
+        // The page may have changed since the message was accepted: it is not the new page's.
+        if (!w || !w->web_view() || std::to_string(w->page_load()) != page) return;
+        webkit_web_view_evaluate_javascript(w->web_view(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      });
+  return true;
+}
+
 tl::expected<std::shared_ptr<DesktopWindow>, std::string> Backend::create_window(shell::WindowConfig const& config) {
   shell::App* app = m_impl->app;
   if (!app) return tl::make_unexpected(std::string("the desktop back-end is not installed"));
@@ -411,6 +429,7 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
 }  // namespace
 
@@ -450,6 +469,8 @@ struct WindowSignals {
     std::lock_guard const lock(impl.mutex);
     impl.windows.erase(w->m_label);
   }
+  // A new page replaced the old one: the old load's channels refuse from now on.
+  static void committed(DesktopWindow* w) { w->m_page_load.fetch_add(1); }
   static void state(DesktopWindow* w, GdkEventWindowState* e) {
     w->m_minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     w->m_maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
@@ -507,6 +528,10 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) WindowSignals::committed(static_cast<DesktopWindow*>(data));
+}
+
 }  // namespace
 
 void DesktopWindow::build() {
@@ -538,6 +563,7 @@ void DesktopWindow::build() {
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
   gtk_widget_show(GTK_WIDGET(m_view));
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroyed), this);

@@ -23,6 +23,7 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,9 @@ class Backend final : public shell::MessageSink {
 
   // MessageSink: evaluates the message in the window's main frame (any thread).
   void deliver(std::string_view window_label, shell::Json message) override;
+  // The same, while the window still shows the page load `page` (its page_load() then); false
+  // once another page committed or the window is gone.
+  bool deliver_to_page(std::string_view window_label, std::string_view page, shell::Json message) override;
 
   // Creates a configured window (hidden unless `visible`) and adds it to the application.
   tl::expected<std::shared_ptr<DesktopWindow>, std::string> create_window(shell::WindowConfig const& config);
@@ -142,6 +146,8 @@ class DesktopWindow final : public shell::Window {
 
   // Loads an application page (a path of the application scheme).
   void load(std::string_view path);
+  // The page load the web view shows: a new number for every committed load (any thread).
+  [[nodiscard]] std::uint64_t page_load() const { return m_page_load.load(); }
 
  private:
   friend class Backend;
@@ -158,6 +164,7 @@ class DesktopWindow final : public shell::Window {
   bool m_maximized = false;
   bool m_focused = false;
   bool m_destroyed = false;
+  std::atomic<std::uint64_t> m_page_load{0};
   std::optional<shell::Theme> m_theme;
   // The place last reported (Moved/Resized are raised when it changes).
   std::optional<shell::WindowGeometry> m_reported;

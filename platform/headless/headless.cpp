@@ -127,43 +127,110 @@ void Subscriber::close() {
   m_cv.notify_all();
 }
 
+WindowStreams::PerWindow& WindowStreams::window(std::string_view label) {
+  auto it = m_windows.find(label);
+  if (it == m_windows.end()) it = m_windows.emplace(std::string(label), PerWindow{}).first;
+  return it->second;
+}
+
+std::uint64_t WindowStreams::queue(PerWindow& w, std::deque<std::string>& backlog, std::string line) {
+  std::uint64_t report = 0;
+  if (backlog.size() >= kBacklogLimit) {
+    backlog.pop_front();
+    ++w.dropped;
+    auto const now = m_clock.now();
+    if (!w.reported || now - *w.reported >= kDropReportInterval) {
+      report = std::exchange(w.dropped, 0);
+      w.reported = now;
+    }
+  }
+  backlog.push_back(std::move(line));
+  return report;
+}
+
+void WindowStreams::mark_gone(PerWindow& w, std::map<std::string, PageLoad, std::less<>>::iterator page) {
+  page->second.gone = true;
+  page->second.backlog.clear();
+  page->second.streams.clear();
+  w.gone.push_back(page->first);
+  while (w.gone.size() > kGonePagesKept) {
+    auto const old = w.pages.find(w.gone.front());
+    if (old != w.pages.end() && old->second.gone) w.pages.erase(old);
+    w.gone.pop_front();
+  }
+}
+
+namespace {
+void report_drops(std::uint64_t report, std::string_view window_label) {
+  if (report > 0)
+    QC_LOG_WARN(kTarget, "dropped {} message{} for the window `{}`: no event stream reads it", report,
+                report == 1 ? "" : "s", window_label);
+}
+}  // namespace
+
 void WindowStreams::deliver(std::string_view window_label, shell::Json message) {
   std::string line = dump_json(message);
   std::uint64_t report = 0;
   {
     std::lock_guard const lock(m_mutex);
-    auto it = m_windows.find(window_label);
-    if (it == m_windows.end()) it = m_windows.emplace(std::string(window_label), PerWindow{}).first;
-    PerWindow& w = it->second;
+    PerWindow& w = window(window_label);
     if (w.subscribers.empty()) {
-      if (w.backlog.size() >= kBacklogLimit) {
-        w.backlog.pop_front();
-        ++w.dropped;
-        auto const now = m_clock.now();
-        if (!w.reported || now - *w.reported >= kDropReportInterval) {
-          report = std::exchange(w.dropped, 0);
-          w.reported = now;
-        }
-      }
-      w.backlog.push_back(std::move(line));
+      report = queue(w, w.backlog, std::move(line));
     } else {
       for (std::size_t i = 0; i + 1 < w.subscribers.size(); ++i) w.subscribers[i]->push(line);
       w.subscribers.back()->push(std::move(line));
     }
   }
-  if (report > 0)
-    QC_LOG_WARN(kTarget, "dropped {} message{} for the window `{}`: no event stream reads it", report,
-                report == 1 ? "" : "s", window_label);
+  report_drops(report, window_label);
 }
 
-std::shared_ptr<Subscriber> WindowStreams::subscribe(std::string_view window_label) {
+bool WindowStreams::deliver_to_page(std::string_view window_label, std::string_view page, shell::Json message) {
+  if (page.empty()) {
+    deliver(window_label, std::move(message));
+    return true;
+  }
+  std::string line = dump_json(message);
+  std::uint64_t report = 0;
+  {
+    std::lock_guard const lock(m_mutex);
+    PerWindow& w = window(window_label);
+    auto it = w.pages.find(page);
+    // A call may come before the load's stream opens: the load waits for it like a dropped one.
+    if (it == w.pages.end()) it = w.pages.emplace(std::string(page), PageLoad{{}, {}, m_clock.now(), false}).first;
+    PageLoad& load = it->second;
+    if (load.gone) return false;
+    if (load.streams.empty()) {
+      if (m_clock.now() - load.streamless_since >= kPageResumeGrace) {
+        mark_gone(w, it);
+        return false;
+      }
+      report = queue(w, load.backlog, std::move(line));
+    } else {
+      for (std::size_t i = 0; i + 1 < load.streams.size(); ++i) load.streams[i]->push(line);
+      load.streams.back()->push(std::move(line));
+    }
+  }
+  report_drops(report, window_label);
+  return true;
+}
+
+std::shared_ptr<Subscriber> WindowStreams::subscribe(std::string_view window_label, std::string_view page) {
   auto sub = std::make_shared<Subscriber>();
   std::lock_guard const lock(m_mutex);
-  auto it = m_windows.find(window_label);
-  if (it == m_windows.end()) it = m_windows.emplace(std::string(window_label), PerWindow{}).first;
-  for (auto& line : it->second.backlog) sub->push(std::move(line));
-  it->second.backlog.clear();
-  it->second.subscribers.push_back(sub);
+  PerWindow& w = window(window_label);
+  for (auto& line : w.backlog) sub->push(std::move(line));
+  w.backlog.clear();
+  w.subscribers.push_back(sub);
+  if (!page.empty()) {
+    auto it = w.pages.find(page);
+    if (it == w.pages.end()) it = w.pages.emplace(std::string(page), PageLoad{}).first;
+    PageLoad& load = it->second;
+    // A load that comes back after it was given up takes new channels; the refused ones stay refused.
+    load.gone = false;
+    for (auto& line : load.backlog) sub->push(std::move(line));
+    load.backlog.clear();
+    load.streams.push_back(sub);
+  }
   return sub;
 }
 
@@ -172,6 +239,18 @@ void WindowStreams::unsubscribe(std::string_view window_label, std::shared_ptr<S
   auto const it = m_windows.find(window_label);
   if (it == m_windows.end()) return;
   std::erase(it->second.subscribers, subscriber);
+  for (auto& [name, load] : it->second.pages) {
+    if (std::erase(load.streams, subscriber) > 0 && load.streams.empty()) load.streamless_since = m_clock.now();
+  }
+}
+
+void WindowStreams::window_gone(std::string_view window_label) {
+  std::lock_guard const lock(m_mutex);
+  auto const it = m_windows.find(window_label);
+  if (it == m_windows.end()) return;
+  PerWindow& w = it->second;
+  for (auto page = w.pages.begin(); page != w.pages.end(); ++page)
+    if (!page->second.gone) mark_gone(w, page);
 }
 
 void WindowStreams::close_all() {
@@ -243,6 +322,7 @@ std::shared_ptr<HeadlessWindow> create_window(shell::App& app, shell::WindowConf
     destroyed.kind = shell::WindowEvent::Kind::Destroyed;
     app.window_event(label, destroyed);
     app.events().forget_window(label);
+    app.sink().window_gone(label);
     app.windows().remove(label);
   });
   app.windows().add(w);

@@ -85,6 +85,12 @@ class Subscriber {
 // stream of that window; while a window has no open stream its messages wait in a bounded
 // backlog that the next stream receives first.
 //
+// Page loads: the bridge names each load of a page (its calls carry the name, and so does its
+// event stream). A channel of a load reaches that load's streams only, never the next load of the
+// window. While the load has no open stream its messages wait for it; once it has had none for
+// kPageResumeGrace (the bridge reopens a dropped stream after a second; a reloaded, navigated or
+// closed page never does), or its window is gone, the load is gone and its messages are refused.
+//
 // A message dropped from a full backlog is counted; the count is reported (a WARN line) at most
 // once per kDropReportInterval, and never while the streams' lock is held: the log's lines are
 // themselves messages for the windows, so a report made under the lock, or one per drop, would
@@ -93,26 +99,46 @@ class WindowStreams final : public shell::MessageSink {
  public:
   static constexpr std::size_t kBacklogLimit = 10'000;
   static constexpr std::chrono::seconds kDropReportInterval{10};
+  static constexpr std::chrono::seconds kPageResumeGrace{5};
+  // Gone loads remembered per window, so that a late message of one is refused at once.
+  static constexpr std::size_t kGonePagesKept = 64;
 
-  // `clock` (for the report interval) outlives the streams.
+  // `clock` (for the report interval and the resume grace) outlives the streams.
   explicit WindowStreams(utils::Clock& clock = utils::real_clock()) : m_clock(clock) {}
 
   void deliver(std::string_view window_label, shell::Json message) override;
+  bool deliver_to_page(std::string_view window_label, std::string_view page, shell::Json message) override;
 
-  [[nodiscard]] std::shared_ptr<Subscriber> subscribe(std::string_view window_label);
+  // A stream of the window; with `page`, also the stream of that page load.
+  [[nodiscard]] std::shared_ptr<Subscriber> subscribe(std::string_view window_label, std::string_view page = {});
   void unsubscribe(std::string_view window_label, std::shared_ptr<Subscriber> const& subscriber);
+  // The window went away: every load of it is gone.
+  void window_gone(std::string_view window_label) override;
   // Ends every stream (the server stops).
   void close_all();
   // Messages waiting for a window without a stream.
   [[nodiscard]] std::size_t backlog(std::string_view window_label) const;
 
  private:
+  struct PageLoad {
+    std::vector<std::shared_ptr<Subscriber>> streams;
+    std::deque<std::string> backlog;           // while it has no stream
+    utils::Clock::TimePoint streamless_since;  // when it last had no stream (or was first named)
+    bool gone = false;
+  };
   struct PerWindow {
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::deque<std::string> backlog;
     std::uint64_t dropped = 0;                        // since the last report
     std::optional<utils::Clock::TimePoint> reported;  // the last report
+    std::map<std::string, PageLoad, std::less<>> pages;
+    std::deque<std::string> gone;  // the gone loads, oldest first
   };
+  PerWindow& window(std::string_view label);
+  // Appends to a bounded backlog; answers the drops to report now (0: none).
+  std::uint64_t queue(PerWindow& w, std::deque<std::string>& backlog, std::string line);
+  void mark_gone(PerWindow& w, std::map<std::string, PageLoad, std::less<>>::iterator page);
+
   utils::Clock& m_clock;
   mutable std::mutex m_mutex;  // guards m_windows
   std::map<std::string, PerWindow, std::less<>> m_windows;

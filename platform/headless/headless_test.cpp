@@ -92,6 +92,86 @@ TEST(WindowStreamsTest, AReportThatComesBackAsAMessageDoesNotDeadlock) {
   ASSERT_TRUE(finished) << "deliver deadlocked on its own report";
 }
 
+std::vector<std::string> lines_of(std::shared_ptr<Subscriber> const& s) {
+  auto got = s->wait(std::chrono::milliseconds(0));
+  return got ? *got : std::vector<std::string>{};
+}
+
+// A page load's channel messages reach that load only. Before, a reloaded page's stream got the
+// old load's chunks from the window's backlog, and a channel of a gone page never refused.
+TEST(WindowStreamsTest, APageLoadsMessagesReachOnlyThatLoadAndStopWhenItIsGone) {
+  utils::FakeClock clock;
+  WindowStreams streams(clock);
+  auto old_page = streams.subscribe("main", "load-1");
+  EXPECT_TRUE(streams.deliver_to_page("main", "load-1", shell::Json(1)));
+  EXPECT_EQ(lines_of(old_page), std::vector<std::string>{"1"});
+
+  // The reload: the old stream ends, the new load opens its own.
+  streams.unsubscribe("main", old_page);
+  auto new_page = streams.subscribe("main", "load-2");
+  EXPECT_TRUE(streams.deliver_to_page("main", "load-1", shell::Json(2))) << "it may still come back";
+  EXPECT_TRUE(lines_of(new_page).empty()) << "the old load's chunk reached the new page";
+  EXPECT_EQ(streams.backlog("main"), 0u);
+  clock.advance(WindowStreams::kPageResumeGrace);
+  EXPECT_FALSE(streams.deliver_to_page("main", "load-1", shell::Json(3)));
+  EXPECT_FALSE(streams.deliver_to_page("main", "load-1", shell::Json(4)));
+  EXPECT_TRUE(lines_of(new_page).empty());
+  // Window messages (events) still reach every stream of the window.
+  streams.deliver("main", shell::Json("event"));
+  EXPECT_EQ(lines_of(new_page), std::vector<std::string>{"\"event\""});
+  EXPECT_TRUE(streams.deliver_to_page("main", "load-2", shell::Json(5)));
+  EXPECT_EQ(lines_of(new_page), std::vector<std::string>{"5"});
+}
+
+TEST(WindowStreamsTest, ADroppedStreamThatComesBackInTimeGetsWhatWaited) {
+  utils::FakeClock clock;
+  WindowStreams streams(clock);
+  // A call may name its load before the load's stream is open.
+  EXPECT_TRUE(streams.deliver_to_page("main", "p", shell::Json(1)));
+  auto first = streams.subscribe("main", "p");
+  EXPECT_EQ(lines_of(first), std::vector<std::string>{"1"});
+  streams.unsubscribe("main", first);
+  clock.advance(WindowStreams::kPageResumeGrace - std::chrono::seconds(1));
+  EXPECT_TRUE(streams.deliver_to_page("main", "p", shell::Json(2)));
+  auto again = streams.subscribe("main", "p");
+  EXPECT_EQ(lines_of(again), std::vector<std::string>{"2"});
+  // A load with a stream open is never given up, however long it lasts.
+  clock.advance(10 * WindowStreams::kPageResumeGrace);
+  EXPECT_TRUE(streams.deliver_to_page("main", "p", shell::Json(3)));
+  EXPECT_EQ(lines_of(again), std::vector<std::string>{"3"});
+}
+
+TEST(WindowStreamsTest, AClosedWindowsLoadsAreGoneAtOnce) {
+  WindowStreams streams;
+  auto s = streams.subscribe("logs-app-window", "p");
+  streams.window_gone("logs-app-window");
+  EXPECT_FALSE(streams.deliver_to_page("logs-app-window", "p", shell::Json(1)));
+  EXPECT_TRUE(lines_of(s).empty());
+}
+
+// The channel of a gone load refuses from then on, and numbers only what it delivered; the same
+// channel id of the next load is another channel, counting from 0.
+TEST(WindowStreamsTest, AChannelOfAGoneLoadRefusesAndTheNextLoadsIdStartsAfresh) {
+  utils::FakeClock clock;
+  WindowStreams streams(clock);
+  shell::Channels channels(streams);
+  auto old_stream = streams.subscribe("main", "a");
+  shell::Channel const old_channel = channels.open("main", 1, "a");
+  EXPECT_TRUE(old_channel.send("x"));
+  streams.unsubscribe("main", old_stream);
+  auto new_stream = streams.subscribe("main", "b");
+  shell::Channel const new_channel = channels.open("main", 1, "b");
+  clock.advance(WindowStreams::kPageResumeGrace);
+  EXPECT_FALSE(old_channel.send("y"));
+  EXPECT_EQ(old_channel.sent(), 1u);
+  EXPECT_TRUE(new_channel.send("z"));
+  auto const got = lines_of(new_stream);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(shell::Json::parse(got[0]), (shell::Json{{"kind", "channel"}, {"id", 1}, {"index", 0}, {"message", "z"}}));
+  // A channel without a load is the window's, as before.
+  EXPECT_TRUE(channels.open("main", 7).send("w"));
+}
+
 TEST(HeadlessFacilitiesTest, DialogsRefuseAndNotificationsAreRecorded) {
   HeadlessDialogs dialogs;
   auto open = dialogs.open({});

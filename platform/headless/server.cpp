@@ -34,6 +34,16 @@ constexpr std::string_view kServerTarget = "platform::headless";
 constexpr std::string_view kIpcPrefix = "/__ipc/";
 constexpr std::string_view kEventsPath = "/__events";
 constexpr std::string_view kWindowHeader = "X-Quorix-Window";
+// The page load that sent a call (the bridge's name for it); the event stream names it as `page`.
+constexpr std::string_view kPageHeader = "X-Quorix-Page";
+constexpr std::size_t kMaxPageName = 64;
+
+// A page load's name: letters, digits, '-' and '_', at most kMaxPageName; empty means none given.
+bool is_page_name(std::string_view name) {
+  return name.size() <= kMaxPageName && std::ranges::all_of(name, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // Longest IPC path accepted; command names are short, and the route below matches only
 // admitted paths of at most this length.
@@ -502,6 +512,11 @@ struct Server::Impl {
     shell::CommandCall call;
     call.name = req.path.substr(kIpcPrefix.size());
     call.caller = shell::CallerInfo{label, req.get_header_value("Origin")};
+    call.caller.page = req.get_header_value(std::string(kPageHeader).c_str());
+    if (!is_page_name(call.caller.page)) {
+      json_error(res, 400, "invalid page name");
+      return;
+    }
     if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
       call.payload = shell::Bytes(req.body.begin(), req.body.end());
     } else if (req.body.empty()) {
@@ -567,7 +582,12 @@ struct Server::Impl {
     if (!admit(req, res)) return;
     auto label = window_of(req.get_param_value("window"), res);
     if (!label) return;
-    auto sub = streams.subscribe(*label);
+    std::string const page = req.get_param_value("page");
+    if (!is_page_name(page)) {
+      json_error(res, 400, "invalid page name");
+      return;
+    }
+    auto sub = streams.subscribe(*label, page);
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",

@@ -30,10 +30,13 @@ struct PluginScopes {
 // Who called: the label of the window whose page sent the call and that page's origin (empty
 // for in-process callers such as the harness). Handlers take the caller from here, never from the
 // arguments. `scopes` is set by the plugin route for an admitted plugin call (null otherwise).
+// `page` names the page load that sent the call (empty when the back-end does not tell one load
+// of a window from the next, and for in-process callers): channels opened by the call belong to it.
 struct CallerInfo {
   std::string window_label = "main";
   std::string origin;
   std::shared_ptr<PluginScopes const> scopes = {};
+  std::string page = {};
 };
 
 // A JSON arguments object (camelCase keys) or a raw byte body, which no application command

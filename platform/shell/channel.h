@@ -4,6 +4,10 @@
 // passes it as "__CHANNEL__:<id>"; the handler sends messages on it, which reach the calling
 // window as {"kind":"channel","id":<id>,"index":<n>,"message":<value>} with `index` counting from
 // 0 per channel, strictly in send order, whichever thread sends.
+//
+// A channel opened by a call of a known page load belongs to that load: once the back-end says the
+// load is gone (the page reloaded, navigated or closed), the channel refuses every further message,
+// so that the work feeding it stops instead of running for a page that will never read it.
 
 #include "platform/shell/answer.h"
 
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace qc::shell {
@@ -24,6 +29,15 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual void deliver(std::string_view window_label, Json message) = 0;
+  // Delivers to one page load of the window only; false, and nothing delivered, once that load is
+  // gone. A back-end that does not tell loads apart delivers to the window.
+  virtual bool deliver_to_page(std::string_view window_label, std::string_view page, Json message) {
+    (void)page;
+    deliver(window_label, std::move(message));
+    return true;
+  }
+  // The window went away: its page loads are gone.
+  virtual void window_gone(std::string_view window_label) { (void)window_label; }
 };
 
 class Channel {
@@ -34,7 +48,8 @@ class Channel {
   [[nodiscard]] std::string const& window_label() const;
   [[nodiscard]] bool valid() const { return m_state != nullptr; }
 
-  // Sends one message; false when the channel is not valid.
+  // Sends one message; false when the channel is not valid or its page load is gone (and then for
+  // every later message too).
   bool send(Json message) const;
 
   // Messages sent so far.
@@ -47,18 +62,21 @@ class Channel {
   std::shared_ptr<State> m_state;
 };
 
-// Hands out channels; two opens of the same window and id share one index sequence while either
-// is alive.
+// Hands out channels; two opens of the same window, page load and id share one index sequence
+// while either is alive. A page numbers its channels from 1 again after a reload, so the same id
+// of another load is another channel.
 class Channels {
  public:
   explicit Channels(MessageSink& sink) : m_sink(sink) {}
 
-  [[nodiscard]] Channel open(std::string_view window_label, std::uint64_t id);
+  // `page` empty: a channel of the window (in-process callers, back-ends without page loads).
+  [[nodiscard]] Channel open(std::string_view window_label, std::uint64_t id, std::string_view page = {});
 
  private:
-  MessageSink& m_sink;  // owned by the back-end, outlives the application
-  std::mutex m_mutex;   // guards m_open
-  std::map<std::pair<std::string, std::uint64_t>, std::weak_ptr<Channel::State>> m_open;
+  using Key = std::tuple<std::string, std::string, std::uint64_t>;  // window, page, id
+  MessageSink& m_sink;                                              // owned by the back-end, outlives the application
+  std::mutex m_mutex;                                               // guards m_open
+  std::map<Key, std::weak_ptr<Channel::State>> m_open;
 };
 
 }  // namespace qc::shell

@@ -247,7 +247,7 @@ tl::expected<std::vector<ArgValue>, std::string> read_arguments(CommandSpec cons
             fmt::format("invalid value: {}, expected a channel id such as \"__CHANNEL__:1\"", describe(*it))));
       if (!ctx.open_channel)
         return tl::make_unexpected(invalid_value_error(spec.name(), arg.key, "channels are not available"));
-      values.emplace_back(ctx.open_channel(caller.window_label, *id));
+      values.emplace_back(ctx.open_channel(caller, *id));
       continue;
     }
     values.push_back(std::move(v).value());
@@ -408,7 +408,9 @@ void CommandRouter::run(Entry const& entry, CommandCall call) const {
   try {
     ArgContext ctx;
     ctx.find_state = [this](std::string_view n) { return m_app.state().find(n); };
-    ctx.open_channel = [this](std::string_view label, std::uint64_t id) { return m_app.channels().open(label, id); };
+    ctx.open_channel = [this](CallerInfo const& caller, std::uint64_t id) {
+      return m_app.channels().open(caller.window_label, id, caller.page);
+    };
     ctx.decoders = &binding.decoders;
     auto values = read_arguments(spec, call.payload, call.caller, ctx);
     // The payload is not needed past this point.

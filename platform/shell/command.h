@@ -140,7 +140,7 @@ using ArgValue = std::variant<std::monostate, std::string, bool, std::uint64_t, 
 // What the argument reader needs besides the call: managed state, channels and record decoders.
 struct ArgContext {
   std::function<std::optional<StateRef>(std::string_view name)> find_state;
-  std::function<Channel(std::string_view window_label, std::uint64_t id)> open_channel;
+  std::function<Channel(CallerInfo const& caller, std::uint64_t id)> open_channel;
   std::map<std::string, RecordDecoder, std::less<>> const* decoders = nullptr;
 };
 

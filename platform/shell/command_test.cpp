@@ -54,7 +54,9 @@ struct Fixture : ::testing::Test {
       if (!app_state_managed || name != "AppState") return std::nullopt;
       return StateRef{typeid(int), std::make_shared<int>(7)};
     };
-    ctx.open_channel = [this](std::string_view label, std::uint64_t id) { return channels.open(label, id); };
+    ctx.open_channel = [this](CallerInfo const& caller, std::uint64_t id) {
+      return channels.open(caller.window_label, id, caller.page);
+    };
     ctx.decoders = &decoders;
     return ctx;
   }

@@ -7,6 +7,7 @@
 #include "utils/json_strict.h"
 #include "utils/log.h"
 #include "utils/os_error.h"
+#include "utils/replace_leftovers.h"
 
 #include <fmt/format.h>
 
@@ -135,6 +136,11 @@ tl::expected<void, std::string> migrate_mcp_servers(fs::path const& data_folder,
       stored && stored->is_number_integer() && (stored->is_number_unsigned() || stored->get<std::int64_t>() >= 0))
     v = stored->get<std::uint64_t>();
 
+  // The temporary files of saves that a kill cut short go first: nothing of this run writes the
+  // configuration yet (the MCP start-up and the page come after this step).
+  if (std::size_t const swept = utils::remove_replace_leftovers(data_folder, "mcp_config.json"); swept > 0)
+    QC_LOG_INFO(kSetupTarget, "Removed {} temporary file{} of interrupted MCP configuration saves", swept,
+                swept == 1 ? "" : "s");
   if (auto ensured = mcp::ensure_mcp_config_file(data_folder, env); !ensured)
     return tl::make_unexpected(ensured.error());
 

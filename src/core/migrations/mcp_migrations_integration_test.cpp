@@ -57,6 +57,21 @@ TEST_F(MigrationFixture, FreshDataFolderGetsTheDefaultsMigrated) {
   EXPECT_EQ((*reread)->get("mcp_version"), shell::Json(4)) << "the store was saved";
 }
 
+// A save of the configuration killed before its rename leaves ".mcp_config.json.<hex>.tmp";
+// before, they stayed for good (7 after 30 kills). The start-up's migration step removes them.
+TEST_F(MigrationFixture, TheStartRemovesWhatKilledSavesOfTheConfigurationLeft) {
+  auto store = store_with(shell::Json(4));
+  write_config(R"({"mcpServers": {}})");
+  std::vector<std::string> const leftovers{".mcp_config.json.0123456789ab.tmp", ".mcp_config.json.ffeeddccbbaa.tmp"};
+  std::vector<std::string> const others{".mcp_config.json.notes.tmp", ".store.json.0123456789ab.tmp",
+                                        "mcp_config.json.bak"};
+  for (auto const* names : {&leftovers, &others})
+    for (auto const& n : *names) spit(data / n, "{\"mcpServ");
+  ASSERT_TRUE(migrate_mcp_servers(data, *store, env));
+  for (auto const& n : leftovers) EXPECT_FALSE(fs::exists(data / n)) << n;
+  for (auto const& n : others) EXPECT_TRUE(fs::exists(data / n)) << n;
+}
+
 TEST_F(MigrationFixture, VersionDecidesWhichStepsRun) {
   std::string const user_file = R"({
   "mcpServers": {

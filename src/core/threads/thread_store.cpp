@@ -76,6 +76,17 @@ std::shared_ptr<std::mutex> thread_write_lock(std::string_view thread_id) {
   return it->second;
 }
 
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower-case hexadecimal digits.
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    bool const dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // What a killed replace of `thread.json` or `messages.jsonl` left in a thread folder goes the
 // first time this process touches the folder, under the thread's lock so that none of this
 // process's own replaces is in flight.
@@ -90,6 +101,22 @@ void sweep_thread_folder(fs::path const& data_folder, std::string_view thread_id
   auto lock = thread_write_lock(thread_id);
   std::lock_guard guard(*lock);
   for (char const* name : {"thread.json", "messages.jsonl"}) (void)utils::remove_replace_leftovers(folder, name);
+  // The agent session store saves "agent-session.json" through "agent-session.json.<uuid>.tmp" in
+  // the same folder; a killed save leaves it (up to 4 MiB). The first listing of the threads runs
+  // before any turn of this process can save.
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string const name = it->path().filename().string();
+    constexpr std::string_view kPrefix = "agent-session.json.";
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kUuidLength = 36;
+    if (name.size() != kPrefix.size() + kUuidLength + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix) || !is_uuid_text(std::string_view(name).substr(kPrefix.size(), kUuidLength)))
+      continue;
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    fs::remove(it->path(), type_ec);
+  }
 }
 
 tl::expected<void, std::string> ensure_threads_dir(fs::path const& data_folder) {

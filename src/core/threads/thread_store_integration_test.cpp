@@ -362,14 +362,19 @@ TEST(ChatExecThreadFolderTest, SafeComponentsOnly) {
   EXPECT_FALSE(chat_exec_thread_folder("/d", "a/b"));
 }
 
-// A replace killed before its rename leaves ".<name>.<hex>.tmp" beside the file; the first time
+// A replace killed before its rename leaves ".<name>.<hex>.tmp" beside the file (the agent
+// session store "agent-session.json.<uuid>.tmp"); the first time
 // this process opens the thread folder (listing the threads, or any command on the thread) it
 // goes, and nothing else does.
 TEST_F(ThreadStoreTest, LeftoversOfKilledReplacesGoWhenTheFolderIsOpened) {
   std::string const listed_id = new_thread({{"title", "a"}});
   std::string const touched_id = new_thread({{"title", "b"}});
-  std::vector<std::string> const leftovers = {".thread.json.0123456789ab.tmp", ".messages.jsonl.a1b2c3d4e5f6.tmp"};
-  std::vector<std::string> const kept = {".thread.json.zz.tmp", "notes.tmp", ".messages.jsonl.0123456789ab.tmp.x"};
+  // Before, the agent session store's leftover (a killed save, up to 4 MiB each) stayed for good.
+  std::vector<std::string> const leftovers = {".thread.json.0123456789ab.tmp", ".messages.jsonl.a1b2c3d4e5f6.tmp",
+                                              "agent-session.json.0f9d1e2c-3b4a-4c5d-8e6f-7a8b9c0d1e2f.tmp"};
+  std::vector<std::string> const kept = {".thread.json.zz.tmp", "notes.tmp", ".messages.jsonl.0123456789ab.tmp.x",
+                                         "agent-session.json.not-a-uuid-but-of-thirty-six-letters.tmp",
+                                         "agent-session.json.0F9D1E2C-3B4A-4C5D-8E6F-7A8B9C0D1E2F.tmp"};
   for (std::string const& id : {listed_id, touched_id})
     for (auto const* names : {&leftovers, &kept})
       for (std::string const& name : *names) write_all(agent_thread_dir(data, id) / name, "{\"part");

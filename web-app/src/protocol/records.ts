@@ -86,17 +86,22 @@ export interface ApiRequestLog {
   dropped_events: number;
 }
 
-/** A request-inspector record; the page reads the members it shows and keeps the rest. */
+/**
+ * A request-inspector record (the host's ApiRequestRecord, and the started, progress and finished
+ * events that build it); the page reads the members it shows and keeps the rest.
+ */
 export interface ApiRequestRecord {
+  id?: string;
   seq?: number;
-  request_id?: string;
   method?: string;
-  path?: string;
-  model?: string | null;
+  /** The route without the version prefix, e.g. "chat/completions". */
+  endpoint?: string;
+  model_id?: string | null;
   status?: number | null;
-  started_at?: string | number | null;
+  started_at_ms?: number | null;
   duration_ms?: number | null;
   error_kind?: string | null;
+  done?: boolean;
   [key: string]: unknown;
 }
 

@@ -242,7 +242,10 @@ AgentCompletionResult completion_from_envelope(CompletionEnvelope const& envelop
     result.prompt_tokens = json_number_or(envelope.tokens_evaluated, 0);
     result.predicted_tokens = json_number_or(envelope.tokens_predicted, 0);
   }
-  result.cached_tokens = json_number_or(envelope.tokens_cached, 0);
+  // The cached part of the prompt is `timings.cache_n`: the engine's `tokens_cached` counts the
+  // slot's whole cache, the reply's tokens included, which doubled the prompt size of a second
+  // step (an 11,354-token prompt read as 22,816).
+  result.cached_tokens = timings.is_object() ? json_number_or(timings.value("cache_n", kNull), 0) : 0;
   auto const& slot = envelope.slot_id.is_null() ? envelope.id_slot : envelope.slot_id;
   result.slot_id = saturate_slot(json_number_or(slot, -1));
   return result;

@@ -96,7 +96,16 @@ TEST(CompletionFromEnvelopeTest, Table) {
        [](auto const& r) {
          EXPECT_EQ(r.prompt_tokens, 5);
          EXPECT_EQ(r.predicted_tokens, 6);
-         EXPECT_EQ(r.cached_tokens, 2);
+         EXPECT_EQ(r.cached_tokens, 0) << "tokens_cached is the slot's whole cache, not the prompt's";
+       }},
+      // A second step as llama-server answers it: 10 new prompt tokens after 11,344 cached ones.
+      // Before, the cached part was tokens_cached (prompt plus output), and the prompt read as 22,816.
+      {{{"timings", {{"prompt_n", 10}, {"cache_n", 11344}, {"predicted_n", 118}}},
+        {"tokens_evaluated", 11354},
+        {"tokens_cached", 11472}},
+       [](auto const& r) {
+         EXPECT_EQ(r.prompt_tokens + r.cached_tokens, 11354);
+         EXPECT_EQ(r.predicted_tokens, 118);
        }},
       {{{"timings", "fast"}, {"tokens_evaluated", 5}, {"tokens_predicted", 4}},
        [](auto const& r) {

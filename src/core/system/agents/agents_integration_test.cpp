@@ -302,6 +302,62 @@ TEST_F(AgentsHost, ComesBackAsTheSameValueWhenTheUserFileHadAnotherForm) {
   EXPECT_EQ(read_text(tmp / "home/.claude/settings.json"), pretty(R"({"env":{"A":"2","Z":"1"},"model":"m"})"));
 }
 
+// The invariant above compares bytes of files already in the form the writers use. Users' files
+// are one line, in their own key order, often without the lists a connection adds: these come
+// back as the same settings (sorted, two-space JSON; Droid and Copilot keep an empty list), and
+// a hard-linked settings file comes back under its own name while its other name is not touched.
+TEST_F(AgentsHost, UserFilesInTheirOwnFormComeBackAsTheSameSettings) {
+  struct Case {
+    std::string id;
+    std::string command;
+    std::string relative;
+    std::string text;  // as a user leaves it
+    Json left;         // what a disconnect adds (empty lists)
+  };
+  std::vector<Case> const cases{
+      {"claude-code", "configure_claude_code", "home/.claude/settings.json",
+       R"j({"model":"opus","permissions":{"deny":["Bash(rm:*)"],"allow":["Read"]},"env":{"ZED":"1","AB":"2"}})j",
+       Json::object()},
+      {"openclaw", "configure_openclaw", "home/.openclaw/openclaw.json",
+       R"({"theme":"dark","gateway":{"port":18789},"agents":{"defaults":{"model":{"primary":"other/x"}}}})",
+       Json::object()},
+      {"zed", "configure_zed", "config/zed/settings.json",
+       R"({"theme":"One","agent":{"enabled":true},"vim_mode":true})", Json::object()},
+      {"cline", "configure_cline", "home/.cline/data/settings/providers.json",
+       R"({"providers":{"anthropic":{"settings":{"model":"c"}}},"lastUsedProvider":"anthropic"})", Json::object()},
+      {"droid", "configure_droid", "home/.factory/settings.json", R"({"theme":"dark","enableHooks":false})",
+       Json{{"customModels", Json::array()}}},
+      {"copilot", "configure_copilot", "home/.copilot/providers.json", R"({"telemetry":false})",
+       Json{{"models", Json::array()}, {"providers", Json::array()}}},
+  };
+  for (bool const linked : {false, true}) {
+    for (Case const& c : cases) {
+      // Cline's own command line writes its file (in place, as the program does).
+      if (linked && c.id == "cline") continue;
+      SCOPED_TRACE(c.id + (linked ? ", hard-linked" : ""));
+      fs::remove_all(tmp / "home");
+      fs::remove_all(tmp / "config");
+      fs::create_directories(tmp / "home");
+      fs::create_directories(tmp / "config");
+      fs::path const file = tmp / c.relative;
+      fs::path const other = tmp / "home" / "other-name.json";
+      write_text(file, c.text, 0640);
+      if (linked) fs::create_hard_link(file, other);
+      ASSERT_FALSE(configure(c.command, {{"apiUrl", "http://127.0.0.1:1337/v1"}, {"model", "m"}, {"apiKey", "sk-test"}})
+                       .is_error());
+      ASSERT_FALSE(disconnect(c.id).is_error());
+      Json expected = Json::parse(c.text);
+      expected.update(c.left);
+      EXPECT_EQ(read_json(c.relative), expected);
+      EXPECT_EQ(mode_of(file), 0640u);
+      if (linked) {
+        EXPECT_EQ(read_text(other), c.text) << "the other name of the file is the user's, untouched";
+        EXPECT_EQ(fs::hard_link_count(file), 1u) << "the link is split";
+      }
+    }
+  }
+}
+
 TEST_F(AgentsHost, WrittenValuesFollowTheContextLength) {
   struct Case {
     std::uint32_t c;

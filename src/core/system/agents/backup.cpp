@@ -20,6 +20,7 @@ Json backup_to_json(Backup const& backup) {
   for (auto const& e : backup.entries) {
     Json entry{{"path", e.path}, {"existed", e.existed}, {"written", e.written}};
     if (!e.previous.is_null()) entry["previous"] = e.previous;
+    if (e.written_before) entry["writtenBefore"] = *e.written_before;
     entries.push_back(std::move(entry));
   }
   Json created = Json::array();
@@ -87,6 +88,7 @@ tl::expected<Backup, std::string> backup_from_json(Json const& value) {
       auto w = e.find("written");
       if (w == e.end()) return tl::make_unexpected(std::string("missing field `written`"));
       entry.written = *w;
+      if (auto wb = e.find("writtenBefore"); wb != e.end()) entry.written_before = *wb;
       b.entries.push_back(std::move(entry));
     }
   }
@@ -129,7 +131,7 @@ void restore_backup_entries(Json& document, std::vector<BackupEntry> const& entr
     Json const* now = json_value_at_path(document, it->path);
     if (now == nullptr) continue;
     bool const selector = path_ends_with_id_selector(it->path);
-    if (!selector && *now != it->written) continue;
+    if (!selector && !it->is_ours(*now)) continue;
     if (!it->existed || selector) {
       remove_value_at_path(document, it->path);
     } else {
@@ -164,7 +166,7 @@ std::vector<PlannedChange> entries_still_ours(std::vector<JsonKeyPath> const& ma
         std::find_if(old_entries.begin(), old_entries.end(), [&](BackupEntry const& e) { return e.path == path; });
     if (old == old_entries.end()) continue;
     Json const* now = json_value_at_path(document, path);
-    if (now != nullptr && *now == old->written) out.emplace_back(path, old->written);
+    if (now != nullptr && old->is_ours(*now)) out.emplace_back(path, old->written);
   }
   return out;
 }
@@ -175,8 +177,15 @@ tl::expected<void, std::string> apply_changes_with_backup(fs::path const& config
   Backup backup;
   backup.about = std::string(kBackupAbout);
   backup.file_existed = file_existed;
+  // The values the old connection still holds in the file, by path: until this connection's
+  // configuration is written, the file may go on holding them.
+  std::vector<std::pair<JsonKeyPath, Json>> held;
   if (auto old = read_config_backup(config_path)) {
     auto carried = entries_still_ours(managed, planned, old->entries, document);
+    for (auto const& e : old->entries) {
+      Json const* now = json_value_at_path(document, e.path);
+      if (now != nullptr && !path_ends_with_id_selector(e.path) && e.is_ours(*now)) held.emplace_back(e.path, *now);
+    }
     restore_backup_entries(document, old->entries);
     for (auto& c : carried) planned.push_back(std::move(c));
     backup.file_existed = old->file_existed;
@@ -193,9 +202,21 @@ tl::expected<void, std::string> apply_changes_with_backup(fs::path const& config
     }
     set_value_at_path(document, path, value, backup.created);
     entry.written = value;
+    auto const h = std::find_if(held.begin(), held.end(), [&](auto const& p) { return p.first == entry.path; });
+    if (h != held.end() && h->second != entry.written) entry.written_before = h->second;
     backup.entries.push_back(std::move(entry));
   }
   return write_config_backup(config_path, backup);
+}
+
+void settle_config_backup(fs::path const& config_path) {
+  auto backup = read_config_backup(config_path);
+  if (!backup) return;
+  bool changed = false;
+  for (auto& e : backup->entries) changed = std::exchange(e.written_before, std::nullopt).has_value() || changed;
+  if (!changed) return;
+  if (auto r = write_config_backup(config_path, *backup); !r)
+    QC_LOG_WARN(kLogTargetKeyBackup, "Could not settle {}: {}", backup_file_path(config_path).string(), r.error());
 }
 
 // --- KeyBackup ----------------------------------------------------------------------------------
@@ -248,6 +269,8 @@ std::optional<KeyBackup> read_json_key_backup(fs::path const& config_path) {
   }
   if (auto s = doc->find("seeded"); s != doc->end() && s->is_array())
     for (auto const& v : *s) backup.seeded.push_back(v);
+  if (auto m = doc->find("fileMode"); m != doc->end() && m->is_number_unsigned() && m->get<std::uint64_t>() <= 07777)
+    backup.file_mode = m->get<std::uint32_t>();
   return backup;
 }
 
@@ -277,6 +300,7 @@ tl::expected<void, std::string> write_key_backup(fs::path const& config_path, Ke
   }
   Json doc{{"keys", std::move(keys)}};
   if (!backup.seeded.empty()) doc["seeded"] = backup.seeded;
+  if (backup.file_mode) doc["fileMode"] = *backup.file_mode;
   // Replaced whole, so a crash never leaves a truncated record of the user's values.
   return write_secret_file_creating_parent(backup_file_path(config_path), pretty_json(doc));
 }

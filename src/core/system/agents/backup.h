@@ -31,6 +31,16 @@ struct BackupEntry {
   bool existed = false;
   Json previous;  // null when absent
   Json written;
+  // What the connection before this one wrote at `path`, while the configuration may still hold
+  // it: the backup is written before the configuration, and a writer that dies between the two
+  // leaves the earlier value in the file. It counts as ours until settle_config_backup() drops
+  // it once the configuration is written. Kept in the file as `writtenBefore`.
+  std::optional<Json> written_before;
+
+  // Whether `value` is what a connection wrote here.
+  [[nodiscard]] bool is_ours(Json const& value) const {
+    return value == written || (written_before && value == *written_before);
+  }
 };
 
 struct Backup {
@@ -67,6 +77,9 @@ using PlannedChange = std::pair<JsonKeyPath, Json>;
                                                                         Json& document, bool file_existed,
                                                                         std::vector<PlannedChange> planned,
                                                                         std::vector<JsonKeyPath> const& managed);
+// After the configuration was written: the values of the connection before no longer count as
+// ours. A failure is logged; the backup then keeps accepting them, which loses nothing.
+void settle_config_backup(std::filesystem::path const& config_path);
 
 // --- KeyBackup ----------------------------------------------------------------------------------
 
@@ -80,6 +93,9 @@ struct KeyBackupEntry {
 struct KeyBackup {
   std::vector<KeyBackupEntry> keys;
   std::vector<Json> seeded;
+  // The configuration's permission bits before a connection made it private (it wrote a secret
+  // into it); given back once no secret is left. Kept in the file as `fileMode`, absent otherwise.
+  std::optional<std::uint32_t> file_mode;
 };
 
 [[nodiscard]] std::optional<KeyBackup> read_json_key_backup(std::filesystem::path const& config_path);

@@ -71,6 +71,52 @@ TEST(BackupTest, ReconnectKeepsTheFirstPreviousAndCarriesManagedValues) {
   EXPECT_EQ(doc, Json::parse(R"({"model":"user-model","env":{"URL":"user-url"}})"));
 }
 
+// A reconnect writes its backup, then the configuration. A writer killed between the two left the
+// file holding the first connection's value while the backup named only the second's; the first
+// value then passed for a user edit, and the user's own value was lost at disconnect.
+TEST(BackupTest, AReconnectCutOffBeforeTheConfigurationIsWrittenStillGivesTheUsersValueBack) {
+  TempDir tmp;
+  fs::path const config = tmp.path() / "settings.json";
+  std::vector<JsonKeyPath> const managed{env_key_path("MODEL")};
+  Json const users = Json::parse(R"({"env":{"MODEL":"opus"},"theme":"dark"})");
+  Json on_disk = users;
+  ASSERT_TRUE(apply_changes_with_backup(config, on_disk, true, {{env_key_path("MODEL"), "m1"}}, managed));
+  settle_config_backup(config);
+  // The reconnect dies after its backup: the file keeps m1.
+  Json reconnect = on_disk;
+  ASSERT_TRUE(apply_changes_with_backup(config, reconnect, true, {{env_key_path("MODEL"), "m2"}}, managed));
+  EXPECT_EQ(reconnect["env"]["MODEL"], "m2");
+
+  struct Case {
+    std::string_view name;
+    bool reconnect_again;
+  };
+  for (Case const& c : {Case{"disconnect at once", false}, Case{"reconnect, then disconnect", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir copy;
+    fs::path const again = copy.path() / "settings.json";
+    fs::copy_file(backup_file_path(config), backup_file_path(again));
+    Json doc = on_disk;
+    if (c.reconnect_again) {
+      ASSERT_TRUE(apply_changes_with_backup(again, doc, true, {{env_key_path("MODEL"), "m3"}}, managed));
+      settle_config_backup(again);
+      auto settled = read_config_backup(again);
+      ASSERT_TRUE(settled);
+      EXPECT_FALSE(settled->entries.at(0).written_before) << "the written configuration settles the backup";
+    }
+    auto backup = read_config_backup(again);
+    ASSERT_TRUE(backup);
+    EXPECT_FALSE(restore_config_from_backup(doc, *backup));
+    EXPECT_EQ(doc, users);
+  }
+  // A value the user set afterwards is still theirs.
+  Json edited = Json::parse(R"({"env":{"MODEL":"their-own"}})");
+  auto backup = read_config_backup(config);
+  ASSERT_TRUE(backup);
+  EXPECT_FALSE(restore_config_from_backup(edited, *backup));
+  EXPECT_EQ(edited["env"]["MODEL"], "their-own");
+}
+
 TEST(BackupTest, MalformedBackupsReadAsAbsent) {
   TempDir tmp;
   fs::path const config = tmp.path() / "s.json";
@@ -107,7 +153,7 @@ TEST(KeyBackupTest, MergeRestoreAndTheUnreadableWarning) {
   auto back = merge_key_backup(updated, current, managed, {entries[0]});
   EXPECT_TRUE(back.empty());
 
-  ASSERT_TRUE(write_key_backup(config, {entries, {}}));
+  ASSERT_TRUE(write_key_backup(config, {entries, {}, std::nullopt}));
   EXPECT_EQ(mode_of(backup_file_path(config)), 0600u);
   auto read = read_json_key_backup(config);
   ASSERT_TRUE(read);

@@ -173,6 +173,7 @@ tl::expected<void, std::string> configure_claude_code(AgentEnvironment& env, Con
   if (auto r = apply_changes_with_backup(*path, *document, existed, std::move(plan), claude_managed_paths()); !r)
     return r;
   if (auto r = write_json_pretty(*path, *document); !r) return r;
+  settle_config_backup(*path);
   if (server) {
     auto home = user_home_dir(env);
     if (!home) return tl::make_unexpected(std::move(home).error());
@@ -263,6 +264,7 @@ tl::expected<void, std::string> configure_openclaude(AgentEnvironment& env, Conf
   if (!read_config_backup(main)) remove_openclaude_profile(*document);
   if (auto r = apply_changes_with_backup(main, *document, existed, std::move(plan), {}); !r) return r;
   if (auto r = write_json_pretty(main, *document); !r) return r;
+  settle_config_backup(main);
 
   auto const server = server_address_from_url(args.api_url);
   std::optional<Json> current;
@@ -288,7 +290,7 @@ tl::expected<void, std::string> configure_openclaude(AgentEnvironment& env, Conf
   Backup profile_backup;
   profile_backup.about = std::string(kBackupAbout);
   profile_backup.file_existed = existed_profile;
-  profile_backup.entries.push_back(BackupEntry{{}, existed_profile, previous, profile});
+  profile_backup.entries.push_back(BackupEntry{{}, existed_profile, previous, profile, std::nullopt});
   if (auto r = write_config_backup(profile_path, profile_backup); !r) return r;
   if (auto r = write_json_pretty(profile_path, profile); !r) return r;
   QC_LOG_INFO(kLogTargetCommands, "OpenClaude configured: baseURL={}, model={}, context={}, config={}",

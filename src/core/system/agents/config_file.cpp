@@ -7,12 +7,14 @@
 #include "utils/yaml_guard.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 namespace qc::agents {
@@ -81,17 +83,9 @@ tl::expected<void, std::string> durable_replace(fs::path const& target, fs::path
   if (g_write_sink != nullptr) g_write_sink->push_back(bytes.size());
   mode_t const final_mode = mode ? *mode : (exists ? (st.st_mode & 07777) : kNewFileMode);
 
-  if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    // A rename would split the hard links; every name must keep seeing the new content.
-    int const fd = open_retrying(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
-    if (fd < 0) return tl::make_unexpected(utils::last_os_error().message);
-    bool const ok = write_fd_all(fd, bytes) && fsync_retrying(fd);
-    auto const err = utils::last_os_error();
-    ::close(fd);
-    if (!ok) return tl::make_unexpected(err.message);
-    return {};
-  }
-
+  // Always a new file renamed over the target, hard-linked or not: writing a linked file in place
+  // leaves it torn (or empty) when the writer dies midway. The other names of a hard-linked file
+  // keep the old content.
   // A crash may have left the temporary file: start afresh, never through a planted link.
   ::unlink(temp.c_str());
   int const fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -109,6 +103,27 @@ tl::expected<void, std::string> durable_replace(fs::path const& target, fs::path
   ::close(fd);
   fsync_folder(target.parent_path());
   return {};
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// ".<name>.quorix-tmp-<pid>" behind, and no later writer has that pid. The leftovers of this
+// target whose process is gone are removed; a live writer's (this process's among them) stay.
+void remove_dead_writers_leftovers(fs::path const& folder, std::string_view name) {
+  std::string const prefix = "." + std::string(name) + ".quorix-tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string const file = it->path().filename().string();
+    if (!file.starts_with(prefix) || file.size() == prefix.size() || file.size() > prefix.size() + 10) continue;
+    std::string_view const digits = std::string_view(file).substr(prefix.size());
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    long long const pid = std::stoll(std::string(digits));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    fs::remove(it->path(), type_ec);
+  }
 }
 
 std::string utf8_name(fs::path const& path, std::string_view fallback) {
@@ -130,6 +145,7 @@ tl::expected<void, std::string> write_config_impl(fs::path const& path, std::str
   }
   std::string const name = utf8_name(target, create_parent ? "config" : "quorix");
   fs::path const temp = target.parent_path() / ("." + name + ".quorix-tmp-" + std::to_string(::getpid()));
+  remove_dead_writers_leftovers(target.parent_path(), name);
   auto r = durable_replace(target, temp, bytes, mode);
   if (!r) return tl::make_unexpected("Failed to write " + target.string() + ": " + r.error());
   return {};
@@ -156,6 +172,10 @@ tl::expected<void, std::string> write_config_file(fs::path const& path, std::str
 
 tl::expected<void, std::string> write_config_file_creating_parent(fs::path const& path, std::string_view bytes) {
   return write_config_impl(path, bytes, true, std::nullopt);
+}
+
+tl::expected<void, std::string> write_config_file_with_mode(fs::path const& path, std::string_view bytes, mode_t mode) {
+  return write_config_impl(path, bytes, false, mode);
 }
 
 tl::expected<void, std::string> write_secret_file_creating_parent(fs::path const& path, std::string_view bytes) {

@@ -8,8 +8,11 @@
 // written through), are flushed to disk, and the temporary file is renamed over the target;
 // then the folder is flushed. The target's mode bits are kept (a new file gets 0600, as these
 // files hold keys). A symbolic link is followed: the file it points to is replaced and the
-// link stays. A file with several hard links is rewritten in place, so that every name keeps
-// seeing it. On failure the old file stays and the temporary file is removed.
+// link stays. A file with several hard links is replaced like any other, so a writer that dies
+// midway never leaves it torn: the target's name gets the new file, its other names keep the old
+// content. On failure the old file stays and the temporary file is removed; the temporary file of
+// a writer that was killed (".<name>.quorix-tmp-<pid>", its process gone) is removed by the next
+// write of that target.
 
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +48,9 @@ using Json = nlohmann::json;
 [[nodiscard]] tl::expected<void, std::string> write_file_replacing_with_attributes(std::filesystem::path const& path,
                                                                                    std::string_view bytes,
                                                                                    std::optional<mode_t> mode);
+// As write_config_file, giving the result the permission bits `mode`.
+[[nodiscard]] tl::expected<void, std::string> write_config_file_with_mode(std::filesystem::path const& path,
+                                                                          std::string_view bytes, mode_t mode);
 // As write_config_file_creating_parent, always with mode 0600 (backups may hold keys).
 [[nodiscard]] tl::expected<void, std::string> write_secret_file_creating_parent(std::filesystem::path const& path,
                                                                                 std::string_view bytes);

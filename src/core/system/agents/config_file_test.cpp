@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace qc::agents {
 namespace {
@@ -61,13 +65,71 @@ TEST(ConfigFileTest, EveryWriterKeepsModeAndLinks) {
   }
 }
 
-TEST(ConfigFileTest, HardLinkedFileIsRewrittenInPlace) {
+// Runs write_config_file in a child that the first write to a file kills (a file size limit of 0
+// sends SIGXFSZ), as a crash or a kill at that moment would.
+void write_killed_at_first_write(fs::path const& target, std::string_view bytes) {
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit const none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    (void)write_config_file(target, bytes);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped by its write";
+}
+
+std::vector<std::string> names_in(fs::path const& folder) {
+  std::vector<std::string> out;
+  for (auto const& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file with a second hard link was rewritten in place: a writer killed at its first write left
+// it at 0 bytes. Now every target gets a new file renamed over it; the other name keeps the old
+// content.
+TEST(ConfigFileTest, AKilledWriteNeverTearsTheFileAndTheNextWriteSweepsItsLeftover) {
+  struct Case {
+    std::string_view name;
+    bool hard_linked;
+  };
+  for (Case const& c : {Case{"one name", false}, Case{"hard-linked", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path const target = tmp.path() / "settings.json";
+    write_text(target, "{\"model\": \"opus\"}\n", 0640);
+    if (c.hard_linked) fs::create_hard_link(target, tmp.path() / "linked.json");
+    write_killed_at_first_write(target, "{\n  \"model\": \"m1\"\n}\n");
+    EXPECT_EQ(read_text(target), "{\"model\": \"opus\"}\n");
+    // The dead writer's temporary file stays until the next write, which removes it.
+    auto const left = names_in(tmp.path());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](auto const& n) { return n.starts_with(".settings.json.quorix-tmp-"); }),
+              1);
+    ASSERT_TRUE(write_config_file(target, "{}\n"));
+    EXPECT_EQ(read_text(target), "{}\n");
+    EXPECT_EQ(mode_of(target), 0640u);
+    if (c.hard_linked) {
+      EXPECT_EQ(read_text(tmp.path() / "linked.json"), "{\"model\": \"opus\"}\n");
+      EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"linked.json", "settings.json"}));
+    } else {
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"settings.json"});
+    }
+  }
+}
+
+// A leftover whose writer still runs is not touched.
+TEST(ConfigFileTest, ALiveWritersTemporaryFileStays) {
   TempDir tmp;
-  write_text(tmp.path() / "a", "old");
-  fs::create_hard_link(tmp.path() / "a", tmp.path() / "b");
-  ASSERT_TRUE(write_config_file(tmp.path() / "a", "new"));
-  EXPECT_EQ(read_text(tmp.path() / "b"), "new");
-  EXPECT_EQ(fs::hard_link_count(tmp.path() / "a"), 2u);
+  fs::path const live = tmp.path() / (".s.json.quorix-tmp-" + std::to_string(::getppid()));
+  write_text(live, "in flight");
+  write_text(tmp.path() / ".other.json.quorix-tmp-999999999", "not this target's");
+  ASSERT_TRUE(write_config_file(tmp.path() / "s.json", "x"));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(tmp.path() / ".other.json.quorix-tmp-999999999"));
 }
 
 TEST(ConfigFileTest, FailedRenameLeavesTheOldFileAndNoTemporary) {

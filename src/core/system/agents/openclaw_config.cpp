@@ -260,6 +260,10 @@ tl::expected<void, std::string> configure_openclaw(AgentEnvironment& env, Config
     for (auto const& k : backup.keys)
       if (token && k.path == Path{"gateway", "auth", "token"} && k.ours == *token) secret = true;
   }
+  // A file made private for the token keeps the mode it had, to be given back with the token.
+  backup.file_mode = old ? old->file_mode : std::nullopt;
+  if (struct stat st{}; secret && !backup.file_mode && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600)
+    backup.file_mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   if (auto r = write_with_key_backup(path, document, backup, secret); !r) return r;
   QC_LOG_INFO(kCommands, "OpenClaw configured: baseUrl={}, model={}", utils::scrub(args.api_url), model);
   return {};
@@ -274,8 +278,10 @@ tl::expected<void, std::string> disconnect_openclaw(AgentEnvironment& env) {
   if (*read) {
     Json document = std::move(**read);
     Json const before = document;
+    std::optional<std::uint32_t> file_mode;
     if (auto backup = read_json_key_backup(path)) {
       restore_key_backup(document, backup->keys);
+      file_mode = backup->file_mode;
     } else if (Json* defaults = const_cast<Json*>(at(document, {"agents", "defaults"}));
                defaults && defaults->is_object()) {
       if (auto t = defaults->find("timeoutSeconds");
@@ -291,8 +297,17 @@ tl::expected<void, std::string> disconnect_openclaw(AgentEnvironment& env) {
     if (Json const* primary = at(document, {"agents", "defaults", "model", "primary"});
         primary && primary->is_string() && primary->get_ref<std::string const&>().starts_with("quorix/"))
       remove_pruning(document, {"agents", "defaults", "model", "primary"});
-    if (document != before)
+    // The mode the file had before the token comes back once no token is left.
+    if (file_mode && at(document, {"gateway", "auth", "token"}) == nullptr) {
+      if (is_vacant_document(document)) {
+        if (auto r = remove_file_if_exists(path); !r) return r;
+      } else if (auto r = write_config_file_with_mode(path, pretty_json(document), static_cast<mode_t>(*file_mode));
+                 !r) {
+        return r;
+      }
+    } else if (document != before) {
       if (auto r = write_claw_or_delete(path, document); !r) return r;
+    }
   }
   if (auto r = remove_file_if_exists(backup_file_path(path)); !r) return r;
   QC_LOG_INFO(kCommands, "OpenClaw disconnected: {}", path.string());

@@ -58,6 +58,27 @@ TEST_F(OpenclawFiles, EmptyFileGetsTheConnectionAndAGatewayToken) {
   EXPECT_FALSE(fs::exists(backup_file_path(config())));
 }
 
+// The token makes the file private; before, a disconnect left the user's 0644 or 0444 file at 0600.
+TEST_F(OpenclawFiles, TheFilesModeComesBackWithTheToken) {
+  for (unsigned const mode : {0644u, 0444u, 0640u}) {
+    SCOPED_TRACE(mode);
+    // One line, the keys in the user's order, a setting of their own.
+    write_text(config(),
+               R"({"ui": {"theme": "dark"}, "gateway": {"port": 18789}})"
+               "\n",
+               mode);
+    std::string const users = read_text(config());
+    ASSERT_TRUE(configure_openclaw(*h.env, args()));
+    EXPECT_EQ(testing::mode_of(config()), 0600u);
+    // Reconnecting keeps the first mode on record, not the 0600 of our own making.
+    ASSERT_TRUE(configure_openclaw(*h.env, args()));
+    ASSERT_TRUE(disconnect_openclaw(*h.env));
+    EXPECT_EQ(testing::mode_of(config()), mode);
+    EXPECT_EQ(read(config()), Json::parse(users));
+    EXPECT_FALSE(fs::exists(backup_file_path(config())));
+  }
+}
+
 TEST_F(OpenclawFiles, GatewayAuthOfTheUserIsLeftAlone) {
   struct Case {
     char const* name;

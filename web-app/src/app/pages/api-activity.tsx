@@ -35,20 +35,32 @@ export function ApiActivityPage() {
         </div>
         <ErrorNotice error={error} />
         {view.records.length === 0 && <Empty text={t('api:noRequests')} />}
-        <table className="table">
-          <tbody>
-            {view.records.map((r, i) => (
-              <tr key={String(r.request_id ?? r.seq ?? i)}>
-                <td className="mono">{r.method}</td>
-                <td className="mono">{r.path}</td>
-                <td>{r.model ?? ''}</td>
-                <td>{r.status ?? '…'}</td>
-                <td>{r.duration_ms != null ? `${r.duration_ms} ms` : ''}</td>
-                <td className="field-error">{r.error_kind ?? ''}</td>
+        {view.records.length > 0 && (
+          <table className="table" aria-label={t('api:activity')}>
+            <thead>
+              <tr>
+                <th scope="col">{t('api:columnMethod')}</th>
+                <th scope="col">{t('api:columnEndpoint')}</th>
+                <th scope="col">{t('api:columnModel')}</th>
+                <th scope="col">{t('api:columnStatus')}</th>
+                <th scope="col">{t('api:columnTime')}</th>
+                <th scope="col">{t('api:columnError')}</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {view.records.map((r, i) => (
+                <tr key={String(r.id ?? r.seq ?? i)}>
+                  <td className="mono">{r.method}</td>
+                  <td className="mono">{r.endpoint}</td>
+                  <td>{r.model_id ?? ''}</td>
+                  <td>{r.status ?? '…'}</td>
+                  <td>{r.duration_ms != null ? `${r.duration_ms} ms` : ''}</td>
+                  <td className="field-error">{r.error_kind ?? ''}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
       </Section>
     </ApiLayout>
   );

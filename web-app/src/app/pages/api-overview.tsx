@@ -1,4 +1,5 @@
 import { useEffect } from 'react';
+import { accessNotes } from '../../state/server/exposure';
 import { refreshServerStatus } from '../../state/server/server-control';
 import { useLocalApiServerSettings } from '../../state/stores/local-api-server-settings';
 import { Section } from '../../ui/components';
@@ -25,7 +26,11 @@ export function ApiOverviewPage() {
           <dt>{t('settings:apiPrefix')}</dt>
           <dd className="mono">{s.apiPrefix}</dd>
           <dt>{t('settings:serverKey')}</dt>
-          <dd>{s.apiKey ? t('api:keySet') : t('api:noKey')}</dd>
+          <dd>
+            {accessNotes(s)
+              .map((note) => t(note))
+              .join(' ')}
+          </dd>
         </dl>
         <Link to="/settings/local-api-server">{t('api:changeSettings')}</Link>
       </Section>

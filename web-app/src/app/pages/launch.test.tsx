@@ -137,6 +137,42 @@ describe('the launch page', () => {
     await waitFor(() => expect(card('Claude Code').getByText('Not connected')).toBeInTheDocument());
   });
 
+  it('refuses to connect an agent whose API the running core does not serve', async () => {
+    useLocalApiServerSettings.setState({
+      defaultModelLocalApiServer: { model: 'qwen-7b', provider: 'llamacpp' },
+    });
+    // A core of an earlier release: its status lists no routes, so it serves chat completions only.
+    bridge.on('quorix_core_call', ({ path }) =>
+      path === '/server' ? { running: true, port: 1337 } : null,
+    );
+    bridge.on('configure_codex', () => null);
+    bridge.on('configure_claude_code', () => null);
+    bridge.on('configure_opencode', () => null);
+    await openPage();
+    await act(async () => fireEvent.click(card('Codex').getByRole('button', { name: 'Connect' })));
+    await waitFor(() =>
+      expect(toasts()).toContain(
+        'The running Quorix Chat core does not serve /v1/responses, which Codex uses: Codex was not connected.',
+      ),
+    );
+    expect(bridge.callsOf('configure_codex')).toHaveLength(0);
+    await act(async () =>
+      fireEvent.click(card('OpenCode').getByRole('button', { name: 'Connect' })),
+    );
+    await waitFor(() => expect(bridge.callsOf('configure_opencode')).toHaveLength(1));
+
+    // This core lists the routes it serves, Anthropic's messages among them.
+    bridge.on('quorix_core_call', () => ({
+      running: true,
+      routes: ['models', 'chat/completions', 'messages'],
+    }));
+    await act(async () =>
+      fireEvent.click(card('Claude Code').getByRole('button', { name: 'Connect' })),
+    );
+    await waitFor(() => expect(toasts()).toContain('Claude Code now uses the local API server.'));
+    expect(bridge.callsOf('configure_claude_code')).toHaveLength(1);
+  });
+
   it('keeps what the latest detection found when the one asked at load answers last', async () => {
     const answers: ((ids: string[]) => void)[] = [];
     bridge.on('detect_configured_agents', () => new Promise((done) => answers.push(done)));

@@ -3,7 +3,9 @@ import { errorText } from '../../protocol/errors';
 import {
   AGENTS,
   EDITORS,
+  agentRoute,
   configureArgs,
+  coreServes,
   connectedIds,
   parseContextLength,
   serverUrl,
@@ -165,6 +167,12 @@ function AgentCard({
       if (!choice) return notify('error', t('launch:contextInvalid'));
       if (spec.needsModel && !choice.model.trim()) {
         return notify('error', t('launch:modelNeeded', { name }));
+      }
+      // An agent whose API the running core does not serve would only fail on its first request.
+      const status = await launchHost.serverStatus();
+      const route = agentRoute(spec.id);
+      if (status !== null && !coreServes(status, route)) {
+        return notify('error', t('launch:dialectUnserved', { name, route: `/v1/${route}` }));
       }
       await launchHost.configure(spec.configure, configureArgs(spec, server, choice));
       remember(spec.id, true);

@@ -12,6 +12,7 @@ import {
   messageImages,
   messageText,
   sendChatMessage,
+  PAGE_LEFT,
   toolCallsOf,
   withText,
   type ChatTools,
@@ -190,7 +191,11 @@ const Message = memo(function Message({
       )}
       <MessageImages images={messageImages(message)} />
       {editing === null && <CodeRuns threadId={message.thread_id} text={text} />}
-      {message.status === 'stopped' && <div className="muted">{t('chat:stopped')}</div>}
+      {message.status === 'stopped' && (
+        <div className="muted">
+          {message.metadata?.stop_reason === PAGE_LEFT ? t('chat:cutOff') : t('chat:stopped')}
+        </div>
+      )}
       {typeof failure === 'string' && (
         <div className="field-error message-error" role="alert">
           {failure}

@@ -135,6 +135,45 @@ describe('sending a chat message to a local model', () => {
     await vi.waitFor(() => expect(bridge.callsOf('cancel_local_stream')).toHaveLength(1));
   });
 
+  it.each([
+    ['hides, then its call fails', ['pagehide']],
+    // Chromium fails the pending call once the leave has begun, before the page hides.
+    ['starts to leave, then its call fails', ['beforeunload']],
+  ])('a page that goes away mid-reply (%s) stores what came as cut off', async (_, steps) => {
+    let fail: (reason: unknown) => void = () => {};
+    const { stored, deps } = setup((b, args) => {
+      queueMicrotask(() => b.send(args.onChunk, { data: sse('Half a') }));
+      return new Promise((_, reject) => (fail = reject));
+    });
+    const sent = sendChatMessage(
+      {
+        threadId: 't1',
+        model: { id: 'corvid-4b', provider: 'llamacpp' },
+        history: [],
+        text: 'Hi',
+        onDelta: () => {
+          // The reload, in the order the browser gives: its pending call fails as it drops it.
+          for (const step of steps) window.dispatchEvent(new Event(step));
+          fail(new TypeError('Failed to fetch'));
+        },
+      },
+      deps,
+    );
+    const { reply } = await sent;
+    expect(reply.status).toBe('stopped');
+    expect(reply.metadata?.stop_reason).toBe('page_left');
+    expect(reply.metadata?.error).toBeUndefined();
+    expect(messageText(reply)).toBe('Half a');
+    // One reply, stored as the page left.
+    expect(stored.map((m) => [m.role, m.status])).toEqual([
+      ['user', 'ready'],
+      ['assistant', 'stopped'],
+    ]);
+    // A later page hide belongs to no reply.
+    window.dispatchEvent(new Event('pagehide'));
+    expect(stored).toHaveLength(2);
+  });
+
   it('runs the model’s tool calls and sends their results back until the answer comes', async () => {
     const toolCall = `data: ${JSON.stringify({
       choices: [

@@ -61,6 +61,9 @@ export function messageText(message: MessageRecord): string {
     .join('');
 }
 
+/** `stop_reason` of a reply cut off because its page went away. */
+export const PAGE_LEFT = 'page_left';
+
 /** Rounds of tool calls one reply may take before its answer must stand as it is. */
 export const MAX_TOOL_ROUNDS = 8;
 
@@ -161,6 +164,29 @@ export async function sendChatMessage(
   let partial = '';
   const calls: ToolCallRecord[] = [];
   const showCalls = () => input.onToolCalls?.([...calls]);
+  const finished = (reply: MessageRecord): MessageRecord => {
+    if (calls.length > 0) reply.metadata = { ...reply.metadata, tool_calls: calls };
+    reply.metadata = { ...reply.metadata, model: input.model };
+    if (input.engineReason) reply.metadata.engine = input.engineReason;
+    return reply;
+  };
+  // The page going away (a reload, a navigation, a closed tab) cuts the reply off: what came is
+  // stored at once, while the page can still send, and says so; the host stops the model. The
+  // browser may fail the pending stream ("Failed to fetch") before the page hides, once the leave
+  // has begun: that failure is the cut as well.
+  let storing: Promise<MessageRecord> | undefined;
+  const store = (reply: MessageRecord) => (storing ??= deps.messages.create(finished(reply)));
+  const cutOff = () => ({
+    ...newMessage(input.threadId, 'assistant', partial, 'stopped'),
+    metadata: { stop_reason: PAGE_LEFT },
+  });
+  let leaving = false;
+  const onLeaving = () => {
+    leaving = true;
+  };
+  const onLeave = () => void store(cutOff());
+  globalThis.addEventListener?.('beforeunload', onLeaving);
+  globalThis.addEventListener?.('pagehide', onLeave);
   let reply: MessageRecord;
   try {
     const session = await deps.resolver.sessionFor(input.model.provider, input.model.id);
@@ -237,15 +263,17 @@ export async function sendChatMessage(
   } catch (error) {
     if (input.signal?.aborted) {
       reply = newMessage(input.threadId, 'assistant', partial, 'stopped');
+    } else if (leaving) {
+      reply = cutOff();
     } else {
       reply = newMessage(input.threadId, 'assistant', partial, 'error');
       reply.metadata = { error: errorText(error) };
     }
+  } finally {
+    globalThis.removeEventListener?.('beforeunload', onLeaving);
+    globalThis.removeEventListener?.('pagehide', onLeave);
   }
-  if (calls.length > 0) reply.metadata = { ...reply.metadata, tool_calls: calls };
-  reply.metadata = { ...reply.metadata, model: input.model };
-  if (input.engineReason) reply.metadata.engine = input.engineReason;
-  const stored = await deps.messages.create(reply);
+  const stored = await store(reply);
   void notifyReplyFinished(input.threadId, stored);
   return { user, reply: stored };
 }

@@ -161,6 +161,34 @@ export function serverUrl(server: Server, agentId: AgentId): string {
   return agentId === 'claude-code' ? base : base + normalPrefix(server.apiPrefix);
 }
 
+/** The API route an agent's requests go to, as the core's server status lists its routes. */
+export type AgentRoute = 'chat/completions' | 'responses' | 'messages';
+
+/** Codex speaks the responses API, Claude Code and OpenClaude Anthropic's messages. */
+export function agentRoute(id: AgentId): AgentRoute {
+  if (id === 'codex') return 'responses';
+  if (id === 'claude-code' || id === 'openclaude') return 'messages';
+  return 'chat/completions';
+}
+
+/** The routes a core serves that lists none in its status: chat completions and their kin. */
+const ROUTES_OF_A_CORE_THAT_LISTS_NONE = [
+  'models',
+  'chat/completions',
+  'completions',
+  'embeddings',
+];
+
+/**
+ * Whether the core serves the agent's route, from the "routes" of its server status; a status
+ * that lists none comes from a core that serves only chat completions and their kin.
+ */
+export function coreServes(status: unknown, route: AgentRoute): boolean {
+  const routes = (status as { routes?: unknown } | null)?.routes;
+  const list = Array.isArray(routes) ? routes : ROUTES_OF_A_CORE_THAT_LISTS_NONE;
+  return list.includes(route);
+}
+
 /** The placeholder key agents get when the server asks for none. */
 export const NO_KEY = 'quorix';
 

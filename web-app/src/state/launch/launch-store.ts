@@ -71,6 +71,18 @@ export const launchHost = {
   },
   configure: (command: Parameters<typeof invoke>[0], args: Record<string, unknown>) =>
     invoke<null>(command, args),
+  /** The core's server status (with the routes it serves); null when the core cannot tell. */
+  serverStatus: async (): Promise<unknown> => {
+    try {
+      return await invoke<unknown>('quorix_core_call', {
+        method: 'GET',
+        path: '/server',
+        body: null,
+      });
+    } catch {
+      return null;
+    }
+  },
   disconnect: (agentId: string) => invoke<null>('disconnect_agent', { agentId }),
   openTerminal: (command: string, proxy: ShortProxy | undefined, agent: object) =>
     invoke<string>('open_agent_terminal', { command, proxy: proxy ?? null, agent }),

@@ -13,8 +13,23 @@ describe('request inspector', () => {
     bridge.on('clear_api_request_log', () => null);
     bridge.on('get_api_request_log', () => ({
       records: [
-        { request_id: 'a', path: '/v1/models' },
-        { request_id: 'b', path: '/v1/chat/completions' },
+        {
+          id: 'a',
+          seq: 0,
+          endpoint: 'models',
+          method: 'GET',
+          model_id: null,
+          done: true,
+          status: 200,
+        },
+        {
+          id: 'b',
+          seq: 1,
+          endpoint: 'chat/completions',
+          method: 'POST',
+          model_id: 'm',
+          done: false,
+        },
       ],
       in_flight: 1,
       dropped_events: 2,
@@ -30,15 +45,32 @@ describe('request inspector', () => {
       'invoke:get_api_request_log',
     ]);
     expect(bridge.callsOf('set_api_inspector_enabled')[0]!.args).toEqual({ enabled: true });
-    expect(views.at(-1)!.records.map((r) => r.request_id)).toEqual(['b', 'a']);
+    expect(views.at(-1)!.records.map((r) => r.id)).toEqual(['b', 'a']);
     expect(views.at(-1)!.inFlight).toBe(1);
 
-    bridge.fire('api-inspector://request-started', { request_id: 'c', path: '/v1/embeddings' });
-    bridge.fire('api-inspector://request-finished', { request_id: 'c', status: 200 });
-    expect(views.at(-1)!.records[0]).toEqual({
-      request_id: 'c',
-      path: '/v1/embeddings',
+    // The events as the host sends them: the same id and seq, the finish adding its fields.
+    bridge.fire('api-inspector://request-started', {
+      id: 'c',
+      seq: 2,
+      endpoint: 'embeddings',
+      model_id: 'e',
+    });
+    bridge.fire('api-inspector://request-finished', {
+      id: 'c',
+      seq: 2,
+      done: true,
       status: 200,
+      duration_ms: 12,
+    });
+    expect(views.at(-1)!.records.map((r) => r.id)).toEqual(['c', 'b', 'a']);
+    expect(views.at(-1)!.records[0]).toEqual({
+      id: 'c',
+      seq: 2,
+      endpoint: 'embeddings',
+      model_id: 'e',
+      done: true,
+      status: 200,
+      duration_ms: 12,
     });
 
     await inspector.clear();

@@ -9,7 +9,7 @@ export interface InspectorView {
 }
 
 function keyOf(r: ApiRequestRecord): string {
-  return String(r.request_id ?? r.seq ?? '');
+  return String(r.id ?? r.seq ?? '');
 }
 
 /**
