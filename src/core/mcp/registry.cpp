@@ -41,6 +41,7 @@ struct RegistryAccess {
   auto& pids_lock() { return r.m_pids_lock; }
   auto& shutdown() { return r.m_shutdown; }
   auto& shutdown_lock() { return r.m_shutdown_lock; }
+  auto& startup_finished() { return r.m_startup_finished; }
 };
 
 // --- RunningMcpService and the registry's readers -------------------------------------------
@@ -827,6 +828,7 @@ void run_mcp_startup(McpContext const& ctx, McpRegistry& registry, platform::Env
     }
     QC_LOG_INFO(kHelpersTarget, "MCP server initialization complete: {} successful, {} failed", ok, failed);
   }();
+  RegistryAccess{registry}.startup_finished().store(true);
   // 4.
   emit(ctx, "mcp-update", Json("MCP servers updated"));
 }
