@@ -46,6 +46,11 @@ function(app_module name)
   endif()
 endfunction()
 
+# The llama-server engines that tests start use two threads: with one for each core of the
+# machine, their spinning thread pools made a tiny model take 86 s instead of 4 s to load on two
+# busy cores, and under more load past the core's limit for a model start.
+set(QC_TEST_ENVIRONMENT "LLAMA_ARG_THREADS=2")
+
 function(app_tests name)
   if(NOT QC_BUILD_TESTS)
     return()
@@ -123,6 +128,7 @@ set(QC_TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(QC_TEST_TESTS_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_tests.cmake]==])
 set(QC_TEST_INCLUDE_FILE [==[${include_file}]==])
 set(QC_TEST_TIMEOUT 600)
+set(QC_TEST_ENVIRONMENT [==[${QC_TEST_ENVIRONMENT}]==])
 set(QC_TEST_DISCOVERY_SCRIPT [==[${CMAKE_ROOT}/Modules/GoogleTestAddTests.cmake]==])
 ${label_lines}include([==[${QC_ROOT}/cmake/gtest_labels.cmake]==])
 ")

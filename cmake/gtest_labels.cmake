@@ -5,8 +5,8 @@
 # made again only when the program (or this program's include file) is newer than it.
 #
 # Set by the include file: QC_TEST_PROGRAM, QC_TEST_NAME, QC_TEST_WORKING_DIR, QC_TEST_TESTS_FILE,
-# QC_TEST_INCLUDE_FILE, QC_TEST_TIMEOUT, QC_TEST_DISCOVERY_SCRIPT (CMake's GoogleTestAddTests.cmake)
-# and QC_TEST_LABEL_<file> for each source file.
+# QC_TEST_INCLUDE_FILE, QC_TEST_TIMEOUT, QC_TEST_ENVIRONMENT, QC_TEST_DISCOVERY_SCRIPT (CMake's
+# GoogleTestAddTests.cmake) and QC_TEST_LABEL_<file> for each source file.
 
 # ctest includes this file with no policies set: the ones of this CMake, within this file.
 cmake_policy(PUSH)
@@ -74,7 +74,7 @@ elseif(NOT EXISTS "${QC_TEST_TESTS_FILE}" OR NOT "${QC_TEST_TESTS_FILE}" IS_NEWE
       TEST_LIST ${QC_TEST_NAME}_${label}_TESTS
       CTEST_FILE "${part}"
       TEST_DISCOVERY_TIMEOUT 60
-      TEST_PROPERTIES LABELS ${label} TIMEOUT ${QC_TEST_TIMEOUT})
+      TEST_PROPERTIES LABELS ${label} TIMEOUT ${QC_TEST_TIMEOUT} ENVIRONMENT "${QC_TEST_ENVIRONMENT}")
     file(READ "${part}" tests)
     file(APPEND "${QC_TEST_TESTS_FILE}.new" "${tests}")
     file(REMOVE "${part}")
