@@ -66,14 +66,13 @@ constexpr auto kAddressWait = std::chrono::seconds(30);
 
 struct AddressLine {
   shell::App* app = nullptr;
-  bool mcp_starts = true;
   std::string address;
   std::chrono::steady_clock::time_point deadline;
   bool printed = false;
 
   [[nodiscard]] bool start_settled() const {
     auto state = app->state().try_get<state::AppState>();
-    if (mcp_starts && state && !state->member<mcp::McpRegistry>()->startup_finished()) return false;
+    if (state && !state->member<mcp::McpRegistry>()->startup_finished()) return false;
     auto link = app->state().try_get<quorix_core::CoreLinkState>();
     return !link || link->supervisor().attached_once.load();
   }
@@ -188,7 +187,7 @@ int run(RunOptions const& options) {
       return 1;
     }
   }
-  AddressLine address{&app, true, server.address(), std::chrono::steady_clock::now() + kAddressWait};
+  AddressLine address{&app, server.address(), std::chrono::steady_clock::now() + kAddressWait};
   guint address_source = 0;
   if (!options.desktop) {
     if (address.start_settled())
