@@ -75,6 +75,11 @@
     label = remembered(LABEL_KEY, fragment.window, 'main');
   }
 
+  // A command's error comes back as a value of its own content type with status 200, so that a
+  // refusal the page expects is no failed load in the browser's console.
+  var ERRORS_IN_BODY = 'errors=in-body';
+  var ERROR_ANSWER = 'application/vnd.quorix.error+json';
+
   // A call made as the page goes away (the chat storing a reply that the leaving cut off) must
   // outlive the page: it goes as a keepalive request, which the browser caps at 64 KiB of body.
   // From the start of the leave on (a leave that is called off only makes later calls keepalive).
@@ -87,11 +92,11 @@
   function request(cmd, body, raw) {
     var keepalive = leaving && (typeof body === 'string' ? body.length * 3 : body.byteLength) <= KEEPALIVE_LIMIT;
     if (!http) {
-      var url = 'ipc://localhost/' + encodeURIComponent(cmd) + (raw ? '?raw=1' : '');
+      var url = 'ipc://localhost/' + encodeURIComponent(cmd) + '?' + (raw ? 'raw=1&' : '') + ERRORS_IN_BODY;
       // A text body and no custom header keep this a simple request: no preflight.
       return fetch(url, { method: 'POST', body: body });
     }
-    return fetch(config.origin + '/__ipc/' + encodeURIComponent(cmd), {
+    return fetch(config.origin + '/__ipc/' + encodeURIComponent(cmd) + '?' + ERRORS_IN_BODY, {
       method: 'POST',
       body: body,
       keepalive: keepalive,
@@ -115,7 +120,7 @@
       return res.text().then(function (text) {
         var value;
         try { value = text === '' ? null : JSON.parse(text); } catch (e) { value = text; }
-        if (res.ok) return value;
+        if (res.ok && type.indexOf(ERROR_ANSWER) !== 0) return value;
         throw value;
       });
     });

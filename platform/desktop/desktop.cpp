@@ -42,10 +42,19 @@ std::string decoded_path(char const* uri) {
   return path;
 }
 
+// Whether one of the query's "&"-separated parts is `flag`.
 bool has_query_flag(char const* uri, std::string_view flag) {
   bool found = false;
   if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr)) {
-    if (char const* q = g_uri_get_query(parsed)) found = std::string_view(q) == flag;
+    if (char const* q = g_uri_get_query(parsed)) {
+      std::string_view rest(q);
+      while (!found) {
+        std::size_t const amp = rest.find('&');
+        found = rest.substr(0, amp) == flag;
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+      }
+    }
     g_uri_unref(parsed);
   }
   return found;
@@ -256,11 +265,12 @@ struct Backend::Impl {
       call.payload = std::move(*args);
     }
 
+    bool const errors_in_body = has_query_flag(uri, shell::kErrorsInBodyFlag);
     g_object_ref(request);
     shell::MainLoop* loop = &app->main_loop();
-    call.reply = shell::Reply([request, loop](shell::Answer answer) {
+    call.reply = shell::Reply([request, loop, errors_in_body](shell::Answer answer) {
       // Answers may come from any thread; the web view takes them on the main thread.
-      loop->post([request, answer = std::move(answer)] {
+      loop->post([request, errors_in_body, answer = std::move(answer)] {
         switch (answer.kind()) {
           case shell::Answer::Kind::Value:
             finish(request, ipc_response(200, "application/json", dump(answer.json())));
@@ -270,7 +280,9 @@ struct Backend::Impl {
                                          std::string(answer.bytes().begin(), answer.bytes().end())));
             break;
           case shell::Answer::Kind::Error:
-            finish(request, ipc_response(400, "application/json", dump(answer.json())));
+            finish(request, errors_in_body
+                                ? ipc_response(200, std::string(shell::kErrorAnswerContentType), dump(answer.json()))
+                                : ipc_response(400, "application/json", dump(answer.json())));
             break;
         }
         g_object_unref(request);

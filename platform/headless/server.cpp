@@ -509,6 +509,10 @@ struct Server::Impl {
     std::string label = req.get_header_value(std::string(kWindowHeader).c_str());
     if (label.empty()) label = "main";
 
+    auto const eq = shell::kErrorsInBodyFlag.find('=');
+    bool const errors_in_body = req.get_param_value(std::string(shell::kErrorsInBodyFlag.substr(0, eq)).c_str()) ==
+                                shell::kErrorsInBodyFlag.substr(eq + 1);
+
     shell::CommandCall call;
     call.name = req.path.substr(kIpcPrefix.size());
     call.caller = shell::CallerInfo{label, req.get_header_value("Origin")};
@@ -572,8 +576,13 @@ struct Server::Impl {
         res.set_content(std::string(answer->bytes().begin(), answer->bytes().end()), "application/octet-stream");
         break;
       case shell::Answer::Kind::Error:
-        res.status = 400;
-        res.set_content(dump_json(answer->json()), "application/json");
+        if (errors_in_body) {
+          res.status = 200;
+          res.set_content(dump_json(answer->json()), std::string(shell::kErrorAnswerContentType));
+        } else {
+          res.status = 400;
+          res.set_content(dump_json(answer->json()), "application/json");
+        }
         break;
     }
   }

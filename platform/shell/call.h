@@ -8,10 +8,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace qc::shell {
+
+// An IPC request whose query carries this flag (the bridge's calls do) gets a command's error
+// value with status 200 and the content type below: a refusal the page expects (a core route
+// this core does not serve) is then no failed load in the browser's console. Without the flag
+// the error comes with status 400, as raw clients read it.
+inline constexpr std::string_view kErrorsInBodyFlag = "errors=in-body";
+inline constexpr std::string_view kErrorAnswerContentType = "application/vnd.quorix.error+json";
 
 // What a permission grants with a plugin command besides the command itself: the values the
 // plugin checks its arguments against (for example the URL patterns of the HTTP fetch).

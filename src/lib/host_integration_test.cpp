@@ -6,6 +6,7 @@
 
 #include "platform/headless/server.h"
 #include "platform/known_folders/environment.h"
+#include "platform/shell/call.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -171,6 +172,22 @@ TEST_F(HostFixture, ErrorsAndArgumentsTravelAsJson) {
   EXPECT_EQ(listen->status, 200) << listen->body;
   auto refused = call("plugin%3Astore%7Cget", R"({})");
   EXPECT_EQ(refused->status, 400);
+
+  // The bridge's calls ask for errors in the body: the same refusal, as a value of the error
+  // type, so that the browser logs no failed load; a value stays a value.
+  for (std::string const command : {"get_app_configuration", "plugin%3Astore%7Cget"}) {
+    SCOPED_TRACE(command);
+    auto quiet = call(command + "?" + std::string(shell::kErrorsInBodyFlag));
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->status, 200);
+    EXPECT_EQ(quiet->get_header_value("Content-Type"), shell::kErrorAnswerContentType);
+    auto loud = call(command);
+    EXPECT_EQ(quiet->body, loud->body);
+  }
+  auto value = call("app_token?" + std::string(shell::kErrorsInBodyFlag));
+  EXPECT_EQ(value->status, 200);
+  EXPECT_EQ(value->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(shell::Json::parse(value->body), token);
 }
 
 TEST_F(HostFixture, EventStreamCarriesEventsInOrder) {

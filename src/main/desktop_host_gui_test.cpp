@@ -208,5 +208,67 @@ TEST_F(DesktopHostTest, ExtensionModulesLoadThroughTheAssetSchemeAndNothingOutsi
   EXPECT_EQ(status["v"], 403) << status.dump();
 }
 
+// The desktop window has no address bar: its pages are reached through the navigation column.
+// Each entry is found as a user finds it (shown, not covered by anything, "More" opened when it is
+// folded away) and clicked at its centre.
+TEST_F(DesktopHostTest, TheNavigationColumnReachesConnectorsSkillsAndLaunchByClicks) {
+  auto main = window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(desktop::wait_loaded_for_testing(*main));
+  struct Visit {
+    std::string_view link;
+    std::string_view path;
+    std::string_view heading;
+  };
+  for (Visit const& v : {Visit{"Connectors", "/connectors/", "Connectors"}, Visit{"Skills", "/skills/", "Skills"},
+                         Visit{"Coding agents", "/launch/", "Launch coding agents"}}) {
+    SCOPED_TRACE(std::string(v.link));
+    std::string const script = R"((async () => {
+        const name = )" + PageJson(v.link).dump() +
+                               R"(, path = )" + PageJson(v.path).dump() + R"(, heading = )" +
+                               PageJson(v.heading).dump() + R"(;
+        const until = (test, what) => new Promise((resolve, reject) => {
+          const end = Date.now() + 15000;
+          const look = () => {
+            const found = test();
+            if (found) return resolve(found);
+            if (Date.now() > end) return reject(new Error('no ' + what));
+            requestAnimationFrame(look);
+          };
+          look();
+        });
+        await until(() => !document.getElementById('initial-loader'), 'the page behind the loading screen');
+        const nav = await until(() => document.querySelector('nav[aria-label="Navigation"]'), 'navigation');
+        const entry = () => [...nav.querySelectorAll('a')].find((a) => a.textContent.trim() === name);
+        if (!entry()) {
+          const more = [...nav.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith('More'));
+          if (!more) throw new Error('no More');
+          more.click();
+        }
+        const link = await until(entry, 'entry ' + name);
+        const box = link.getBoundingClientRect();
+        const x = box.left + box.width / 2, y = box.top + box.height / 2;
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !link.contains(hit)) throw new Error('the entry is covered at its centre');
+        const at = { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0 };
+        hit.dispatchEvent(new MouseEvent('mousedown', at));
+        hit.dispatchEvent(new MouseEvent('mouseup', at));
+        hit.dispatchEvent(new MouseEvent('click', at));
+        await until(() => location.pathname === path, 'the page ' + path);
+        const h1 = await until(() => [...document.querySelectorAll('main h1')].find((h) => h.textContent.trim() === heading), 'its heading');
+        return { path: location.pathname, heading: h1.textContent.trim(), current: link.getAttribute('aria-current') };
+      })())";
+    PageJson const reached = await(*main, script);
+    ASSERT_EQ(reached["ok"], true) << reached.dump();
+    EXPECT_EQ(reached["v"]["path"], std::string(v.path));
+    EXPECT_EQ(reached["v"]["heading"], std::string(v.heading));
+    EXPECT_EQ(reached["v"]["current"], "page");
+  }
+  // The clicks changed pages inside the one document the window loaded.
+  PageJson const same =
+      parse(desktop::evaluate_for_testing(*main, "performance.getEntriesByType('navigation').length"));
+  EXPECT_EQ(same, 1);
+}
+
 }  // namespace
 }  // namespace qc::lib

@@ -163,6 +163,54 @@ describe('/connectors/ on the real host', () => {
     await page.context().close();
   });
 
+  it('fits the table into a 1280 px window, controls in view and a long error wrapped', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.goto(`${host.origin}/connectors/#token=${host.token}`);
+    await page.waitForFunction(() => !document.getElementById('initial-loader'));
+    // A server whose start fails with an error that names it: a long name, in one piece.
+    const name = `a-server${'-with-a-long-name'.repeat(8)}`;
+    await addServer(page, { name, command: '/nonexistent/mcp-server' });
+    const long = row(page, name);
+    await long.getByRole('checkbox').check();
+    const error = long.locator('.mcp-start-error');
+    await error.waitFor();
+    expect(await error.textContent()).toContain(name);
+
+    // Nothing scrolls sideways, and every row's switch and buttons lie inside the window.
+    const sideways = await page.evaluate(() =>
+      [document.scrollingElement!, ...document.querySelectorAll('main, main *')]
+        .filter(
+          (e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible',
+        )
+        .map((e) => e.className || e.tagName),
+    );
+    expect(sideways).toEqual([]);
+    const rows = page.locator('tr[data-server]');
+    expect(await rows.count()).toBeGreaterThanOrEqual(2);
+    for (const r of await rows.all()) {
+      for (const control of [
+        r.getByRole('checkbox'),
+        r.getByRole('button', { name: 'Edit' }),
+        r.getByRole('button', { name: 'Delete' }),
+      ]) {
+        const box = (await control.boundingBox())!;
+        expect(box.x).toBeGreaterThanOrEqual(0);
+        expect(box.x + box.width).toBeLessThanOrEqual(1280);
+      }
+    }
+    // The error wraps inside its cell.
+    const [cell, shown] = await Promise.all([
+      long.locator('td').nth(1).boundingBox(),
+      error.boundingBox(),
+    ]);
+    expect(shown!.x + shown!.width).toBeLessThanOrEqual(cell!.x + cell!.width + 1);
+    // More than one line: a line is at most about one and a half times the font's size.
+    const fontSize = await error.evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
+    expect(shown!.height).toBeGreaterThan(1.6 * fontSize);
+    await context.close();
+  });
+
   it('leaves no server behind when the host exits', async () => {
     // Switch the server on through the page once more, then end the host.
     const { page } = await newRecordingPage(browser, () => false);

@@ -36,9 +36,14 @@ export function writeTinyModel(out: string, context = 256): void {
   if (r.status !== 0) throw new Error(`qc-gguf-writer failed: ${r.stderr}`);
 }
 
-/** A llama.cpp backend "<version>/linux-cpu" whose llama-server is `program`. */
-export function installBackend(data: string, version: string, program: string): void {
-  const bin = join(data, 'llamacpp', 'backends', version, 'linux-cpu', 'build', 'bin');
+/** A llama.cpp backend "<version>/<backend>" whose llama-server is `program`. */
+export function installBackend(
+  data: string,
+  version: string,
+  program: string,
+  backend = 'linux-cpu',
+): void {
+  const bin = join(data, 'llamacpp', 'backends', version, backend, 'build', 'bin');
   mkdirSync(bin, { recursive: true });
   symlinkSync(program, join(bin, 'llama-server'));
 }

@@ -22,7 +22,6 @@ import { findHostBinary, startHeadlessHost, type HeadlessHost } from './headless
 import { serveDist } from './static-server';
 
 const RESULTS = join(__dirname, '.results');
-const APPDATA_TOKEN = '$APPDATA/**.*';
 
 let browser: Browser;
 let host: HeadlessHost;
@@ -46,12 +45,8 @@ afterAll(async () => {
 }, 60_000);
 
 async function openHost(path = '/'): Promise<Opened> {
-  const opened = await newRecordingPage(
-    browser,
-    // The policy's literal "$APPDATA/**.*" token admits nothing, and Chromium says so.
-    (text) =>
-      /Content Security Policy|Refused to/i.test(text) &&
-      !text.includes(`invalid source: '${APPDATA_TOKEN}'`),
+  const opened = await newRecordingPage(browser, (text) =>
+    /Content Security Policy|Refused to/i.test(text),
   );
   const { page } = opened;
   await page.goto(`${host.origin}${path}#token=${host.token}`);
@@ -152,10 +147,11 @@ describe('the page served by the headless host', () => {
     expect(state.label).toBe('main');
     expect(state.hash).toBe('');
     expect(state.token).toBe(host.token);
-    // The history entry itself was rewritten: going back and forth finds no token in it.
+    // The history entry itself was rewritten: going back and forth finds no token in it. (A
+    // fresh profile's first start shows the Welcome page in place of the home page.)
     await page.goBack();
     await page.goForward();
-    expect(page.url()).toBe(`${host.origin}/`);
+    expect(page.url()).toBe(`${host.origin}/onboarding`);
     await page.locator('nav.nav').waitFor();
     expect(
       await page.evaluate(() =>

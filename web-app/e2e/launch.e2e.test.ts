@@ -144,7 +144,7 @@ describe('/launch/ on the real host', () => {
 
   it('opens a terminal that runs Goose with its endpoint in the environment', async () => {
     const { page, errors } = await openLaunch();
-    await page.getByLabel(/^Model/).fill('e2e-model');
+    await page.getByRole('combobox', { name: /^Model/ }).fill('e2e-model');
     const goose = card(page, 'Goose');
     await goose.getByText('Installed', { exact: true }).waitFor();
     await goose.getByRole('button', { name: 'Open terminal' }).click();

@@ -42,12 +42,13 @@ async function openWindow(
   const { page, errors } = await newRecordingPage(browser, () => false);
   // The first read is answered, then further reads of the log files never are: what appears
   // later came through the event.
-  const firstRead = page.waitForResponse('**/__ipc/read_unified_logs');
+  const isRead = (url: URL) => url.pathname === '/__ipc/read_unified_logs';
+  const firstRead = page.waitForResponse((r) => isRead(new URL(r.url())));
   await page.goto(`${host.origin}${path}#token=${host.token}`);
   await page.waitForFunction(() => !document.getElementById('initial-loader'));
   await firstRead;
   let heldReads = 0;
-  await page.route('**/__ipc/read_unified_logs', () => {
+  await page.route(isRead, () => {
     heldReads++;
   });
   return { page, errors, heldReads: () => heldReads };

@@ -26,7 +26,13 @@ export async function buildPage(env: Record<string, string>): Promise<string> {
       out,
       '--emptyOutDir',
     ],
-    { cwd: root, env: { ...process.env, ...env }, maxBuffer: 16 * 1024 * 1024 },
+    // The test runner's NODE_ENV ("test") would make a development build: React's, and a page
+    // that starts no error reports.
+    {
+      cwd: root,
+      env: { ...process.env, NODE_ENV: 'production', ...env },
+      maxBuffer: 16 * 1024 * 1024,
+    },
   );
   return out;
 }

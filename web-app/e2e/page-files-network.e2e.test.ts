@@ -344,8 +344,14 @@ describe('an image attached to a message', () => {
       });
     });
     // The headless host shows no file dialog: its answer is the user's pick.
-    await page.route('**/__ipc/open_dialog', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(pick()) }),
+    await page.route(
+      (url) => url.pathname === '/__ipc/open_dialog',
+      (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'application/json',
+          body: JSON.stringify(pick()),
+        }),
     );
     await page.goto(`${host.origin}/threads/${encodeURIComponent(thread.id)}#token=${host.token}`);
     return opened;
@@ -480,22 +486,26 @@ describe('product analytics', () => {
             JSON.parse(s.body) as { event: string; properties: { n: number }; api_key: string },
         );
 
+    // Not answered yet: off. Allowed: the next summary arrives.
+    const consent = page.getByRole('checkbox').first();
+    expect(await consent.isChecked()).toBe(false);
     await emit({ n: 1 });
+    await consent.check();
+    await emit({ n: 2 });
     await expect.poll(() => captured().length).toBe(1);
     expect(captured()[0]).toMatchObject({
       api_key: 'phc_e2e',
       event: 'api_server_session_summary',
-      properties: { n: 1 },
+      properties: { n: 2 },
     });
 
     // Consent off: the next summary goes nowhere; the one after consent is back arrives alone.
-    const consent = page.getByRole('checkbox').first();
     await consent.uncheck();
-    await emit({ n: 2 });
-    await consent.check();
     await emit({ n: 3 });
+    await consent.check();
+    await emit({ n: 4 });
     await expect.poll(() => captured().length).toBe(2);
-    expect(captured().map((c) => c.properties.n)).toEqual([1, 3]);
+    expect(captured().map((c) => c.properties.n)).toEqual([2, 4]);
     expect(errors).toEqual([]);
   });
 });

@@ -215,8 +215,13 @@ describe('dictation against the headless host', () => {
           version: 1,
         }),
       );
+      // Past the Welcome page, which a fresh profile's first start shows in place of home.
+      localStorage.setItem(
+        'setup-completed',
+        JSON.stringify({ state: { done: true }, version: 0 }),
+      );
     }, stubUrl);
-    await page.reload();
+    await page.goto(`${host.origin}/#token=${host.token}`);
     const composer = page.getByPlaceholder(/Write a message/);
     await composer.fill('Note:');
     // The page hears the host's level events; the session calibrates on the sink's silence first.

@@ -69,9 +69,12 @@ CspMap configured_csp() {
       {"frame-src", {frames}},
       {"img-src", {join({"'self'", "asset:", "http://asset.localhost", "blob:", "data:", "https:"})}},
       {"media-src", {join({"'self'", "asset:", "http://asset.localhost", "blob:", "data:", "mediastream:"})}},
+      // The configuration's "$APPDATA/**.*" token is no source a browser knows (it admits
+      // nothing and each page load reported it as invalid); the data folder's files reach the
+      // page through the asset protocol, which "asset:" and "http://asset.localhost" admit.
       {"script-src",
-       {join({"'self'", "'unsafe-eval'", "asset:", "$APPDATA/**.*", "http://asset.localhost", kAnalyticsAssetsOrigin,
-              kAnalyticsOrigin})}},
+       {join(
+           {"'self'", "'unsafe-eval'", "asset:", "http://asset.localhost", kAnalyticsAssetsOrigin, kAnalyticsOrigin})}},
       {"style-src", {join({"'unsafe-inline'", "'self'", kWebFontStylesheetOrigin})}},
   };
 }

@@ -53,10 +53,13 @@ TEST(CspTest, TheConfiguredPolicyRendersEveryDirectiveOnceWithItsSources) {
   EXPECT_EQ(std::vector<std::string>(font.begin() + 1, font.end()),
             split("blob: data: quorix://localhost http://quorix.localhost"));
   auto const script = map.at("script-src");
-  ASSERT_EQ(script.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(script.begin(), script.begin() + 5),
-            split("'self' 'unsafe-eval' asset: $APPDATA/**.* http://asset.localhost"));
-  EXPECT_TRUE(script[5].starts_with("https://") && script[6].starts_with("https://"));
+  ASSERT_EQ(script.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(script.begin(), script.begin() + 4),
+            split("'self' 'unsafe-eval' asset: http://asset.localhost"));
+  EXPECT_TRUE(script[4].starts_with("https://") && script[5].starts_with("https://"));
+  // Every source is one a browser parses: no unresolved "$" placeholder reaches a page.
+  for (auto const& [name, sources] : map)
+    for (auto const& s : sources) EXPECT_EQ(s.find('$'), std::string::npos) << name << ": " << s;
   auto const style = map.at("style-src");
   ASSERT_EQ(style.size(), 3u);
   EXPECT_EQ(style[0], "'unsafe-inline'");

@@ -79,21 +79,29 @@ export function Link({
   children,
   className,
   activeClassName,
+  active: activeOverride,
+  title,
 }: {
   to: string;
   children: ReactNode;
   className?: string;
   activeClassName?: string;
+  /** Whether the link is the current page, where the caller knows better than the path. */
+  active?: boolean;
+  title?: string;
 }) {
   const { pathname } = useRouter();
   const path = to.split('?')[0]!;
   const active =
-    path === '/'
+    activeOverride ??
+    (path === '/'
       ? pathname === '/'
-      : pathname.replace(/\/$/, '').startsWith(path.replace(/\/$/, ''));
+      : pathname.replace(/\/$/, '').startsWith(path.replace(/\/$/, '')));
   return (
     <a
       href={to}
+      title={title}
+      aria-current={active ? 'page' : undefined}
       className={`${className ?? ''} ${active && activeClassName ? activeClassName : ''}`.trim()}
       onClick={(e) => {
         if (

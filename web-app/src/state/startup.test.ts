@@ -100,24 +100,9 @@ describe('start sequence', () => {
 
 describe('host events heard from the start', () => {
   async function startWithFakeHost() {
-    const { installFakeBridge } = await import('../../tests/helpers/fake-bridge');
+    const { installStartingHost } = await import('../../tests/helpers/starting-host');
     const { startPage } = await import('./startup');
-    const { vi } = await import('vitest');
-    vi.spyOn(console, 'log').mockImplementation(() => {});
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    vi.spyOn(globalThis, 'setInterval').mockImplementation(() => 0 as never);
-    const bridge = installFakeBridge();
-    bridge
-      .on('plugin:window|theme', () => 'light')
-      .on('plugin:window|set_theme', () => null)
-      .on('get_active_extensions', () => [])
-      .on('get_server_status', () => false)
-      .on('start_server', () => 1337)
-      .on('set_server_model_selection', () => null)
-      .on('set_telemetry_consent', () => null)
-      .on('set_telemetry_user', () => null)
-      .on('set_telemetry_context', () => null);
+    const bridge = installStartingHost();
     await startPage();
     return bridge;
   }

@@ -22,7 +22,7 @@ import {
 } from './server/server-control';
 import { analyticsTransport } from './remote/remote-services';
 import { createServiceHub } from './services/hub';
-import { useAnalyticConsent } from './services/page/page-services';
+import { settleUnansweredConsent, useAnalyticConsent } from './services/page/page-services';
 import { removeObsoleteKeys } from './storage/keys';
 import { onHuggingfaceTokenChange, useGeneralSettings } from './stores/general-settings';
 import { useLocalApiServerSettings } from './stores/local-api-server-settings';
@@ -40,6 +40,11 @@ function knownSecrets(): string[] {
     useGeneralSettings.getState().huggingfaceToken ?? '',
     useProxySettings.getState().proxyPassword,
   ];
+}
+
+/** The main window; the auxiliary windows open at their own pages. */
+export function isMainWindow(): boolean {
+  return windowLabel() === 'main';
 }
 
 /** Set when the host says the application is about to exit. */
@@ -98,6 +103,23 @@ export async function startPage(): Promise<void> {
   await hub.initialize();
   const runtime = createRuntime();
   removeObsoleteKeys();
+
+  settleUnansweredConsent();
+  if (isInsideShell()) {
+    // The host's own reports follow the page's choice, id and tags; before the user answers,
+    // that choice is "off". Told before any other command, so that nothing a command logs is
+    // reported under the host's starting consent.
+    const app = hub.get('app');
+    const { productAnalytic, distinctId } = useAnalyticConsent.getState();
+    const forwarded = [
+      app.setTelemetryConsent(productAnalytic),
+      app.setTelemetryUser(distinctId),
+      app.setTelemetryContext({ platform: 'linux', language: navigator.language }),
+    ];
+    await Promise.all(forwarded).catch((error: unknown) =>
+      console.warn('[telemetry] could not forward the consent:', error),
+    );
+  }
 
   // Theme: the window starts from the saved choice, then follows the host.
   const theme = hub.get('theme');
@@ -197,20 +219,6 @@ export async function startPage(): Promise<void> {
   await subscribe(HostEvents.apiServerSessionSummary, (summary) => {
     captureProductEvent(API_SERVER_SESSION_SUMMARY, summary, runtime.switches.analytics);
   });
-
-  if (isInsideShell()) {
-    // The host's own reports follow the page's choice, id and tags.
-    const app = hub.get('app');
-    const { productAnalytic, distinctId } = useAnalyticConsent.getState();
-    const forwarded = [
-      app.setTelemetryConsent(productAnalytic),
-      app.setTelemetryUser(distinctId),
-      app.setTelemetryContext({ platform: 'linux', language: navigator.language }),
-    ];
-    void Promise.all(forwarded).catch((error: unknown) =>
-      console.warn('[telemetry] could not forward the consent:', error),
-    );
-  }
 
   const dsn = (import.meta.env.VITE_QC_ERROR_REPORT_DSN as string | undefined) ?? '';
   if (dsn && !import.meta.env.DEV) {

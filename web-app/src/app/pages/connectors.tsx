@@ -6,6 +6,7 @@ import {
   entryFromForm,
   formFromEntry,
   parseDocument,
+  type Entry,
   type EntryForm,
   type McpDocument,
 } from '../../state/mcp/connectors';
@@ -32,17 +33,21 @@ const save = (doc: McpDocument) => service('mcp').saveConfigs(JSON.stringify(doc
 
 function ServerForm({
   initial,
+  isNew,
   taken,
   onSubmit,
   onCancel,
 }: {
   initial: EntryForm;
+  /** A new server may be started on saving; an existing one keeps the table's switch. */
+  isNew: boolean;
   taken: (name: string) => boolean;
-  onSubmit: (form: EntryForm) => Promise<string | null>;
+  onSubmit: (form: EntryForm, activate: boolean) => Promise<string | null>;
   onCancel: () => void;
 }) {
   const t = useT();
   const [form, setForm] = useState(initial);
+  const [activate, setActivate] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const set = (change: Partial<EntryForm>) => setForm((f) => ({ ...f, ...change }));
   const remote = form.transport !== 'stdio';
@@ -55,7 +60,7 @@ function ServerForm({
         const name = form.name.trim();
         if (!name) return setError(t('mcp-connectors:nameEmpty'));
         if (name !== initial.name && taken(name)) return setError(t('mcp-connectors:nameTaken'));
-        void onSubmit({ ...form, name }).then(setError);
+        void onSubmit({ ...form, name }, isNew && activate).then(setError);
       }}
     >
       <Field label={t('mcp-connectors:name')}>
@@ -114,6 +119,13 @@ function ServerForm({
           onChange={(e) => set({ timeout: e.target.value })}
         />
       </Field>
+      {isNew && (
+        <Toggle
+          label={t('mcp-connectors:activateOnSave')}
+          checked={activate}
+          onChange={setActivate}
+        />
+      )}
       {error && (
         <p className="field-error" role="alert">
           {error}
@@ -245,6 +257,8 @@ export default function ConnectorsPage() {
   // The switch shows what the user asked for while the host works on it.
   const [wanted, setWanted] = useState<Record<string, boolean>>({});
   const [failure, setFailure] = useState<string | null>(null);
+  // What became of the last server added.
+  const [added, setAdded] = useState<{ name: string; active: boolean } | null>(null);
   useHostEvent('mcp-update', () => config.reload());
   // Starts, stops and listings announce themselves; each announcement re-reads the statuses.
   const statuses = useAsync(() => service('mcp').getServerStatuses(), []);
@@ -333,8 +347,13 @@ export default function ConnectorsPage() {
     config.reload();
   }
 
-  async function submit(previousName: string | null, form: EntryForm): Promise<string | null> {
+  async function submit(
+    previousName: string | null,
+    form: EntryForm,
+    activate: boolean,
+  ): Promise<string | null> {
     let fault: string | null = null;
+    let saved: Entry | undefined;
     try {
       await change((d) => {
         const previous = previousName ? d.mcpServers[previousName] : undefined;
@@ -343,13 +362,29 @@ export default function ConnectorsPage() {
           fault = entry;
           throw new Error(entry);
         }
+        if (activate) entry.active = true;
         if (previousName && previousName !== form.name) delete d.mcpServers[previousName];
         d.mcpServers[form.name] = entry;
+        saved = entry;
       });
     } catch (e) {
       return fault ?? errorText(e);
     }
     setEditing(undefined);
+    if (previousName === null) setAdded({ name: form.name, active: activate });
+    if (activate) {
+      setBusy(form.name);
+      try {
+        await service('mcp').activateServer(form.name, saved);
+        setStartErrors(({ [form.name]: _gone, ...rest }) => rest);
+      } catch (e) {
+        setStartErrors((s) => ({ ...s, [form.name]: errorText(e) }));
+      } finally {
+        setBusy(null);
+        statuses.reload();
+        tools.reload();
+      }
+    }
     config.reload();
     return null;
   }
@@ -374,12 +409,18 @@ export default function ConnectorsPage() {
         <Section title={editing ?? t('mcp-connectors:add')}>
           <ServerForm
             key={editing ?? ''}
+            isNew={editing === null}
             initial={formFromEntry(editing ?? '', editing ? doc?.mcpServers[editing] : undefined)}
             taken={(n) => !!doc && n in doc.mcpServers}
-            onSubmit={(form) => submit(editing, form)}
+            onSubmit={(form, activate) => submit(editing, form, activate)}
             onCancel={() => setEditing(undefined)}
           />
         </Section>
+      )}
+      {added && !added.active && views.some((v) => v.name === added.name && !v.active) && (
+        <p className="muted mcp-added" role="status">
+          {t('mcp-connectors:addedInactive', { name: added.name })}
+        </p>
       )}
       <Section title={t('mcp-connectors:servers')}>
         <table className="table mcp-servers">

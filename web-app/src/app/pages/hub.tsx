@@ -15,6 +15,7 @@ import {
   NotEnoughSpaceError,
 } from '../../state/downloads/disk-space';
 import { downloadPercent } from '../../state/downloads/downloads';
+import { catalogModelRunsHere } from '../../state/local-models/engine-availability';
 import { engineFolders } from '../../state/local-models/local-models';
 import { loadRemoteList, modelNames, type RemoteList } from '../../state/remote/remote-services';
 import { Button, Empty, ErrorNotice, Loading, Section } from '../../ui/components';
@@ -110,7 +111,7 @@ function ModelPanel({ model }: { model: CatalogModel }) {
 
 /**
  * A published list of models (staff picks, recommendations) as links into the catalogue; the
- * names the catalogue does not hold are left out. Nothing shows in a build without the list.
+ * names the catalogue does not hold, or holds without a file this installation runs, are left out. Nothing shows in a build without the list.
  */
 function ModelList({
   list,
@@ -125,7 +126,7 @@ function ModelList({
 }) {
   // A list that cannot be had leaves the hub as it is without it.
   const state = useAsync(() => loadRemoteList(list, modelNames), [list]);
-  const known = new Set(catalog.map((m) => m.model_name));
+  const known = new Set(catalog.filter(catalogModelRunsHere).map((m) => m.model_name));
   const names = (state.data ?? []).filter((name) => known.has(name));
   if (names.length === 0) return null;
   return (
@@ -153,7 +154,11 @@ export default function HubPage() {
   useEffect(() => {
     if (useCatalog.getState().status === 'idle') void refreshCatalog();
   }, []);
-  const results = useMemo(() => (catalog ? searchModels(query, 50) : []), [catalog, query]);
+  // Models whose files only engines of other platforms run are not offered.
+  const results = useMemo(
+    () => (catalog ? searchModels(query, 50, catalogModelRunsHere) : []),
+    [catalog, query],
+  );
   const selectedModel = catalog?.models.find((m) => m.model_name === selected);
   function select(name: string) {
     const next = new URLSearchParams(search);

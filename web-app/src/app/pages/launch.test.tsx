@@ -193,7 +193,9 @@ describe('the launch page', () => {
     await openPage();
     await act(async () => fireEvent.click(card('Codex').getByRole('button', { name: 'Connect' })));
     expect(toasts()).toContain('Choose a model before connecting Codex.');
-    fireEvent.change(screen.getByLabelText(/^Model/), { target: { value: 'm' } });
+    fireEvent.change(within(screen.getByRole('main')).getByLabelText(/^Model/), {
+      target: { value: 'm' },
+    });
     fireEvent.change(screen.getByLabelText(/Context length/), { target: { value: '12k' } });
     expect(
       screen.getByText('Enter a whole number of tokens, or leave the context length empty.'),
@@ -220,7 +222,9 @@ describe('the launch page', () => {
     bridge.on('configure_goose', () => null);
     bridge.on('disconnect_agent', () => null);
     await openPage();
-    fireEvent.change(screen.getByLabelText(/^Model/), { target: { value: 'm' } });
+    fireEvent.change(within(screen.getByRole('main')).getByLabelText(/^Model/), {
+      target: { value: 'm' },
+    });
     await act(async () => fireEvent.click(card('Goose').getByRole('button', { name: 'Connect' })));
     await waitFor(() => expect(card('Goose').getByText('Connected')).toBeInTheDocument());
     expect(JSON.parse(localStorage.getItem('launch-custom-paths')!).state.connected).toEqual([
@@ -241,7 +245,9 @@ describe('the launch page', () => {
       gatewayRunning: true,
     }));
     await openPage();
-    fireEvent.change(screen.getByLabelText(/^Model/), { target: { value: 'qwen' } });
+    fireEvent.change(within(screen.getByRole('main')).getByLabelText(/^Model/), {
+      target: { value: 'qwen' },
+    });
     await act(async () =>
       fireEvent.click(card('Goose').getByRole('button', { name: 'Open terminal' })),
     );

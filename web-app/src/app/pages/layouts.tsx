@@ -2,7 +2,8 @@ import type { ReactNode } from 'react';
 import { useT } from '../../ui/i18n';
 import { Link } from '../router';
 
-const SETTINGS: [string, string][] = [
+/** The settings pages' own navigation: [path, label key]. */
+export const SETTINGS_NAV: [string, string][] = [
   ['/settings/general', 'settings:general'],
   ['/settings/interface', 'settings:interface'],
   ['/settings/privacy', 'settings:privacy'],
@@ -17,6 +18,8 @@ const SETTINGS: [string, string][] = [
   ['/settings/attachments', 'settings:attachments'],
   ['/settings/voice', 'settings:voice'],
   ['/settings/media', 'settings:media'],
+  // The first start's guide, for whoever wants to go through it again.
+  ['/onboarding', 'navWelcome'],
 ];
 
 export function SettingsLayout({ title, children }: { title: string; children: ReactNode }) {
@@ -24,7 +27,7 @@ export function SettingsLayout({ title, children }: { title: string; children: R
   return (
     <div className="with-subnav">
       <nav className="subnav" aria-label={t('settings')}>
-        {SETTINGS.map(([to, key]) => (
+        {SETTINGS_NAV.map(([to, key]) => (
           <Link key={to} to={to} className="subnav-link" activeClassName="active">
             {t(key)}
           </Link>
@@ -38,7 +41,8 @@ export function SettingsLayout({ title, children }: { title: string; children: R
   );
 }
 
-const API: [string, string][] = [
+/** The API server pages' tabs: [path, label key]. */
+export const API_NAV: [string, string][] = [
   ['/api/', 'api:overview'],
   ['/api/activity', 'api:activity'],
   ['/api/connections', 'api:connections'],
@@ -51,7 +55,7 @@ export function ApiLayout({ children }: { children: ReactNode }) {
     <div className="page">
       <h1>{t('api:title')}</h1>
       <nav className="tabs">
-        {API.map(([to, key]) => (
+        {API_NAV.map(([to, key]) => (
           <Link key={to} to={to} className="tab" activeClassName={to === '/api/' ? '' : 'active'}>
             {t(key)}
           </Link>

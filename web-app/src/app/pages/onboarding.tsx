@@ -1,23 +1,27 @@
 import { useState } from 'react';
 import { errorText } from '../../protocol/errors';
+import { installedModelsOf } from '../../state/local-models/installed-models';
 import {
   engineFolderPaths,
+  hostFs,
   installedBackends,
   scanLocalModels,
 } from '../../state/local-models/local-engine';
 import { backendString } from '../../state/local-models/local-models';
+import {
+  findToolModels,
+  hostToolFolders,
+  linkToolModel,
+  type FoundModel,
+} from '../../state/local-models/other-tools';
 import { useGeneralSettings } from '../../state/stores/general-settings';
 import { remindersAvailable, requestEmailReminder } from '../../state/remote/remote-services';
 import { createPersistedStore } from '../../state/stores/store';
 import { Button, ErrorNotice, Field, Loading, Section } from '../../ui/components';
 import { useAsync } from '../../ui/hooks';
 import { useT } from '../../ui/i18n';
+import { useSetupCompleted } from '../first-start';
 import { Link, navigate } from '../router';
-
-export const useSetupCompleted = createPersistedStore<{ done: boolean }>(
-  { name: 'setup-completed', version: 0 },
-  () => ({ done: false }),
-);
 
 /** When the last reminder was asked for; the address itself is not kept. */
 export const useEmailReminder = createPersistedStore<{ requestedAt: number | null }>(
@@ -91,7 +95,63 @@ function BackendStep() {
   );
 }
 
-/** A model from the hub, or a folder of GGUF files already on disk. */
+/**
+ * GGUF models that other tools on this computer downloaded: each can be linked into the
+ * models folder, where the chat's model picker finds it.
+ */
+function ToolModels() {
+  const t = useT();
+  const state = useAsync(async () => {
+    const folders = await hostToolFolders();
+    const [found, models, installed] = await Promise.all([
+      findToolModels(hostFs, folders),
+      engineFolderPaths('llamacpp').then((f) => f.models),
+      installedModelsOf('llamacpp'),
+    ]);
+    return { found, models, installed: new Set(installed.map((m) => m.id)) };
+  }, []);
+  const [linking, setLinking] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const link = async (model: FoundModel, modelsFolder: string) => {
+    setLinking(model.path);
+    setError(null);
+    try {
+      await linkToolModel(model, modelsFolder);
+      state.reload();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setLinking(null);
+    }
+  };
+  if (state.loading && !state.data) return <Loading />;
+  if (state.error) return <ErrorNotice error={state.error} onRetry={state.reload} />;
+  const data = state.data!;
+  if (data.found.length === 0) return <p className="muted">{t('onboarding:noToolModels')}</p>;
+  return (
+    <>
+      <p className="muted">{t('onboarding:toolModelsHint')}</p>
+      <ul className="plain-list tool-models" aria-label={t('onboarding:toolModels')}>
+        {data.found.map((m) => (
+          <li key={m.path} className="row" data-tool-model={m.id}>
+            <span className="mono">{m.id}</span>
+            <span className="muted mono">{m.path}</span>
+            {data.installed.has(m.id) ? (
+              <span className="ok">{t('onboarding:toolModelAdded')}</span>
+            ) : (
+              <Button disabled={linking !== null} onClick={() => void link(m, data.models)}>
+                {t('onboarding:toolModelAdd')}
+              </Button>
+            )}
+          </li>
+        ))}
+      </ul>
+      <ErrorNotice error={error} />
+    </>
+  );
+}
+
+/** A model from the hub, one other tools keep here, or a folder of GGUF files on disk. */
 function ModelStep() {
   const t = useT();
   const addScanFolder = useGeneralSettings((s) => s.addLocalScanFolder);
@@ -119,6 +179,8 @@ function ModelStep() {
       <p>
         <Link to="/hub/">{t('onboarding:fromHub')}</Link>
       </p>
+      <h3>{t('onboarding:toolModels')}</h3>
+      <ToolModels />
       <Field label={t('onboarding:folder')}>
         <input value={folder} onChange={(e) => setFolder(e.target.value)} />
       </Field>

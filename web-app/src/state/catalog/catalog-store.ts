@@ -7,7 +7,7 @@ import { CatalogLoader, type CatalogSnapshot, type CatalogSource } from './catal
 import { buildCatalogIndex, loadCatalogIndex, type CatalogIndex } from './minisearch';
 import { withPublishedModels } from './published-models';
 import { searchCatalog, type RankedModel } from './search';
-import type { CatalogDocument, CatalogModel, IndexDocument } from './types';
+import type { CatalogDocument, CatalogModel, IndexDocument, StoredModel } from './types';
 
 export interface CatalogState {
   status: 'idle' | 'loading' | 'success' | 'error';
@@ -89,7 +89,11 @@ function catalogIndex(catalog: CatalogDocument, document: IndexDocument | null):
   return built;
 }
 
-export function searchModels(query: string, limit?: number): RankedModel[] {
+export function searchModels(
+  query: string,
+  limit?: number,
+  keep?: (model: StoredModel) => boolean,
+): RankedModel[] {
   const { catalog, indexDocument } = useCatalog.getState();
   if (!catalog) return [];
   return searchCatalog({
@@ -97,5 +101,6 @@ export function searchModels(query: string, limit?: number): RankedModel[] {
     index: catalogIndex(catalog, indexDocument),
     query,
     limit,
+    keep,
   });
 }

@@ -158,3 +158,39 @@ describe('catalogue search', () => {
     );
   });
 });
+
+describe('models this installation runs', () => {
+  it('leaves out models without a GGUF file before the limit applies', async () => {
+    const { catalogModelRunsHere } = await import('../local-models/engine-availability');
+    const models = [
+      // The most downloaded, but MLX weights only.
+      model('mlx-pub/Big-4bit', {
+        downloads: 900_000,
+        mlx: true,
+        quants: [],
+        safetensors: [['model.safetensors', '4 GB', 'a'.repeat(64)]],
+      }),
+      model('plain/Weights', {
+        downloads: 500_000,
+        quants: [],
+        safetensors: [['model.safetensors', '8 GB', 'b'.repeat(64)]],
+      }),
+      model('both/Dual-GGUF', { downloads: 2_000, mlx: true }),
+      model('gguf/Small-GGUF', { downloads: 1_000 }),
+    ];
+    const hits = (limit: number, query = '') =>
+      searchCatalog({
+        models,
+        index: null,
+        query,
+        limit,
+        now: NOW,
+        keep: catalogModelRunsHere,
+      }).map((r) => r.model.model_name);
+    expect(hits(10)).toEqual(['both/Dual-GGUF', 'gguf/Small-GGUF']);
+    expect(hits(1)).toEqual(['both/Dual-GGUF']);
+    expect(hits(10, 'weights')).toEqual([]);
+    // Without the filter every model is found, as before.
+    expect(searchCatalog({ models, index: null, query: '', now: NOW })).toHaveLength(4);
+  });
+});

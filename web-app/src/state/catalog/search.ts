@@ -65,6 +65,8 @@ export interface SearchInput {
   query: string;
   limit?: number;
   now?: number;
+  /** Only models this keeps are answered (before the limit applies). */
+  keep?: (model: StoredModel) => boolean;
 }
 
 function substringScan(input: SearchInput, query: string, now: number): RankedModel[] {
@@ -105,7 +107,7 @@ export function searchCatalog(input: SearchInput): RankedModel[] {
     ranked = substringScan(input, query, now);
   }
   return ranked
-    .filter((r) => publisherWeight(r.model.developer) !== 0)
+    .filter((r) => publisherWeight(r.model.developer) !== 0 && (input.keep?.(r.model) ?? true))
     .sort((a, b) => b.score - a.score)
     .slice(0, limit);
 }

@@ -77,6 +77,7 @@ export interface AppService {
 
 export interface AnalyticService {
   consent(): boolean;
+  /** The user's answer: stored, counted as answered, and forwarded to the host. */
   setConsent(enabled: boolean): Promise<void>;
 }
 

@@ -26,11 +26,30 @@ interface ConsentState {
   distinctId: string;
 }
 
-/** Consent starts on; the user switches it off in the privacy settings. */
+/**
+ * Consent is off until the user answers the question of the first start; the privacy settings
+ * change it afterwards.
+ */
 export const useAnalyticConsent = createPersistedStore<ConsentState>(
   { name: 'productAnalytic', version: 0 },
-  () => ({ productAnalytic: true, distinctId: crypto.randomUUID() }),
+  () => ({ productAnalytic: false, distinctId: crypto.randomUUID() }),
 );
+
+/** Whether the user has answered the analytics question (or chose in the privacy settings). */
+export const useAnalyticPrompt = createPersistedStore<{ answered: boolean }>(
+  { name: 'productAnalyticPrompt', version: 0 },
+  () => ({ answered: false }),
+);
+
+/**
+ * A consent that no answer gave counts as off: a profile of an earlier build kept "on" without
+ * ever asking.
+ */
+export function settleUnansweredConsent(): void {
+  if (!useAnalyticPrompt.getState().answered && useAnalyticConsent.getState().productAnalytic) {
+    useAnalyticConsent.setState({ productAnalytic: false });
+  }
+}
 
 /** A random identifier of this window, so that it can ignore its own announcements. */
 export const WINDOW_ORIGIN = `${windowLabel()}-${Math.random().toString(36).slice(2, 10)}`;
@@ -42,6 +61,7 @@ function analytic(hub: Hub): AnalyticService {
     consent: () => useAnalyticConsent.getState().productAnalytic,
     async setConsent(enabled) {
       useAnalyticConsent.setState({ productAnalytic: enabled });
+      useAnalyticPrompt.setState({ answered: true });
       await hub().app.setTelemetryConsent(enabled);
     },
   };
