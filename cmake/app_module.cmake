@@ -3,16 +3,16 @@
 #   of the folder that is not a test (*_test.cpp) is taken. DEPS are public (a module's
 #   header may expose them), PRIVATE_DEPS are not.
 # app_tests(<name> [DEPS ...] [HOST_TESTS <file> ...] [HOST_DEPS ...])
-#   Test programs of the folder, grouped by label through the file suffix:
+#   The folder's test program <name>_tests, linked with the module, DEPS and gtest_main. Each
+#   test carries the label of the file that defines it, through the file suffix:
 #     *_test.cpp               unit          (pure and fast)
 #     *_integration_test.cpp   integration   (real processes, servers, files)
 #     *_gui_test.cpp           gui           (needs a display: run under Xvfb)
 #     *_e2e_test.cpp           e2e           (a browser against a real host)
-#   Each label gets one program <name>_<label>_tests linked with the module and gtest_main.
-#   Dispatcher-level tests drive the whole host (testing/harness): the files named
-#   *dispatch_integration_test.cpp and those listed in HOST_TESTS form their own program
-#   <name>_host_tests (label integration) linked with qc_harness and HOST_DEPS besides, so the
-#   module's other programs link only the module and DEPS.
+#   One program a folder, not one a label: a build links fewer programs (on two cores the links
+#   of the test programs took minutes). Dispatcher-level tests drive the whole host
+#   (testing/harness): with files named *dispatch_integration_test.cpp or listed in HOST_TESTS
+#   (label integration) the program also links qc_harness and HOST_DEPS.
 set(QC_ROOT "${CMAKE_SOURCE_DIR}")
 
 # Test programs and test peers are compiled at -O1 with line tables only: their own code is
@@ -46,6 +46,11 @@ function(app_module name)
   endif()
 endfunction()
 
+# The llama-server engines that tests start use two threads: with one for each core of the
+# machine, their spinning thread pools made a tiny model take 86 s instead of 4 s to load on two
+# busy cores, and under more load past the core's limit for a model start.
+set(QC_TEST_ENVIRONMENT "LLAMA_ARG_THREADS=2")
+
 function(app_tests name)
   if(NOT QC_BUILD_TESTS)
     return()
@@ -63,46 +68,71 @@ function(app_tests name)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES host_files)
-  foreach(label IN ITEMS integration gui e2e unit host)
-    set(files "")
-    set(test_label ${label})
-    set(deps ${T_DEPS})
-    if(label STREQUAL "host")
-      set(files ${host_files})
-      set(test_label integration)
-      list(APPEND deps qc_harness ${T_HOST_DEPS})
-    else()
-      foreach(f IN LISTS all_tests)
-        if(f IN_LIST host_files)
-          continue()
-        elseif(label STREQUAL "unit")
-          if(NOT f MATCHES "_(integration|gui|e2e)_test\\.cpp$")
-            list(APPEND files "${f}")
-          endif()
-        elseif(f MATCHES "_${label}_test\\.cpp$")
-          list(APPEND files "${f}")
-        endif()
-      endforeach()
-    endif()
-    if(files)
-      set(exe ${name}_${label}_tests)
-      add_executable(${exe} ${files})
-      target_link_libraries(${exe} PRIVATE ${name} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
-      # The folders reach the tests through one generated file, not through the compile line, so
-      # that every other test object is the same in every checkout.
-      set(paths_cpp "${CMAKE_CURRENT_BINARY_DIR}/${exe}_paths.cpp")
-      file(CONFIGURE OUTPUT "${paths_cpp}" CONTENT
-        "#include \"${QC_ROOT}/cmake/test_paths.h\"\nchar const* qc_test::source_dir() { return \"${CMAKE_CURRENT_SOURCE_DIR}\"; }\nchar const* qc_test::binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\n")
-      target_sources(${exe} PRIVATE "${paths_cpp}")
-      target_compile_definitions(${exe} PRIVATE "QC_TEST_SOURCE_DIR=qc_test::source_dir()" "QC_BINARY_DIR=qc_test::binary_dir()")
-      target_compile_options(${exe} PRIVATE -include "${QC_ROOT}/cmake/test_paths.h")
-      qc_use_pch(${exe} TESTS)
-      qc_use_test_code_flags(${exe})
-      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${test_label} TIMEOUT 600
-        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-    endif()
+  set(files ${all_tests} ${host_files})
+  list(REMOVE_DUPLICATES files)
+  if(NOT files)
+    return()
+  endif()
+  set(exe ${name}_tests)
+  set(deps ${T_DEPS})
+  if(host_files)
+    list(APPEND deps qc_harness ${T_HOST_DEPS})
+  endif()
+  add_executable(${exe} ${files})
+  target_link_libraries(${exe} PRIVATE ${name} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The folders reach the tests through one generated file, not through the compile line, so
+  # that every other test object is the same in every checkout.
+  set(paths_cpp "${CMAKE_CURRENT_BINARY_DIR}/${exe}_paths.cpp")
+  file(CONFIGURE OUTPUT "${paths_cpp}" CONTENT
+    "#include \"${QC_ROOT}/cmake/test_paths.h\"\nchar const* qc_test::source_dir() { return \"${CMAKE_CURRENT_SOURCE_DIR}\"; }\nchar const* qc_test::binary_dir() { return \"${CMAKE_BINARY_DIR}\"; }\n")
+  target_sources(${exe} PRIVATE "${paths_cpp}")
+  target_compile_definitions(${exe} PRIVATE "QC_TEST_SOURCE_DIR=qc_test::source_dir()" "QC_BINARY_DIR=qc_test::binary_dir()")
+  target_compile_options(${exe} PRIVATE -include "${QC_ROOT}/cmake/test_paths.h")
+  qc_use_pch(${exe} TESTS)
+  qc_use_test_code_flags(${exe})
+
+  # Each test gets the label of its file, found when ctest lists the program's tests. The files
+  # are compiled in batches of one label (and of the host tests apart): file-local names differ
+  # within the batches they always shared, not between every two test files of a folder.
+  set(label_lines "")
+  set(batch_size ${CMAKE_UNITY_BUILD_BATCH_SIZE})
+  if(NOT batch_size)
+    set(batch_size 8)
+  endif()
+  foreach(kind IN ITEMS unit integration gui e2e)
+    set(count_${kind} 0)
   endforeach()
+  set(count_host 0)
+  foreach(f IN LISTS files)
+    if(f IN_LIST host_files)
+      set(label integration)
+      set(kind host)
+    elseif(f MATCHES "_(integration|gui|e2e)_test\\.cpp$")
+      set(label ${CMAKE_MATCH_1})
+      set(kind ${label})
+    else()
+      set(label unit)
+      set(kind unit)
+    endif()
+    math(EXPR batch "${count_${kind}} / ${batch_size}")
+    math(EXPR count_${kind} "${count_${kind}} + 1")
+    set_source_files_properties("${f}" TARGET_DIRECTORY ${exe} PROPERTIES UNITY_GROUP "${kind}_${batch}")
+    string(APPEND label_lines "set([==[QC_TEST_LABEL_${f}]==] ${label})\n")
+  endforeach()
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+    "set(QC_TEST_PROGRAM [==[$<TARGET_FILE:${exe}>]==])
+set(QC_TEST_NAME ${exe})
+set(QC_TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(QC_TEST_TESTS_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_tests.cmake]==])
+set(QC_TEST_INCLUDE_FILE [==[${include_file}]==])
+set(QC_TEST_TIMEOUT 600)
+set(QC_TEST_ENVIRONMENT [==[${QC_TEST_ENVIRONMENT}]==])
+set(QC_TEST_DISCOVERY_SCRIPT [==[${CMAKE_ROOT}/Modules/GoogleTestAddTests.cmake]==])
+${label_lines}include([==[${QC_ROOT}/cmake/gtest_labels.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # app_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program in bench/.

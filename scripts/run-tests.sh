@@ -20,13 +20,22 @@ chmod 1777 "$suite_tmp" && chmod 755 "$results"
 export TMPDIR="$suite_tmp"
 
 run_check() {  # name command... -> one suite: passed when the command succeeds
-  local name=$1
+  local name=$1 t0=$SECONDS
   shift
   echo "== $name"
   if "$@"; then passed=$((passed + 1)); else
     echo "== $name FAILED"
     failed=$((failed + 1))
   fi
+  echo "== $name: $((SECONDS - t0)) s"
+}
+
+timed() {  # name command... -> runs the command (a suite counted from its report), prints its time
+  local name=$1 t0=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - t0)) s"
 }
 
 count_junit() {  # file -> adds its tests and failures to the totals
@@ -45,24 +54,26 @@ run_check "module dependencies" "$here/scripts/check-deps.sh" "$here"
 run_check "C++ format" "$here/scripts/check-format.sh"
 
 # C++ suites: unit and integration directly, gui and e2e under a virtual display.
-(cd "$build" && ctest -j "$jobs" -L 'unit|integration' --output-on-failure --output-junit "$results/ctest.xml")
+timed "C++ unit and integration" ctest --test-dir "$build" -j "$jobs" -L 'unit|integration' --output-on-failure \
+  --output-junit "$results/ctest.xml"
 count_junit "$results/ctest.xml"
 if (cd "$build" && ctest -N -L 'gui|e2e' | grep -q 'Total Tests: [1-9]'); then
-  (cd "$build" && xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-     ctest -j 2 -L 'gui|e2e' --output-on-failure --output-junit "$results/ctest-gui.xml")
+  timed "C++ gui and e2e" xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+    ctest --test-dir "$build" -j 2 -L 'gui|e2e' --output-on-failure --output-junit "$results/ctest-gui.xml"
   count_junit "$results/ctest-gui.xml"
 fi
 
 # Front-end suites: its own checks (types, lint, format, size of the built page), then its tests.
 if [[ -f "$here/web-app/package.json" ]]; then
   run_check "front-end checks" bash -c 'cd "$1" && npm run --silent check' _ "$here/web-app"
-  (cd "$here/web-app" && npm run --silent test:ci -- --reporter=default --reporter=junit --outputFile.junit="$results/web.xml")
+  timed "front-end tests" npm --prefix "$here/web-app" run --silent test:ci -- --reporter=default --reporter=junit \
+    --outputFile.junit="$results/web.xml"
   count_junit "$results/web.xml"
   # The built page in Chromium, against an injected fake host and against the real headless host
   # of this build (needs the build and Chromium).
   if [[ -f "$here/web-app/dist/index.html" ]] && command -v chromium >/dev/null 2>&1; then
-    (cd "$here/web-app" && QC_HOST_BINARY="$build/src/main/quorix-chat" \
-       npm run --silent test:e2e -- --reporter=default --reporter=junit --outputFile.junit="$results/web-e2e.xml")
+    timed "Chromium suites" env QC_HOST_BINARY="$build/src/main/quorix-chat" npm --prefix "$here/web-app" run --silent \
+      test:e2e -- --reporter=default --reporter=junit --outputFile.junit="$results/web-e2e.xml"
     count_junit "$results/web-e2e.xml"
   fi
 fi

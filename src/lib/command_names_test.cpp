@@ -2,7 +2,7 @@
 // command table and the permission table of plugin commands, so that a page command that is
 // misspelt or has no row fails the page's type check. This test fails when the committed file no
 // longer matches the tables; QC_REBASELINE=1 makes it write the file again:
-//   QC_REBASELINE=1 build/src/lib/qc_lib_unit_tests --gtest_filter='CommandNamesTest.*'
+//   QC_REBASELINE=1 build/src/lib/qc_lib_tests --gtest_filter='CommandNamesTest.*'
 
 #include "core/app_context/capabilities.h"
 #include "lib/command_table.h"
@@ -39,7 +39,7 @@ std::string generated_text() {
          "// table of plugin commands (src/core/app_context/capabilities.cpp) by\n"
          "// src/lib/command_names_test.cpp, which also fails when this file falls behind them. Do not\n"
          "// edit; write it again with\n"
-         "//   QC_REBASELINE=1 build/src/lib/qc_lib_unit_tests --gtest_filter='CommandNamesTest.*'\n"
+         "//   QC_REBASELINE=1 build/src/lib/qc_lib_tests --gtest_filter='CommandNamesTest.*'\n"
          "\n"
          "/** The application commands: one row of the host's command table each. */\n";
   write_list(out, "HOST_COMMANDS", host);

@@ -287,7 +287,10 @@ tl::expected<std::unique_ptr<Host>, std::string> Host::create(HostOptions option
     return register_update_installer(a, *services, version);
   };
   // The tray, where the session has a tray host; without one the application runs without it.
-  setup_options.setup_tray = [generated](shell::App& a) {
+  // The headless back-end never has one: there is nothing to set up and nothing to warn about.
+  setup_options.setup_tray =
+      [generated, desktop = options.backend == BackendKind::Desktop](shell::App& a) -> tl::expected<void, std::string> {
+    if (!desktop) return {};
     auto const& pixels = generated->default_window_icon;
     shell::Image icon{app_context::kIconSize, app_context::kIconSize, {pixels.begin(), pixels.end()}};
     return tray_status::setup_tray(a, icon);

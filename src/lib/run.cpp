@@ -2,6 +2,9 @@
 
 #include "core/app/commands.h"
 #include "core/app_context/page_server.h"
+#include "core/mcp/registry.h"
+#include "core/quorix_core/link.h"
+#include "core/state/app_state.h"
 #include "embedded/frontend_assets.h"
 #include "lib/commands/agent.h"
 #include "lib/webview_profile.h"
@@ -55,6 +58,37 @@ void handle_second_instance(shell::App& app, std::vector<std::string> const& arg
 }
 
 namespace {
+
+// The address is the last line the start prints: it waits for the start-up work that logs as it
+// ends (every configured MCP server started or failed, the core attached), kAddressWait at the
+// most.
+constexpr auto kAddressWait = std::chrono::seconds(30);
+
+struct AddressLine {
+  shell::App* app = nullptr;
+  std::string address;
+  std::chrono::steady_clock::time_point deadline;
+  bool printed = false;
+
+  [[nodiscard]] bool start_settled() const {
+    auto state = app->state().try_get<state::AppState>();
+    if (state && !state->member<mcp::McpRegistry>()->startup_finished()) return false;
+    auto link = app->state().try_get<quorix_core::CoreLinkState>();
+    return !link || link->supervisor().attached_once.load();
+  }
+  void print() {
+    printed = true;
+    std::printf("Quorix Chat is running headless at %s\n", address.c_str());
+    std::fflush(stdout);
+  }
+};
+
+gboolean print_address_when_settled(gpointer data) {
+  auto* line = static_cast<AddressLine*>(data);
+  if (!line->start_settled() && std::chrono::steady_clock::now() < line->deadline) return G_SOURCE_CONTINUE;
+  line->print();
+  return G_SOURCE_REMOVE;
+}
 
 gboolean on_stop_signal(gpointer data) {
   // The same path as the tray's Quit: announced, then the exit 400 ms later.
@@ -152,12 +186,19 @@ int run(RunOptions const& options) {
       g_source_remove(intr);
       return 1;
     }
-    std::printf("Quorix Chat is running headless at %s\n", server.address().c_str());
-    std::fflush(stdout);
+  }
+  AddressLine address{&app, server.address(), std::chrono::steady_clock::now() + kAddressWait};
+  guint address_source = 0;
+  if (!options.desktop) {
+    if (address.start_settled())
+      address.print();
+    else
+      address_source = g_timeout_add(20, &print_address_when_settled, &address);
   }
 
   // 8. The event loop, until the exit.
   int const code = (*host)->run();
+  if (address_source != 0 && !address.printed) g_source_remove(address_source);
 
   g_source_remove(term);
   g_source_remove(intr);

@@ -89,6 +89,9 @@ TEST(ProgramTest, HeadlessStartSecondStartAndSigterm) {
   std::string_view const prefix = "Quorix Chat is running headless at http://127.0.0.1:";
   auto const at = first.seen.find(prefix);
   ASSERT_NE(at, std::string::npos) << first.seen;
+  // The address is the start's last line: what the start-up logs as it ends comes before it.
+  for (char const* before : {"MCP server initialization complete", "[quorix-core] attached to instance"})
+    EXPECT_LT(first.seen.find(before), at) << before << "\n" << first.seen;
   auto const colon_end = at + prefix.size();
   auto const slash = first.seen.find("/#token=", colon_end);
   int const port = std::stoi(first.seen.substr(colon_end, slash - colon_end));

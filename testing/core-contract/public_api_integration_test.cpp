@@ -4,6 +4,7 @@
 
 #include "testing/core-contract/harness.h"
 #include "testing/gguf-writer/tiny_llama.h"
+#include "testing/llama-engine/engine.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -80,9 +81,11 @@ class PublicApiTest : public ::testing::Test {
       GTEST_SKIP() << "the shipped llama-server is not built: scripts/build-llama-server.sh build/src/main";
     m_data = m_tmp.path() / "data";
     // As the page installs them: the backend under its version and name, the model in its folder.
-    fs::path const bin = m_data / "llamacpp-upstream" / "backends" / "b6325" / "linux-cpu" / "build" / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink(shipped_llama_server(), bin / "llama-server");
+    // A copy, not a link: a program started meanwhile (another test's) reaps at its start the
+    // model servers that run from its own resource folder, the shipped program's.
+    auto const backend = llama_engine::install_backend(m_data / "llamacpp-upstream" / "backends", "b6325", "linux-cpu",
+                                                       shipped_llama_server());
+    ASSERT_TRUE(backend) << backend.error();
     fs::path const models = m_data / "llamacpp-upstream" / "models" / "tiny";
     fs::create_directories(models);
     gguf_writer::TinyLlamaOptions options;

@@ -2,6 +2,8 @@
 
 #include "testing/harness/tool_call.h"
 
+#include "lib/commands/agent.h"
+
 #include "platform/headless/headless.h"
 #include "platform/shell/payload.h"
 #include "utils/digest.h"
@@ -169,6 +171,8 @@ int harness_main(std::vector<std::string> const& args) {
   options.adjust_logger = [](log::LoggerConfig& c) { c.stdout_output = false; };
   // One command's call starts no MCP server of the configuration.
   options.start_mcp_servers = false;
+  // Agent turns run as in the program, with its tools.
+  options.services.agent_turn = lib::make_program_agent_turn();
   int code = 2;
   {
     auto host = lib::Host::create(std::move(options));

@@ -106,6 +106,18 @@ TEST(HarnessTest, AKeyGivenTwiceIsRefusedAsTheHostRefusesIt) {
   std::filesystem::remove_all(dir);
 }
 
+// The harness's host routes agent turns as the program's does (it used to answer that it knew no
+// such command).
+TEST(HarnessTest, CallsAgentRunTurnLikeTheProgram) {
+  HarnessRun turn = run_harness("call agent_run_turn '{\"request\":{\"run_id\":\"r1\"},\"onEvent\":1}'");
+  EXPECT_EQ(turn.status, 1);
+  ASSERT_FALSE(turn.lines.empty());
+  EXPECT_EQ(
+      turn.lines.back(),
+      (nlohmann::json{{"kind", "error"},
+                      {"error", "invalid args `request` for command `agent_run_turn`: missing field `session_id`"}}));
+}
+
 TEST(HarnessTest, TemporaryFolderIsRemoved) {
   HarnessRun token = run_harness("call get_velmo_data_folder_path");
   ASSERT_EQ(token.status, 0);

@@ -41,6 +41,27 @@ tl::expected<void, std::string> write_tiny_model(fs::path const& file, std::uint
   return gguf_writer::write_file(file.string(), gguf_writer::make_tiny_llama(options));
 }
 
+namespace {
+
+// Copies `program` to `target` and links the shared libraries of its folder beside the copy: the
+// program finds its engine libraries, and ggml its CPU variants, in the program's own folder.
+tl::expected<void, std::string> copy_program(fs::path const& program, fs::path const& target) {
+  std::error_code ec;
+  fs::copy_file(program, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return tl::make_unexpected("copy " + program.string() + " to " + target.string() + ": " + ec.message());
+  for (auto const& entry : fs::directory_iterator(program.parent_path(), ec)) {
+    if (entry.path().extension() != ".so" || !entry.is_regular_file()) continue;
+    fs::path const link = target.parent_path() / entry.path().filename();
+    fs::remove(link, ec);
+    fs::create_symlink(fs::absolute(entry.path()), link, ec);
+    if (ec) return tl::make_unexpected("link " + link.string() + ": " + ec.message());
+  }
+  if (ec) return tl::make_unexpected("list " + program.parent_path().string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
 tl::expected<fs::path, std::string> install_backend(fs::path const& backends, std::string const& version,
                                                     std::string const& backend, fs::path const& program) {
   fs::path const folder = backends / version / backend;
@@ -55,8 +76,7 @@ tl::expected<fs::path, std::string> install_backend(fs::path const& backends, st
   } else {
     // A copy, not a link: the process's executable is then this folder's, and the model-server
     // reaper of another host (whose resource folder holds the shipped program) leaves it alone.
-    fs::copy_file(program, link, fs::copy_options::overwrite_existing, ec);
-    if (ec) return tl::make_unexpected("copy " + program.string() + " to " + link.string() + ": " + ec.message());
+    if (auto copied = copy_program(program, link); !copied) return tl::make_unexpected(std::move(copied).error());
   }
   return folder;
 }
@@ -178,9 +198,8 @@ tl::expected<Engine, std::string> start_shipped_engine(fs::path const& binary_di
   if (auto written = write_tiny_model(folder / "tiny.gguf", model_context); !written)
     return tl::make_unexpected(std::move(written).error());
   // A copy: a host reaps the model servers that run from its own resource folder.
-  std::error_code copied;
-  fs::copy_file(server, folder / "llama-server", fs::copy_options::overwrite_existing, copied);
-  if (copied) return tl::make_unexpected("cannot copy " + server.string() + ": " + copied.message());
+  if (auto copied = copy_program(server, folder / "llama-server"); !copied)
+    return tl::make_unexpected(std::move(copied).error());
   options.program = folder / "llama-server";
   options.model = folder / "tiny.gguf";
   options.log = folder / "engine.log";

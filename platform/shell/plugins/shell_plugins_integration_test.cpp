@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -93,20 +92,6 @@ struct HostShellPlugins : ::testing::Test, harness::TempHost {
   EchoServer server;
   void SetUp() override { ASSERT_EQ(start("qc-shell-plugins"), ""); }
   void TearDown() override { stop(); }
-
-  // Posts a call that the next harness call's loop runs first; its answer arrives in the future.
-  std::future<Answer> post_call(std::string name, Json args) {
-    auto done = std::make_shared<std::promise<Answer>>();
-    auto future = done->get_future();
-    host->app().main_loop().post([this, name = std::move(name), args = std::move(args), done] {
-      CommandCall c;
-      c.name = name;
-      c.payload = args;
-      c.reply = Reply([done](Answer a) { done->set_value(std::move(a)); });
-      host->app().invoke(std::move(c));
-    });
-    return future;
-  }
 };
 
 TEST_F(HostShellPlugins, EveryShellPluginIsRegisteredInItsPlace) {
@@ -197,64 +182,86 @@ TEST_F(HostShellPlugins, FetchRefusesWhatItsScopesDoNotAllow) {
             "Command plugin:http|fetch not allowed by ACL");
 }
 
-TEST_F(HostShellPlugins, CancellingTheBodyAnswersTheWaitingRead) {
-  Answer const rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/stall")}}}});
+// The http plugin alone on an App whose tasks run inline, so that a call has done its work when
+// invoke() returns and a test orders the calls as it needs.
+struct InlineHttp {
+  ManualLoop loop;
+  RecordingSink sink;
+  App app{loop, sink, Executors{}};
+
+  explicit InlineHttp(std::string const& allowed_url) {
+    PluginScopes scopes;
+    scopes.command.push_back({{Json{{"url", allowed_url}}}, {}});
+    app.plugins().set_authority([scopes](CallerInfo const&, std::string_view, std::string_view) {
+      return tl::expected<PluginScopes, std::string>(scopes);
+    });
+    install_http_plugin(app);
+  }
+
+  // Invokes the call; its answer arrives in the future.
+  std::future<Answer> post(std::string name, Json args) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto future = done->get_future();
+    CommandCall c;
+    c.name = std::move(name);
+    c.payload = std::move(args);
+    c.reply = Reply([done](Answer a) { done->set_value(std::move(a)); });
+    app.invoke(std::move(c));
+    return future;
+  }
+  Answer call(std::string name, Json args) {
+    auto answer = post(std::move(name), std::move(args));
+    if (answer.wait_for(30s) != std::future_status::ready) return Answer::error_text("no answer");
+    return answer.get();
+  }
+};
+
+TEST(FetchCancel, CancellingTheBodyAnswersTheWaitingRead) {
+  EchoServer server;
+  InlineHttp http(server.url("/stall"));
+  Answer const rid = http.call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/stall")}}}});
   ASSERT_FALSE(rid.is_error()) << rid.error_message();
-  ASSERT_EQ(call("plugin:http|fetch_send", {{"rid", rid.json()}}).json()["status"], 200);
-  // The server's first byte is read; the next read waits, since the server sends no more.
-  Answer const first = call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
+  ASSERT_EQ(http.call("plugin:http|fetch_send", {{"rid", rid.json()}}).json()["status"], 200);
+  // The server's first byte is read; the next read waits, since the server sends no more, and the
+  // cancel finds it waiting. (The request used to leave the table once its read waited, and the
+  // cancel answered that it knew no such id.)
+  Answer const first = http.call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
   ASSERT_EQ(first.kind(), Answer::Kind::Bytes) << first.error_message();
   ASSERT_EQ(std::string(first.bytes().begin(), first.bytes().end()), "x");
-  auto read = post_call("plugin:http|fetch_read_body", {{"rid", rid.json()}});
-  ASSERT_FALSE(call("plugin:http|fetch_cancel_body", {{"rid", rid.json()}}).is_error());
+  auto read = http.post("plugin:http|fetch_read_body", {{"rid", rid.json()}});
+  EXPECT_EQ(http.call("plugin:http|fetch_read_body", {{"rid", rid.json()}}).error_message(),
+            "a read of this body is already waiting");
+  Answer const cancelled = http.call("plugin:http|fetch_cancel_body", {{"rid", rid.json()}});
+  EXPECT_FALSE(cancelled.is_error()) << cancelled.error_message();
   ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
-  Answer const got = read.get();
-  ASSERT_TRUE(got.is_error());
-  EXPECT_EQ(got.error_message(), "the request was cancelled");
-  EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", rid.json()}}).is_error()) << "the request is gone once read";
+  EXPECT_EQ(read.get().error_message(), "the request was cancelled");
+  EXPECT_TRUE(http.call("plugin:http|fetch_cancel", {{"rid", rid.json()}}).is_error())
+      << "the request is gone once read";
+
+  // Cancelled before its body was asked for: the read answers the cancellation.
+  Answer const late = http.call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/stall")}}}});
+  ASSERT_EQ(http.call("plugin:http|fetch_send", {{"rid", late.json()}}).json()["status"], 200);
+  ASSERT_FALSE(http.call("plugin:http|fetch_cancel_body", {{"rid", late.json()}}).is_error());
+  EXPECT_EQ(http.call("plugin:http|fetch_read_body", {{"rid", late.json()}}).error_message(),
+            "the request was cancelled");
 
   // Cancelled before it was sent: the send answers the cancellation.
-  Answer const early = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/stall")}}}});
-  ASSERT_FALSE(call("plugin:http|fetch_cancel", {{"rid", early.json()}}).is_error());
-  EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", early.json()}}).error_message(), "the request was cancelled");
+  Answer const early = http.call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/stall")}}}});
+  ASSERT_FALSE(http.call("plugin:http|fetch_cancel", {{"rid", early.json()}}).is_error());
+  EXPECT_EQ(http.call("plugin:http|fetch_send", {{"rid", early.json()}}).error_message(), "the request was cancelled");
 }
 
 TEST(FetchScopes, ARedirectMayNotLeaveTheScope) {
   EchoServer server;
-  ManualLoop loop;
-  RecordingSink sink;
-  App app{loop, sink, Executors{}};
-  PluginScopes scopes;
-  scopes.command.push_back({{Json{{"url", server.url("/hop")}}}, {}});
-  app.plugins().set_authority([&](CallerInfo const&, std::string_view, std::string_view) {
-    return tl::expected<PluginScopes, std::string>(scopes);
-  });
-  install_http_plugin(app);
-  auto call = [&](std::string name, Json args) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Answer> got;
-    CommandCall c;
-    c.name = std::move(name);
-    c.payload = std::move(args);
-    c.reply = Reply([&](Answer a) {
-      std::lock_guard const lock(m);
-      got = std::move(a);
-      cv.notify_all();
-    });
-    app.invoke(std::move(c));
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 30s, [&] { return got.has_value(); });
-    return got.value_or(Answer::error_text("no answer"));
-  };
-  Answer const rid = call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/hop")}}}});
+  InlineHttp http(server.url("/hop"));
+  Answer const rid = http.call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/hop")}}}});
   ASSERT_FALSE(rid.is_error()) << rid.error_message();
-  Answer const head = call("plugin:http|fetch_send", {{"rid", rid.json()}});
+  Answer const head = http.call("plugin:http|fetch_send", {{"rid", rid.json()}});
   ASSERT_TRUE(head.is_error());
   EXPECT_NE(head.error_message().find("url not allowed on the configured scope"), std::string::npos)
       << head.error_message();
   EXPECT_EQ(server.elsewhere_requests(), 0) << "the redirect is refused before it is followed";
-  EXPECT_TRUE(call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/elsewhere")}}}}).is_error());
+  EXPECT_TRUE(http.call("plugin:http|fetch", {{"clientConfig", {{"url", server.url("/elsewhere")}}}}).is_error());
 }
 
 TEST_F(HostShellPlugins, StoreSharesStoreJsonWithTheSetupStep) {

@@ -41,6 +41,7 @@ struct RegistryAccess {
   auto& pids_lock() { return r.m_pids_lock; }
   auto& shutdown() { return r.m_shutdown; }
   auto& shutdown_lock() { return r.m_shutdown_lock; }
+  auto& startup_finished() { return r.m_startup_finished; }
 };
 
 // --- RunningMcpService and the registry's readers -------------------------------------------
@@ -810,26 +811,24 @@ void run_mcp_startup(McpContext const& ctx, McpRegistry& registry, platform::Env
         continue;
       }
       tasks.emplace_back(name, std::async(std::launch::async, [&ctx, &registry, name, entry] {
-                           auto r = start_mcp_server(ctx, registry, name, entry);
-                           if (!r)
-                             QC_LOG_WARN(kHelpersTarget, "Initial startup failed for MCP server {}: {}", name,
-                                         r.error());
-                           return r;
+                           return start_mcp_server(ctx, registry, name, entry);
                          }));
     }
+    // The start has logged a failure with its reason; each server's outcome is said once. A start
+    // that failed but was accepted (the built-in web tools stand in for an unreachable exa) is not
+    // a success either.
     std::size_t ok = 0, failed = 0;
     for (auto& [name, task] : tasks) {
-      auto r = task.get();
-      if (r) {
+      if (task.get() && !registry.start_error(name)) {
         ++ok;
         QC_LOG_INFO(kHelpersTarget, "MCP server {} initialized successfully", name);
       } else {
         ++failed;
-        QC_LOG_WARN(kHelpersTarget, "MCP server {} failed to initialize: {}", name, r.error());
       }
     }
     QC_LOG_INFO(kHelpersTarget, "MCP server initialization complete: {} successful, {} failed", ok, failed);
   }();
+  RegistryAccess{registry}.startup_finished().store(true);
   // 4.
   emit(ctx, "mcp-update", Json("MCP servers updated"));
 }

@@ -114,6 +114,8 @@ class McpRegistry : public std::enable_shared_from_this<McpRegistry> {
 
   // While set, no server may start.
   [[nodiscard]] bool shutdown_in_progress() const { return m_shutdown.load(); }
+  // Set once the start-up has started (or failed to start) every configured server.
+  [[nodiscard]] bool startup_finished() const { return m_startup_finished.load(); }
 
   // Guards the whole table, held by a caller from finding a server to its result (the tool
   // call), so that starts and deactivation wait meanwhile.
@@ -135,6 +137,7 @@ class McpRegistry : public std::enable_shared_from_this<McpRegistry> {
   std::map<std::string, std::map<std::uint64_t, std::uint32_t>, std::less<>> m_pids;  // guarded by m_pids_lock
   std::mutex m_shutdown_lock;  // held while the flag is tested and set
   std::atomic<bool> m_shutdown{false};
+  std::atomic<bool> m_startup_finished{false};
 };
 
 // start_mcp_server: records the entry as active, takes a new generation, connects, and records

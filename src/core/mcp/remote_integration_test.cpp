@@ -3,7 +3,10 @@
 
 #include "core/mcp/client/test_peers.h"
 #include "core/mcp/registry.h"
+#include "platform/known_folders/environment.h"
 #include "utils/log_test_support.h"
+
+#include <fmt/format.h>
 
 #include <httplib.h>
 
@@ -16,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using log::testing::LogCapture;
 using log::testing::TempDir;
+using log::testing::write_file;
 using testing::HttpPeer;
 
 constexpr std::int64_t kStart = 1767225600;
@@ -179,6 +183,40 @@ TEST_F(RemoteFixture, WithoutASessionAnAuthFailureFallsBackToTheOtherTransport) 
       << r.error();
   EXPECT_NE(r.error().find("; sse: "), std::string::npos);
   EXPECT_EQ(registry.start_error("plain"), r.error());
+}
+
+// The start-up says each server's outcome once: the one that answers has started, the two that
+// cannot be reached have failed, even the built-in exa whose tools the built-in web tools take
+// over. (The start-up used to warn of exa's failure and then log that it initialized
+// successfully, and to repeat every other failure three times.)
+TEST_F(RemoteFixture, TheStartUpSaysEachServersOutcomeOnce) {
+  ctx.endpoints.web_tools_url = "http://127.0.0.1:9/mcp";
+  write_file(ctx.data_folder / "mcp_config.json", R"({
+  "mcpServers": {
+    "exa": {"url": "http://127.0.0.1:9/mcp", "type": "http"},
+    "notes": {"type": "http", "url": "http://127.0.0.1:9/notes", "headers": {}},
+    "everything": {"type": "http", "url": ")" + everything->url("/mcp") +
+                                                      R"("}
+  },
+  "mcpSettings": {"toolCallTimeoutSeconds": 30}
+}
+)");
+  platform::FakeEnvironment env;
+  env.set("HOME", ctx.data_folder.string());
+  LogCapture::get().clear();
+  run_mcp_startup(ctx, registry, env);
+  auto const& log = LogCapture::get();
+  EXPECT_EQ(log.count("MCP server everything initialized successfully"), 1u);
+  for (char const* name : {"exa", "notes"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(log.count(fmt::format("Failed to start MCP server {} on first attempt", name)), 1u);
+    for (auto const& again : {fmt::format("MCP server {} initialized successfully", name),
+                              fmt::format("MCP server {} failed to initialize", name),
+                              fmt::format("Initial startup failed for MCP server {}", name)})
+      EXPECT_EQ(log.count(again), 0u) << again;
+  }
+  EXPECT_EQ(log.count("MCP server initialization complete: 1 successful, 2 failed"), 1u);
+  EXPECT_TRUE(registry.find("everything"));
 }
 
 }  // namespace

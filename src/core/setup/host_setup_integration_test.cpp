@@ -80,6 +80,13 @@ TEST_F(SetupHost, TheStepsRunInTheirOrderWithTheirRealServices) {
   EXPECT_EQ(identity->display_name, "Quorix Chat");
   EXPECT_TRUE(host->app().plugins().has("updater"));
   EXPECT_FALSE(host->app().tray()->get(kTrayIconId)) << "a headless session has no tray host";
+  // ...which is how it runs, not a failure to warn of (it used to warn that the tray failed).
+  log::flush();
+  auto const log_file = log::app_log_path();
+  ASSERT_TRUE(log_file);
+  std::string const logged = log::testing::read_file(*log_file);
+  EXPECT_NE(logged.find("Enabling system tray icon"), std::string::npos) << *log_file;
+  EXPECT_EQ(logged.find("Failed to set up system tray"), std::string::npos);
   EXPECT_TRUE(host->app().windows().get("main")->is_visible());
 
   // The configured version, as the page asks for it and as the store keeps it.

@@ -2,7 +2,7 @@
 // table of plugin commands (src/core/app_context/capabilities.cpp) by
 // src/lib/command_names_test.cpp, which also fails when this file falls behind them. Do not
 // edit; write it again with
-//   QC_REBASELINE=1 build/src/lib/qc_lib_unit_tests --gtest_filter='CommandNamesTest.*'
+//   QC_REBASELINE=1 build/src/lib/qc_lib_tests --gtest_filter='CommandNamesTest.*'
 
 /** The application commands: one row of the host's command table each. */
 export const HOST_COMMANDS = [
